@@ -1,0 +1,77 @@
+#pragma once
+// The process-wide values of one agent run and the services it reaches the system through.
+// main() builds the real one; tests build their own (temporary home, simulated platform, test
+// panel, short deadlines, fake clock). It is passed by reference to every part of the agent.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace vorrel::panel {
+class Client;
+}
+
+namespace vorrel::core {
+
+using platform::Path;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kSupportFolder = "Library/Application Support/Vorrel Certificate Assistant";
+inline constexpr const char* kChromeFolder = "Library/Application Support/Google/Chrome";
+inline constexpr const char* kPanelBasePath = "/api/vorrel-original/certificate-agent";
+inline const std::vector<std::string> kGatewayOriginRules = {
+    "https://pasarela.clave.gob.es:443,*",
+    "https://pasarela-ident.clave.gob.es:443,*",
+};
+
+// Time limits of the agent's waits. Tests shorten them; production uses these values.
+struct Limits {
+    std::chrono::milliseconds requestTimeout = 30s;  // one panel request
+    std::chrono::milliseconds requestWait = 35s;     // the caller's wait for its answer
+    std::chrono::milliseconds poll = 200ms;          // between looks at the process table
+    std::chrono::milliseconds quitDeadline = 20s;    // Chrome quitting for a restart
+    std::chrono::milliseconds reopenDeadline = 15s;  // Chrome started generally
+    std::chrono::milliseconds launchDeadline = 20s;  // a separated profile started
+};
+
+struct Context {
+    Context(platform::Services services, panel::Client& panel, const Path& home, const Path& systemRoot,
+            const Path& executable, const Path& temporaryDirectory, unsigned userId);
+
+    platform::Services os;  // `fm` and the other system services
+    panel::Client& panel;
+
+    Path home;
+    Path support;
+    Path configURL;
+    Path chromeRoot;
+    std::string server;
+    std::string originRule;
+    std::vector<std::string> originRules;
+    int ruleRevision = 2;
+    Path isolatedRoot;
+    std::optional<std::string> operationProfile;
+    std::optional<Path> operationRoot;
+
+    // Where this process's executable lies (the file the installed copy is made from).
+    Path executable;
+    Path temporaryDirectory;
+    unsigned userId = 0;
+    // macOS system paths ("/Applications/Google Chrome.app", "/usr/bin/open", "/bin/launchctl")
+    // are found under this root; "/" on a Mac.
+    Path systemRoot;
+    Limits limits;
+    // The run lock, held from the start of a command until the context ends with the process.
+    std::unique_ptr<platform::HeldLock> runLock;
+
+    platform::Files& files() { return os.files; }
+    Path lockURL() const { return support / "assistant.lock"; }
+    // A fixed system path ("/usr/bin/open") under the system root.
+    Path systemPath(const std::string& absolute) const;
+};
+
+}  // namespace vorrel::core

@@ -1,0 +1,166 @@
+#include "core/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "testing/test_context.hpp"
+
+namespace vorrel::core {
+namespace {
+
+// Commands that record what ran and fail on request.
+struct RecordingCommands {
+    std::vector<std::string> ran;
+    std::function<void()> action = [] {};
+
+    Commands commands() {
+        Commands c;
+        c.setup = [this](Context&) { record("setup"); };
+        c.sync = [this](Context&, bool interactive) { record(interactive ? "check" : "sync"); };
+        c.selfTest = [this](Context&) { record("self-test"); };
+        c.processRootTest = [this](Context&, const std::string& pid, const std::string& dir) {
+            record("process-root-test " + pid + " " + dir);
+        };
+        c.openProfile = [this](Context&, const std::string& id) { record("open-profile " + id); };
+        c.openProfiles = [this](Context&) { record("open-profiles"); };
+        return c;
+    }
+    void record(const std::string& what) {
+        ran.push_back(what);
+        action();
+    }
+};
+
+std::vector<std::string> line(std::initializer_list<std::string> arguments) {
+    std::vector<std::string> all = {"/bin/vorrel-certificates"};
+    all.insert(all.end(), arguments);
+    return all;
+}
+
+TEST(Entry, DispatchesEachCommandAndRefusesEverythingElse) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string ran;  // empty: nothing runs
+        int status;
+        std::vector<std::string> output;
+    };
+    const std::string defaultLine = "No se pudo completar la configuración.";
+    const std::vector<Case> cases = {
+        {line({}), "setup", 0, {}},
+        {line({"setup", "extra"}), "setup", 0, {}},
+        {line({"sync"}), "sync", 0, {}},
+        {line({"check"}), "check", 0, {}},
+        {line({"self-test", "ignored"}), "self-test", 0, {}},
+        {line({"process-root-test", "12", "/tmp/a"}), "process-root-test 12 /tmp/a", 0, {}},
+        {line({"process-root-test", "12"}), "", 1, {defaultLine}},
+        {line({"process-root-test", "12", "/a", "/b"}), "", 1, {defaultLine}},
+        {line({"open-profile", "id-1"}), "open-profile id-1", 0, {}},
+        {line({"open-profile"}), "", 1, {defaultLine}},
+        {line({"open-profile", "a", "b"}), "", 1, {defaultLine}},
+        {line({"open-profiles"}), "open-profiles", 0, {}},
+        {line({"Sync"}), "", 1, {defaultLine}},
+        {line({"bogus"}), "", 1, {defaultLine}},
+    };
+    for (const auto& c : cases) {
+        testing::TestMac mac;
+        RecordingCommands recorder;
+        EXPECT_EQ(run(mac.context(), c.arguments, recorder.commands()), c.status) << c.arguments.size();
+        EXPECT_EQ(recorder.ran, c.ran.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.ran});
+        EXPECT_EQ(mac.terminal.output, c.output);
+    }
+}
+
+TEST(Entry, FailuresAreOneSpanishLineExceptForThePeriodicSync) {
+    struct Case {
+        std::string command;
+        std::function<void()> fail;
+        std::vector<std::string> output;
+    };
+    const std::vector<Case> cases = {
+        {"sync", [] { throw failure("pairing_error"); }, {}},
+        {"sync", [] { throw std::runtime_error("disk"); }, {}},
+        {"check", [] { throw failure("pairing_error"); },
+         {"Código caducado o asistente desvinculado. Genera otro código en el panel."}},
+        {"check", [] { throw platform::FileError("read config.json"); },
+         {"No se pudo guardar la configuración del perfil afectado. Abre Comprobar.command para revisarlo."}},
+        {"setup", [] { throw failure("reopen_error"); }, {"No se pudo completar la configuración."}},
+    };
+    for (const auto& c : cases) {
+        testing::TestMac mac;
+        RecordingCommands recorder;
+        recorder.action = c.fail;
+        EXPECT_EQ(run(mac.context(), line({c.command}), recorder.commands()), 1) << c.command;
+        EXPECT_EQ(mac.terminal.output, c.output) << c.command;
+    }
+}
+
+TEST(Entry, SelfChecksNeverCreateTheSupportFolder) {
+    for (const auto& arguments : {line({"self-test"}), line({"process-root-test", "1", "/x"})}) {
+        testing::TestMac mac;
+        RecordingCommands recorder;
+        run(mac.context(), arguments, recorder.commands());
+        EXPECT_FALSE(std::filesystem::exists(mac.context().support));
+    }
+    testing::TestMac mac;
+    RecordingCommands recorder;
+    run(mac.context(), line({"sync"}), recorder.commands());
+    EXPECT_EQ(testing::modeOf(mac.context().support), 0700u);
+    EXPECT_EQ(testing::modeOf(mac.context().lockURL()), 0600u);
+}
+
+TEST(Entry, AnUnopenableLockIsSilentForSyncButAFailureForAPerson) {
+    for (const std::string command : {"sync", "check", "setup", "open-profiles"}) {
+        testing::TestMac mac;
+        std::filesystem::create_directories(mac.context().support);
+        // A symbolic link in place of the lock file is never followed.
+        std::filesystem::create_symlink(mac.root.path() / "elsewhere", mac.context().lockURL());
+        RecordingCommands recorder;
+        const int status = run(mac.context(), line({command}), recorder.commands());
+        EXPECT_TRUE(recorder.ran.empty()) << command;
+        EXPECT_FALSE(std::filesystem::exists(mac.root.path() / "elsewhere"));
+        if (command == "sync") {
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(mac.terminal.output.empty());
+        } else {
+            EXPECT_EQ(status, 1) << command;
+            EXPECT_EQ(mac.terminal.output,
+                      std::vector<std::string>{"No se pudo guardar la configuración del perfil afectado. Abre "
+                                               "Comprobar.command para revisarlo."});
+        }
+    }
+}
+
+TEST(Entry, AHeldLockEndsSyncAtOnceWhileCheckWaitsForIt) {
+    testing::TestMac mac;
+    auto& context = mac.context();
+    std::filesystem::create_directories(context.support);
+    std::unique_ptr<platform::HeldLock> other;
+    platform::posix::PosixFiles files;
+    ASSERT_EQ(files.lock(context.lockURL(), true, other), platform::LockOutcome::locked);
+
+    RecordingCommands recorder;
+    EXPECT_EQ(run(context, line({"sync"}), recorder.commands()), 0);
+    EXPECT_TRUE(recorder.ran.empty());
+    EXPECT_TRUE(mac.terminal.output.empty());
+
+    std::atomic<bool> done = false;
+    testing::TestMac second;
+    std::filesystem::create_directories(second.context().support);
+    second.context().support = context.support;
+    RecordingCommands waiting;
+    std::thread check([&] {
+        run(second.context(), line({"check"}), waiting.commands());
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done);
+    other.reset();
+    check.join();
+    EXPECT_EQ(waiting.ran, std::vector<std::string>{"check"});
+}
+
+}  // namespace
+}  // namespace vorrel::core

@@ -1,0 +1,37 @@
+#pragma once
+// JSON values and the agent's JSON files. nlohmann::json keeps object members in a sorted map,
+// so every serialisation here is compact with keys sorted at every level, and the same object
+// always yields the same bytes.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "platform/files.hpp"
+
+namespace vorrel::core {
+
+using Json = nlohmann::json;
+using platform::Path;
+
+// Parses with default strictness: the top-level value must be an object or a list, and
+// nesting deeper than kMaxJsonDepth is refused. Fails with nlohmann::json::parse_error.
+Json parseJson(std::string_view bytes);
+inline constexpr int kMaxJsonDepth = 512;
+
+// Compact, keys sorted, invalid UTF-8 refused (nlohmann::json::type_error).
+std::string serialize(const Json& value);
+
+// The value when it is an object, else an empty object.
+Json object(const Json& value);
+
+// Lenient member readers: a missing member and one of another type read alike, as no value.
+const Json* member(const Json& object, const std::string& key);
+std::optional<std::string> stringMember(const Json& object, const std::string& key);
+Json objectMember(const Json& object, const std::string& key);
+Json listMember(const Json& object, const std::string& key);
+bool isTrue(const Json& object, const std::string& key);
+// True when the member is the integer `value` (not a string, not a float).
+bool isInteger(const Json& object, const std::string& key, std::int64_t value);
+
+}  // namespace vorrel::core

@@ -1,0 +1,12 @@
+#include "core/record.hpp"
+
+namespace vorrel::core {
+
+Json readObject(platform::Files& files, const Path& path) { return object(parseJson(files.read(path))); }
+
+void writeObject(platform::Files& files, const Json& value, const Path& path) {
+    files.createDirectories(path.parent_path(), 0700);
+    files.writeAtomically(path, serialize(value), 0600);
+}
+
+}  // namespace vorrel::core

@@ -1,0 +1,33 @@
+#pragma once
+// All traffic with the panel goes through Client::call: one blocking request, at most
+// `requestWait` long, whose answer is a JSON object or an AgentError "pairing_error" (the
+// pairing is gone) or "connection_error" (the panel could not be reached or answered otherwise).
+
+#include <optional>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/json.hpp"
+
+namespace vorrel::panel {
+
+using core::Json;
+
+class Client {
+public:
+    virtual ~Client() = default;
+    // GET when `body` is none, POST with a JSON body otherwise. `path` begins with "/" and is
+    // appended to the panel base URL. The token, when given, is sent as a bearer token.
+    // Fails with AgentError "pairing_error" (401), "connection_error" (any other status than
+    // 200, a timeout, a transport failure, a path that does not form a valid URL), or the
+    // parser's error for a 200 answer that is not JSON. A top-level list gives an empty object.
+    virtual Json call(const std::string& path, const std::optional<std::string>& token,
+                      const std::optional<Json>& body) = 0;
+};
+
+inline Json call(core::Context& context, const std::string& path, const std::optional<std::string>& token,
+                 const std::optional<Json>& body = std::nullopt) {
+    return context.panel.call(path, token, body);
+}
+
+}  // namespace vorrel::panel

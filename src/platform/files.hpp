@@ -1,0 +1,66 @@
+#pragma once
+// Every file operation of the agent goes through Files, so that tests can make any single
+// operation fail and prove that nothing is lost.
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vorrel::platform {
+
+using Path = std::filesystem::path;
+
+// A failed file operation. Carries the operation, the path and the system's reason; never
+// file contents.
+class FileError : public std::runtime_error {
+public:
+    FileError(const std::string& operation, const Path& path, int error);
+    explicit FileError(const std::string& what) : std::runtime_error(what) {}
+    int error() const { return error_; }
+
+private:
+    int error_ = 0;
+};
+
+// An advisory lock held until the object is destroyed (in practice: until the process exits).
+class HeldLock {
+public:
+    virtual ~HeldLock() = default;
+};
+
+enum class LockOutcome { locked, cannotOpen, refused };
+
+class Files {
+public:
+    virtual ~Files() = default;
+
+    // The whole file. Fails with FileError.
+    virtual std::string read(const Path& path) = 0;
+    // Atomic replacement: a temporary file in the same directory is created with `mode` before
+    // any byte is written, written, synced, renamed over `path`, and the directory is synced.
+    // A reader sees the old or the new file, never a part.
+    virtual void writeAtomically(const Path& path, const std::string& bytes, unsigned mode) = 0;
+    // Moves a file or directory as one rename; never replaces an existing target.
+    virtual void move(const Path& from, const Path& to) = 0;
+    // Creates the directory and missing parents; each directory it creates gets exactly `mode`.
+    // An existing directory is no failure.
+    virtual void createDirectories(const Path& path, unsigned mode) = 0;
+    virtual void setMode(const Path& path, unsigned mode) = 0;
+    // Absolute, with "." and ".." removed and every symbolic link of the existing part of the
+    // path resolved; the part that does not exist is kept as it is.
+    virtual Path resolveSymlinks(const Path& path) = 0;
+    // True when something (a symbolic link included) is at the path.
+    virtual bool exists(const Path& path) = 0;
+    virtual bool isDirectory(const Path& path) = 0;
+    virtual std::vector<std::string> list(const Path& directory) = 0;
+    // Removes one file or empty directory; a missing one is no failure.
+    virtual void remove(const Path& path) = 0;
+    // Removes a tree; a missing one is no failure.
+    virtual void removeAll(const Path& path) = 0;
+    // Opens (creating with mode 600, never through a symbolic link) and locks exclusively.
+    virtual LockOutcome lock(const Path& path, bool wait, std::unique_ptr<HeldLock>& held) = 0;
+};
+
+}  // namespace vorrel::platform

@@ -1,0 +1,73 @@
+#pragma once
+// The user's keychain, reduced to what the agent does with it. Statuses are those of macOS:
+// 0 success, -25300 item not found, -25293 authorisation failed, others refusals.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorrel::platform {
+
+inline constexpr int kStatusSuccess = 0;
+inline constexpr int kStatusItemNotFound = -25300;
+inline constexpr int kStatusAuthFailed = -25293;
+inline constexpr int kStatusParam = -50;
+inline constexpr int kStatusDecode = -26275;
+inline constexpr int kStatusInteractionNotAllowed = -25308;
+
+inline constexpr const char* kAuthorizationSign = "ACLAuthorizationSign";
+inline constexpr const char* kAuthorizationPartitionID = "ACLAuthorizationPartitionID";
+
+// Opaque handles. Two handles name the same item exactly when their ids are equal.
+struct IdentityRef { std::string id; };
+struct CertificateRef { std::string id; };
+struct KeyRef {
+    std::string id;
+    bool operator==(const KeyRef&) const = default;
+};
+
+// One access-control-list entry of a key's access object.
+struct AclEntry {
+    std::vector<std::string> authorizations;
+    // Identity data of the applications allowed; none means any application.
+    std::optional<std::vector<std::string>> applications;
+    std::string description;
+    std::uint32_t promptSelector = 0;
+    bool operator==(const AclEntry&) const = default;
+};
+
+// An access object: an ordered list of entries, as on the key item.
+struct Access {
+    std::string descriptor;
+    std::vector<AclEntry> entries;
+    bool operator==(const Access&) const = default;
+};
+
+class Keychain {
+public:
+    virtual ~Keychain() = default;
+
+    // All identities of the user's keychains, in the keychain's order.
+    virtual int copyIdentities(std::vector<IdentityRef>& identities) = 0;
+    virtual int copyCertificate(const IdentityRef& identity, CertificateRef& certificate) = 0;
+    virtual std::optional<std::string> commonName(const CertificateRef& certificate) = 0;
+    virtual std::string certificateData(const CertificateRef& certificate) = 0;  // DER
+    virtual int copyPrivateKey(const IdentityRef& identity, KeyRef& key) = 0;
+
+    // Imports a PKCS#12 file into the default keychain, giving its private key `access`.
+    virtual int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access) = 0;
+    // Deletes the certificate item only; its private key stays.
+    virtual int deleteCertificate(const CertificateRef& certificate) = 0;
+    // Puts a deleted certificate item back.
+    virtual int addCertificate(const CertificateRef& certificate) = 0;
+
+    virtual int copyAccess(const KeyRef& key, Access& access) = 0;
+    // SecKeychainItemSetAccessWithPassword. None when the operation is not available.
+    // `password` points at `length` bytes followed by one zero byte.
+    virtual std::optional<int> setAccessWithPassword(const KeyRef& key, const Access& access,
+                                                     std::uint32_t length, const char* password) = 0;
+    virtual void setUserInteractionAllowed(bool allowed) = 0;
+};
+
+}  // namespace vorrel::platform

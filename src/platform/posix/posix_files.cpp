@@ -1,0 +1,212 @@
+#include "platform/posix/posix_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace vorrel::platform {
+
+FileError::FileError(const std::string& operation, const Path& path, int error)
+    : std::runtime_error(operation + " " + path.string() + ": " + std::strerror(error)), error_(error) {}
+
+}  // namespace vorrel::platform
+
+namespace vorrel::platform::posix {
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+class FlockHeld : public HeldLock {
+public:
+    explicit FlockHeld(int fd) : fd_(fd) {}
+    ~FlockHeld() override { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+void syncDirectory(const Path& directory) {
+    Descriptor fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw FileError("open", directory, errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) throw FileError("fsync", directory, errno);
+}
+
+void writeAll(int fd, const std::string& bytes, const Path& path) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("write", path, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string PosixFiles::read(const Path& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw FileError("open", path, errno);
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("read", path, errno);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+void PosixFiles::writeAtomically(const Path& path, const std::string& bytes, unsigned mode) {
+    const Path directory = path.parent_path();
+    std::string pattern = (directory / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    // mkstemp creates the file with mode 600; the final mode is set before any byte is written.
+    Descriptor fd(::mkstemp(pattern.data()));
+    if (fd.get() < 0) throw FileError("create", path, errno);
+    const Path temporary = pattern;
+    try {
+        if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) throw FileError("chmod", temporary, errno);
+        writeAll(fd.get(), bytes, temporary);
+        if (::fsync(fd.get()) != 0) throw FileError("fsync", temporary, errno);
+        if (::close(fd.release()) != 0) throw FileError("close", temporary, errno);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileError("rename", path, errno);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    syncDirectory(directory);
+}
+
+void PosixFiles::move(const Path& from, const Path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        throw FileError("move", from, errno);
+    syncDirectory(to.parent_path());
+    if (from.parent_path() != to.parent_path()) syncDirectory(from.parent_path());
+}
+
+void PosixFiles::createDirectories(const Path& path, unsigned mode) {
+    if (path.empty()) return;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode)) throw FileError("mkdir", path, ENOTDIR);
+        return;
+    }
+    if (path.has_parent_path() && path.parent_path() != path) createDirectories(path.parent_path(), mode);
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        if (errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+        throw FileError("mkdir", path, errno);
+    }
+    // mkdir applies the umask; the directory gets exactly the mode asked for.
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw FileError("chmod", path, errno);
+}
+
+void PosixFiles::setMode(const Path& path, unsigned mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw FileError("chmod", path, errno);
+}
+
+Path PosixFiles::resolveSymlinks(const Path& path) {
+    std::error_code error;
+    Path absolute = path.is_absolute() ? path : std::filesystem::current_path(error) / path;
+    absolute = absolute.lexically_normal();
+    if (absolute.filename().empty() && absolute.has_parent_path() && absolute != absolute.root_path())
+        absolute = absolute.parent_path();
+    // Resolve the longest existing leading part; keep the rest as it is.
+    Path existing = absolute;
+    Path rest;
+    struct stat info {};
+    while (::lstat(existing.c_str(), &info) != 0) {
+        if (existing == existing.root_path() || !existing.has_parent_path()) return absolute;
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    char* real = ::realpath(existing.c_str(), nullptr);
+    if (real == nullptr) return absolute;
+    Path resolved(real);
+    ::free(real);
+    return rest.empty() ? resolved : (resolved / rest).lexically_normal();
+}
+
+bool PosixFiles::exists(const Path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool PosixFiles::isDirectory(const Path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::vector<std::string> PosixFiles::list(const Path& directory) {
+    DIR* handle = ::opendir(directory.c_str());
+    if (handle == nullptr) throw FileError("list", directory, errno);
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(handle);
+    return names;
+}
+
+void PosixFiles::remove(const Path& path) {
+    if (::unlink(path.c_str()) == 0) return;
+    if (errno == ENOENT) return;
+    if (errno == EISDIR || errno == EPERM) {
+        if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return;
+    }
+    throw FileError("remove", path, errno);
+}
+
+void PosixFiles::removeAll(const Path& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) throw FileError("remove", path, error.value());
+}
+
+LockOutcome PosixFiles::lock(const Path& path, bool wait, std::unique_ptr<HeldLock>& held) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return LockOutcome::cannotOpen;
+    int result;
+    do {
+        result = ::flock(fd, wait ? LOCK_EX : (LOCK_EX | LOCK_NB));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        ::close(fd);
+        return LockOutcome::refused;
+    }
+    held = std::make_unique<FlockHeld>(fd);
+    return LockOutcome::locked;
+}
+
+}  // namespace vorrel::platform::posix

@@ -1,0 +1,77 @@
+#include "platform/posix/posix_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace vorrel::platform::posix {
+namespace {
+
+using testing::modeOf;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+class PosixFilesTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    PosixFiles files;
+};
+
+TEST_F(PosixFilesTest, AtomicWriteGivesTheModeAskedFor) {
+    for (unsigned mode : {0600u, 0700u, 0644u}) {
+        const Path path = dir.path() / ("file-" + std::to_string(mode));
+        files.writeAtomically(path, "bytes", mode);
+        EXPECT_EQ(readFile(path), "bytes");
+        EXPECT_EQ(modeOf(path), mode);
+    }
+    EXPECT_THROW(files.writeAtomically(dir.path() / "missing" / "file", "x", 0600), FileError);
+}
+
+TEST_F(PosixFilesTest, MoveNeverReplacesAnExistingTarget) {
+    writeFile(dir.path() / "a" / "Preferences", "a");
+    writeFile(dir.path() / "b" / "Preferences", "b");
+    EXPECT_THROW(files.move(dir.path() / "a", dir.path() / "b"), FileError);
+    EXPECT_EQ(readFile(dir.path() / "b" / "Preferences"), "b");
+    files.move(dir.path() / "a", dir.path() / "c");
+    EXPECT_EQ(readFile(dir.path() / "c" / "Preferences"), "a");
+    EXPECT_FALSE(files.exists(dir.path() / "a"));
+}
+
+TEST_F(PosixFilesTest, CreatedDirectoriesGetExactlyTheModeWhateverTheUmask) {
+    const mode_t old = ::umask(077);
+    files.createDirectories(dir.path() / "x" / "y", 0755);
+    ::umask(old);
+    EXPECT_EQ(modeOf(dir.path() / "x"), 0755u);
+    EXPECT_EQ(modeOf(dir.path() / "x" / "y"), 0755u);
+    files.createDirectories(dir.path() / "x" / "y", 0700);  // existing: untouched
+    EXPECT_EQ(modeOf(dir.path() / "x" / "y"), 0755u);
+    writeFile(dir.path() / "plain", "");
+    EXPECT_THROW(files.createDirectories(dir.path() / "plain", 0700), FileError);
+}
+
+TEST_F(PosixFilesTest, ResolvingKeepsTheMissingPartAndResolvesLinks) {
+    std::filesystem::create_directories(dir.path() / "real");
+    std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+    EXPECT_EQ(files.resolveSymlinks(dir.path() / "link" / "missing" / "file"), dir.path() / "real" / "missing" / "file");
+    EXPECT_EQ(files.resolveSymlinks(dir.path() / "real" / "." / "x" / ".." / "y"), dir.path() / "real" / "y");
+    EXPECT_EQ(files.resolveSymlinks(dir.path() / "real"), dir.path() / "real");
+    EXPECT_TRUE(files.exists(dir.path() / "link"));
+    std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    EXPECT_TRUE(files.exists(dir.path() / "dangling"));
+}
+
+TEST_F(PosixFilesTest, LockIsExclusiveAndNeverFollowsALink) {
+    std::unique_ptr<HeldLock> first, second;
+    EXPECT_EQ(files.lock(dir.path() / "assistant.lock", false, first), LockOutcome::locked);
+    EXPECT_EQ(modeOf(dir.path() / "assistant.lock"), 0600u);
+    EXPECT_EQ(files.lock(dir.path() / "assistant.lock", false, second), LockOutcome::refused);
+    first.reset();
+    EXPECT_EQ(files.lock(dir.path() / "assistant.lock", false, second), LockOutcome::locked);
+    std::filesystem::create_symlink(dir.path() / "target", dir.path() / "linked.lock");
+    EXPECT_EQ(files.lock(dir.path() / "linked.lock", false, first), LockOutcome::cannotOpen);
+    EXPECT_FALSE(files.exists(dir.path() / "target"));
+}
+
+}  // namespace
+}  // namespace vorrel::platform::posix

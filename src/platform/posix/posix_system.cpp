@@ -1,0 +1,97 @@
+#include "platform/posix/posix_system.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+extern char** environ;
+
+namespace vorrel::platform::posix {
+
+Clock::TimePoint SteadyClock::now() { return std::chrono::steady_clock::now(); }
+
+void SteadyClock::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+void StandardTerminal::writeLine(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+std::optional<std::string> StandardTerminal::readLine() {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    return line;
+}
+
+std::optional<std::string> StandardTerminal::readSecret(const std::string& prompt) {
+    if (::isatty(STDIN_FILENO)) {
+        char* typed = ::getpass(prompt.c_str());
+        if (typed == nullptr) return std::nullopt;
+        std::string secret = typed;
+        // getpass returns its own static buffer: wipe it at once.
+        ::explicit_bzero(typed, std::strlen(typed));
+        return secret;
+    }
+    std::cout << prompt << std::flush;
+    return readLine();
+}
+
+int SpawnedProcess::run(const Path& program, const std::vector<std::string>& arguments) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> all;
+    all.push_back(program.string());
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw LaunchError("cannot start " + program.string() + ": " + std::strerror(error));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw LaunchError("cannot wait for " + program.string());
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+std::optional<std::string> ProcFsProcessTable::argumentArea(std::int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const Path directory = procRoot_ / std::to_string(pid);
+    std::error_code error;
+    const Path executable = std::filesystem::read_symlink(directory / "exe", error);
+    if (error) return std::nullopt;
+    std::ifstream in(directory / "cmdline", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string commandLine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::uint32_t count = 0;
+    for (char c : commandLine) count += c == '\0';
+    if (!commandLine.empty() && commandLine.back() != '\0') {
+        ++count;
+        commandLine.push_back('\0');
+    }
+    std::string area(sizeof count, '\0');
+    std::memcpy(area.data(), &count, sizeof count);
+    area += executable.string();
+    area.push_back('\0');
+    area.append(4 - area.size() % 4, '\0');  // padding, as the kernel aligns the strings
+    area += commandLine;
+    return area;
+}
+
+Path ownExecutable() {
+    std::error_code error;
+    Path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? Path() : path;
+}
+
+}  // namespace vorrel::platform::posix
