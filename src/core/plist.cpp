@@ -1,0 +1,135 @@
+#include "core/plist.hpp"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace vorrel::core {
+
+namespace {
+
+struct PlistFree {
+    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using Owned = std::unique_ptr<void, PlistFree>;
+
+plist_t toNode(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            plist_t dict = plist_new_dict();
+            Owned guard(dict);
+            for (const auto& [key, item] : value.items()) plist_dict_set_item(dict, key.c_str(), toNode(item));
+            return static_cast<plist_t>(guard.release());
+        }
+        case Json::value_t::array: {
+            plist_t array = plist_new_array();
+            Owned guard(array);
+            for (const auto& item : value) plist_array_append_item(array, toNode(item));
+            return static_cast<plist_t>(guard.release());
+        }
+        case Json::value_t::string: return plist_new_string(value.get_ref<const std::string&>().c_str());
+        case Json::value_t::boolean: return plist_new_bool(value.get<bool>() ? 1 : 0);
+        case Json::value_t::number_unsigned: return plist_new_uint(value.get<std::uint64_t>());
+        case Json::value_t::number_integer:
+            if (value.get<std::int64_t>() < 0) throw PlistError("negative integer in a property list");
+            return plist_new_uint(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+        case Json::value_t::number_float: return plist_new_real(value.get<double>());
+        case Json::value_t::binary: {
+            const auto& bytes = value.get_binary();
+            return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        default: throw PlistError("value without a property-list form");
+    }
+}
+
+Json fromNode(plist_t node, int depth) {
+    if (depth > kMaxJsonDepth) throw PlistError("property list nested too deep");
+    switch (plist_get_node_type(node)) {
+        case PLIST_DICT: {
+            Json object = Json::object();
+            plist_dict_iter iterator = nullptr;
+            plist_dict_new_iter(node, &iterator);
+            for (;;) {
+                char* key = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, iterator, &key, &item);
+                if (item == nullptr) {
+                    std::free(key);
+                    break;
+                }
+                object[key ? key : ""] = fromNode(item, depth + 1);
+                std::free(key);
+            }
+            std::free(iterator);
+            return object;
+        }
+        case PLIST_ARRAY: {
+            Json list = Json::array();
+            const uint32_t size = plist_array_get_size(node);
+            for (uint32_t i = 0; i < size; ++i) list.push_back(fromNode(plist_array_get_item(node, i), depth + 1));
+            return list;
+        }
+        case PLIST_STRING:
+        case PLIST_KEY: {
+            char* text = nullptr;
+            plist_get_string_val(node, &text);
+            std::string value = text ? text : "";
+            std::free(text);
+            return value;
+        }
+        case PLIST_BOOLEAN: {
+            uint8_t value = 0;
+            plist_get_bool_val(node, &value);
+            return value != 0;
+        }
+        case PLIST_UINT: {
+            uint64_t value = 0;
+            plist_get_uint_val(node, &value);
+            return value;
+        }
+        case PLIST_REAL: {
+            double value = 0;
+            plist_get_real_val(node, &value);
+            return value;
+        }
+        case PLIST_DATA: {
+            char* bytes = nullptr;
+            uint64_t length = 0;
+            plist_get_data_val(node, &bytes, &length);
+            Json::binary_t::container_type data(bytes, bytes + length);
+            std::free(bytes);
+            return Json::binary(std::move(data));
+        }
+        case PLIST_DATE: {
+            int32_t seconds = 0, microseconds = 0;
+            plist_get_date_val(node, &seconds, &microseconds);
+            return seconds + microseconds / 1e6;
+        }
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string plistXml(const Json& value) {
+    Owned root(toNode(value));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(static_cast<plist_t>(root.get()), &xml, &length);
+    if (xml == nullptr) throw PlistError("property list could not be written");
+    std::string text(xml, length);
+    plist_to_xml_free(xml);
+    return text;
+}
+
+Json parsePlist(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > UINT32_MAX) throw PlistError("not a property list");
+    plist_t node = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
+    if (node == nullptr) throw PlistError("not a property list");
+    Owned root(node);
+    return fromNode(node, 0);
+}
+
+}  // namespace vorrel::core

@@ -1,0 +1,51 @@
+#pragma once
+// Certificates, keys and PKCS#12 files made with OpenSSL for tests, the test panel and the
+// demo. Keys are P-256, quick to generate.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorrel::testing {
+
+struct TestIdentity {
+    std::string subjectCN;
+    std::string issuerCN;
+    std::string certificateDer;
+    std::string certificatePem;
+    std::string keyPem;  // PKCS#8, unencrypted
+    std::string fingerprint;  // SHA-256 of the DER, lowercase hex
+};
+
+class TestAuthority {
+public:
+    explicit TestAuthority(const std::string& commonName);
+    ~TestAuthority();
+    TestAuthority(const TestAuthority&) = delete;
+    TestAuthority& operator=(const TestAuthority&) = delete;
+
+    const std::string& commonName() const { return commonName_; }
+    const std::string& certificatePem() const { return certificatePem_; }
+
+    // A client certificate. `sameKeyAs` reuses another identity's key (a shared key).
+    TestIdentity issueClient(const std::string& subjectCN, const TestIdentity* sameKeyAs = nullptr);
+    // A TLS server certificate for the loopback names ("localhost", 127.0.0.1).
+    TestIdentity issueServer(const std::string& subjectCN = "localhost");
+
+private:
+    TestIdentity issue(const std::string& subjectCN, bool server, const TestIdentity* sameKeyAs);
+
+    std::string commonName_;
+    std::string certificatePem_;
+    struct Keys;
+    std::unique_ptr<Keys> keys_;
+    long serial_ = 1;
+};
+
+// A PKCS#12 file holding the identity's certificate and key, encrypted with `password`.
+std::string pkcs12(const TestIdentity& identity, const std::string& password);
+
+// Lowercase hex SHA-256, for checks independent of the agent's own code.
+std::string sha256Hex(const std::string& bytes);
+
+}  // namespace vorrel::testing
