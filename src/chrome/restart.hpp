@@ -1,0 +1,30 @@
+#pragma once
+// Chrome restarts agreed with the panel, and the selection of the separated profile that an
+// operation concerns. The restart state lives in the record ("chromeRestartId",
+// "chromeRestartProfile"), so it survives the end of the process.
+
+#include <optional>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/json.hpp"
+
+namespace vorrel::chrome {
+
+// `isolatedRoot` + id. Fails with "profile_error" when the id is not a UUID or the path goes
+// through a symbolic link. The directory need not exist.
+core::Path storeURL(core::Context& context, const std::string& profileId);
+// Sets `operationProfile` and `operationRoot` (cleared without an id). Fails like storeURL.
+void useProfile(core::Context& context, const std::optional<std::string>& profileId);
+
+// True when no Chrome instance of the scope runs any more; false when the panel is not ready
+// or Chrome did not quit in time. Fails on panel or record-write failures.
+bool prepareChromeRestart(core::Context& context, core::Json& config, const std::string& token);
+// Finishes a recorded restart: starts Chrome if needed and tells the panel. Fails with
+// "reopen_error", a panel failure, a launch failure or a record-write failure.
+void reopenChrome(core::Context& context, core::Json& config, const std::string& token);
+// Opens a separated profile in its own instance, or brings an open one forward.
+void launchProfile(core::Context& context, const std::string& profileId, const core::Json& config,
+                   bool activateExisting = true);
+
+}  // namespace vorrel::chrome

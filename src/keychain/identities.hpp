@@ -1,0 +1,25 @@
+#pragma once
+// The client identities of the user's keychains, each known by its fingerprint: the SHA-256
+// of the certificate's DER bytes in lowercase hex, compared by exact string equality.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+
+namespace vorrel::keychain {
+
+struct Identity {
+    platform::IdentityRef identity;
+    platform::CertificateRef certificate;
+    std::string fingerprint;
+    std::string commonName;  // empty when the certificate has none
+};
+
+std::string sha(std::string_view data);
+
+// In the keychain's order, neither sorted nor de-duplicated. Fails with "keychain_error".
+std::vector<Identity> identities(core::Context& context);
+
+}  // namespace vorrel::keychain

@@ -1,0 +1,30 @@
+#pragma once
+// Letting Chrome use a private key without a prompt: Chrome in the signing entry's
+// application list and Chrome's partition in every partition entry.
+
+#include <set>
+#include <string>
+
+#include "core/context.hpp"
+#include "keychain/code_identity.hpp"
+
+namespace vorrel::keychain {
+
+inline constexpr const char* kAccessDescriptor = "Vorrel Certificate Assistant";
+
+// The access a key gets when the agent imports it. Fails with "authorization_error" or the
+// property-list error.
+platform::Access initialChromeAccess(core::Context& context, const ChromeAuthorization& chrome);
+// The one private key of an owned certificate. Fails with "authorization_error" or
+// "shared_key" (a certificate outside `owned` uses the same key).
+platform::KeyRef privateKeyForCertificate(core::Context& context, const std::string& fingerprint,
+                                          const std::set<std::string>& owned);
+// Adds Chrome's partition where missing; true when `access` changed. Fails with
+// "authorization_error", "chrome_not_in_key_acl" or a partition-list error.
+bool grantChrome(core::Context& context, platform::Access& access, const ChromeAuthorization& chrome);
+// Writes `access` to the key, authorised with `password`; the keychain's status. Fails with
+// "authorization_error" when the write operation is not available.
+int writeAccess(core::Context& context, const platform::KeyRef& key, const platform::Access& access,
+                const std::string& password);
+
+}  // namespace vorrel::keychain

@@ -1,0 +1,21 @@
+#pragma once
+// Preauthorization: Chrome may use the key of every certificate the agent owns, recorded per
+// fingerprint in "chromeAuthorizations" and "authorizationNeedsAttention".
+
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/json.hpp"
+
+namespace vorrel::keychain {
+
+// The fingerprints to work on, sorted. `certificates` are plan assignments.
+std::vector<std::string> authorizationTargets(const core::Json& certificates, const core::Json& config,
+                                              bool interactive);
+// Reads the record from `configURL`, works the targets, writes the record once.
+void preauthorize(core::Context& context, const core::Json& certificates, bool interactive);
+// preauthorize, with its failure shown (interactive) and never passed on.
+void attemptPreauthorization(core::Context& context, const core::Json& certificates, bool interactive);
+
+}  // namespace vorrel::keychain

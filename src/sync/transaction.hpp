@@ -1,0 +1,25 @@
+#pragma once
+// The installation of a pass's pending assignments as one unit: all installed and reported
+// "installed", or everything that can be undone undone and all reported "error".
+
+#include <string>
+
+#include "core/context.hpp"
+#include "core/json.hpp"
+
+namespace vorrel::sync {
+
+struct TransactionInput {
+    std::string token;
+    bool interactive = false;
+    core::Json mapping;          // the record's "mapping"
+    core::Json planAssignments;  // the plan's full "assignments"
+    core::Json assignmentsHere;  // this pass's assignments
+    core::Json pending;          // non-empty, in plan order
+};
+
+// Changes `config` in place and saves it. Fails with the failure that stopped it, after the
+// rollback and the reports.
+void installPending(core::Context& context, core::Json& config, const TransactionInput& input);
+
+}  // namespace vorrel::sync
