@@ -1,6 +1,8 @@
 #pragma once
 // The installed copy of the agent and its two launchd agents.
 
+#include <string>
+
 #include "core/context.hpp"
 
 namespace vorrel::setup {
@@ -10,10 +12,20 @@ inline constexpr const char* kLoginAgentLabel = "es.vorrel.profiles.startup";
 inline constexpr const char* kInstalledName = "vorrel-certificates";
 inline constexpr const char* kLaunchctlProgram = "/bin/launchctl";
 
-// Copies the running executable, writes both property lists, reloads both agents. Fails with
-// the file or property-list error, or "installation_error".
+// `support` + "vorrel-certificates", the copy that launchd runs.
+core::Path installedCopy(const core::Context& context);
+// `home` + "Library/LaunchAgents", where both property lists ("<label>.plist") are written.
+core::Path launchAgentsFolder(const core::Context& context);
+
+// Copies the running executable (`executable`, the file this process runs) to the installed
+// copy with mode 700, writes both property lists, and reloads both agents in the user's
+// graphical domain through launchctl. Fails with the file or property-list error, or with
+// "installation_error" when launchctl cannot load an agent; an agent reloaded before the
+// failure stays loaded.
 void installRuntime(core::Context& context);
-// What the login agent runs ("open-profiles"): reopens every separated profile.
+// What the login agent runs ("open-profiles"): reopens every separated profile, in ascending
+// id order, unless a restart or a separation is under way. Fails with the record's read or
+// parse error, or with the last profile's failure after trying all of them.
 void openProfilesAtLogin(core::Context& context);
 // "open-profile" id: reads the record and opens that profile (bringing an open one forward).
 void openProfile(core::Context& context, const std::string& profileId);

@@ -1,0 +1,114 @@
+#include "setup/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "chrome/restart.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/plist.hpp"
+#include "core/record.hpp"
+
+namespace vorrel::setup {
+
+namespace {
+
+using core::Json;
+
+inline constexpr const char* kInstalledLine =
+    "Inicio automático configurado: los perfiles Vorrel se abrirán al iniciar sesión en este Mac.";
+// launchd reads the property lists; they hold no secret, so they are readable like any other
+// LaunchAgent.
+inline constexpr unsigned kPropertyListMode = 0644;
+inline constexpr unsigned kLaunchAgentsMode = 0755;
+inline constexpr unsigned kInstalledMode = 0700;
+
+// The exit status of launchctl; 1 when it cannot be started at all.
+int launch(core::Context& context, const std::vector<std::string>& arguments) {
+    try {
+        return context.os.children.run(context.systemPath(kLaunchctlProgram), arguments);
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+// Writes the property list, then unloads the agent (it may not be loaded) and loads it again,
+// so that a changed list or a new copy of the executable takes effect at once.
+void reload(core::Context& context, const core::Path& propertyList, const Json& agent, const std::string& domain) {
+    context.files().writeAtomically(propertyList, core::plistXml(agent), kPropertyListMode);
+    launch(context, {"bootout", domain, propertyList.string()});
+    if (launch(context, {"bootstrap", domain, propertyList.string()}) != 0) throw core::failure("installation_error");
+}
+
+}  // namespace
+
+core::Path installedCopy(const core::Context& context) { return context.support / kInstalledName; }
+
+core::Path launchAgentsFolder(const core::Context& context) { return context.home / "Library" / "LaunchAgents"; }
+
+void installRuntime(core::Context& context) {
+    const core::Path installed = installedCopy(context);
+    // The copy is made from the file this process really runs, never from what its first
+    // argument names: started through PATH or with a file of that name in the current
+    // directory, the argument would point launchd at some other program.
+    if (context.executable.lexically_normal() != installed.lexically_normal()) {
+        const std::string bytes = context.files().read(context.executable);
+        context.files().writeAtomically(installed, bytes, kInstalledMode);
+    }
+    context.files().setMode(installed, kInstalledMode);
+
+    const core::Path agents = launchAgentsFolder(context);
+    context.files().createDirectories(agents, kLaunchAgentsMode);
+    const std::string domain = "gui/" + std::to_string(context.userId);
+
+    const Json syncAgent = {
+        {"Label", kSyncAgentLabel},
+        {"ProgramArguments", Json::array({installed.string(), "sync"})},
+        {"RunAtLoad", true},
+        {"StartInterval", 10},
+        {"ProcessType", "Background"},
+    };
+    reload(context, agents / (std::string(kSyncAgentLabel) + ".plist"), syncAgent, domain);
+
+    const Json loginAgent = {
+        {"Label", kLoginAgentLabel},
+        {"ProgramArguments", Json::array({installed.string(), "open-profiles"})},
+        {"RunAtLoad", true},
+        {"LimitLoadToSessionType", "Aqua"},
+    };
+    reload(context, agents / (std::string(kLoginAgentLabel) + ".plist"), loginAgent, domain);
+
+    context.os.terminal.writeLine(kInstalledLine);
+}
+
+void openProfilesAtLogin(core::Context& context) {
+    const Json config = core::readObject(context.files(), context.configURL);
+    if (!core::isInteger(config, "isolationVersion", 1)) return;
+    // A recorded restart is finished by the sync agent, and a separation under way owns the
+    // profile folders; opening Chrome now would get in the way of either.
+    if (config.contains("chromeRestartId") || core::isTrue(config, "isolationMoving")) return;
+
+    const Json mapping = core::objectMember(config, "mapping");
+    std::vector<std::string> ids;
+    for (const auto& [id, folder] : mapping.items()) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+
+    std::exception_ptr last;
+    for (const auto& id : ids) {
+        try {
+            chrome::launchProfile(context, id, config, false);
+        } catch (const std::exception&) {
+            last = std::current_exception();
+        }
+    }
+    if (last) std::rethrow_exception(last);
+}
+
+void openProfile(core::Context& context, const std::string& profileId) {
+    const Json config = core::readObject(context.files(), context.configURL);
+    chrome::launchProfile(context, profileId, config, true);
+}
+
+}  // namespace vorrel::setup
