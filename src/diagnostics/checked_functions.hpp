@@ -1,0 +1,52 @@
+#pragma once
+// The functions of the other parts that the self-check exercises. The commands always use the
+// real ones (the defaults); a test replaces one to prove that its group notices the fault.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chrome/auto_select_rules.hpp"
+#include "chrome/process_detection.hpp"
+#include "chrome/profile_mapping.hpp"
+#include "chrome/restart.hpp"
+#include "core/context.hpp"
+#include "core/json.hpp"
+#include "isolation/store_migration.hpp"
+#include "keychain/partitions.hpp"
+#include "keychain/preauthorization.hpp"
+#include "keychain/release.hpp"
+#include "sync/bookkeeping.hpp"
+
+namespace vorrel::diagnostics {
+
+struct CheckedFunctions {
+    std::function<std::string(const std::string&, const std::string&)> addingPartition = keychain::addingPartition;
+    std::function<std::vector<std::string>(const core::Json&, const core::Json&, bool)> authorizationTargets =
+        keychain::authorizationTargets;
+    std::function<std::map<std::string, std::string>(const std::vector<chrome::PanelProfile>&,
+                                                     const std::vector<chrome::ChromeProfile>&)>
+        automaticProfileMapping = chrome::automaticProfileMapping;
+    std::function<core::Json(const core::Context&, core::Json, const std::string&, const std::string&)> preferences =
+        chrome::preferences;
+    std::function<core::Json(const core::Json&, const core::Json&, const std::optional<std::set<std::string>>&)>
+        pendingAssignments = sync::pendingAssignments;
+    std::function<std::set<std::string>(const std::set<std::string>&, const core::Json&, const std::set<std::string>&,
+                                        const std::set<std::string>&)>
+        retirementCandidates = keychain::retirementCandidates;
+    std::function<void(platform::Files&, const std::map<std::string, std::string>&, const core::Path&,
+                       const core::Path&, const core::Path&, const std::function<bool()>&)>
+        isolateStores = isolation::isolateStores;
+    std::function<std::optional<std::string>(const core::Context&, const std::vector<std::string>&)> dataDirectory =
+        chrome::dataDirectory;
+    std::function<void(core::Context&, core::Json&, const std::string&)> reopenChrome = chrome::reopenChrome;
+};
+
+// selfTest and isolationSelfTest over the given functions.
+void selfTest(core::Context& context, const CheckedFunctions& functions);
+void isolationSelfTest(core::Context& context, const CheckedFunctions& functions);
+
+}  // namespace vorrel::diagnostics
