@@ -1,0 +1,313 @@
+#include "setup/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/record.hpp"
+#include "testing/test_context.hpp"
+
+namespace vorrel::setup {
+namespace {
+
+using core::Json;
+using platform::Path;
+using testing::modeOf;
+using testing::readFile;
+using testing::writeFile;
+
+// Reads an XML property list with libplist's own parser, keeping the types apart (booleans,
+// integers, strings), independently of the agent's conversion code.
+Json typed(plist_t node) {
+    switch (plist_get_node_type(node)) {
+        case PLIST_DICT: {
+            Json result = Json::object();
+            plist_dict_iter iterator = nullptr;
+            plist_dict_new_iter(node, &iterator);
+            for (;;) {
+                char* key = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, iterator, &key, &item);
+                if (item == nullptr) break;
+                result[key] = typed(item);
+                free(key);
+            }
+            free(iterator);
+            return result;
+        }
+        case PLIST_ARRAY: {
+            Json result = Json::array();
+            for (uint32_t i = 0; i < plist_array_get_size(node); ++i) result.push_back(typed(plist_array_get_item(node, i)));
+            return result;
+        }
+        case PLIST_STRING: {
+            char* text = nullptr;
+            plist_get_string_val(node, &text);
+            std::string value = text;
+            free(text);
+            return value;
+        }
+        case PLIST_BOOLEAN: {
+            uint8_t value = 0;
+            plist_get_bool_val(node, &value);
+            return value != 0;
+        }
+        case PLIST_UINT: {
+            uint64_t value = 0;
+            plist_get_uint_val(node, &value);
+            return value;
+        }
+        default: return "unexpected node type " + std::to_string(plist_get_node_type(node));
+    }
+}
+
+Json readXmlPlist(const Path& path) {
+    const std::string xml = readFile(path);
+    EXPECT_EQ(xml.rfind("<?xml version=\"1.0\"", 0), 0u) << xml;
+    EXPECT_NE(xml.find("<plist version=\"1.0\">"), std::string::npos) << xml;
+    plist_t root = nullptr;
+    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+    if (root == nullptr) return "not an XML property list";
+    Json value = typed(root);
+    plist_free(root);
+    return value;
+}
+
+std::string codeOfCall(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (...) {
+        return core::codeOf(std::current_exception());
+    }
+    return "";
+}
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    RuntimeTest() {
+        writeFile(mac.executable, "agent executable bytes");
+        std::filesystem::create_directories(mac.home / core::kSupportFolder);
+    }
+    core::Context& context() { return mac.context(); }
+    Path installed() { return mac.home / core::kSupportFolder / "vorrel-certificates"; }
+    Path agents() { return mac.home / "Library/LaunchAgents"; }
+    Path syncPlist() { return agents() / "es.vorrel.certificates.plist"; }
+    Path loginPlist() { return agents() / "es.vorrel.profiles.startup.plist"; }
+    std::vector<std::vector<std::string>> launchctlCalls() {
+        std::vector<std::vector<std::string>> calls;
+        for (const auto& run : mac.recordedChildren().runs) {
+            EXPECT_EQ(run.program, mac.systemRoot / "bin/launchctl");
+            calls.push_back(run.arguments);
+        }
+        return calls;
+    }
+
+    testing::TestMac mac;
+};
+
+TEST_F(RuntimeTest, InstallsTheRunningExecutableAndLoadsBothAgents) {
+    writeFile(installed(), "an older copy");
+    std::filesystem::permissions(installed(), std::filesystem::perms(0755));
+
+    installRuntime(context());
+
+    EXPECT_EQ(readFile(installed()), "agent executable bytes");
+    EXPECT_EQ(modeOf(installed()), 0700u);
+    EXPECT_EQ(modeOf(agents()), 0755u);
+    EXPECT_EQ(modeOf(syncPlist()), 0644u);
+    EXPECT_EQ(modeOf(loginPlist()), 0644u);
+
+    EXPECT_EQ(readXmlPlist(syncPlist()), (Json{
+                                             {"Label", "es.vorrel.certificates"},
+                                             {"ProgramArguments", {installed().string(), "sync"}},
+                                             {"RunAtLoad", true},
+                                             {"StartInterval", 10},
+                                             {"ProcessType", "Background"},
+                                         }));
+    EXPECT_EQ(readXmlPlist(loginPlist()), (Json{
+                                              {"Label", "es.vorrel.profiles.startup"},
+                                              {"ProgramArguments", {installed().string(), "open-profiles"}},
+                                              {"RunAtLoad", true},
+                                              {"LimitLoadToSessionType", "Aqua"},
+                                          }));
+
+    const std::vector<std::vector<std::string>> expected = {
+        {"bootout", "gui/501", syncPlist().string()},
+        {"bootstrap", "gui/501", syncPlist().string()},
+        {"bootout", "gui/501", loginPlist().string()},
+        {"bootstrap", "gui/501", loginPlist().string()},
+    };
+    EXPECT_EQ(launchctlCalls(), expected);
+    EXPECT_EQ(mac.terminal.output, std::vector<std::string>{"Inicio automático configurado: los perfiles Vorrel se "
+                                                            "abrirán al iniciar sesión en este Mac."});
+}
+
+TEST_F(RuntimeTest, RunningFromTheInstalledCopyCopiesNothingButStillSetsItsModeAndReloads) {
+    writeFile(installed(), "the installed agent");
+    std::filesystem::permissions(installed(), std::filesystem::perms(0755));
+    // The same file, named with a "." step.
+    mac.executable = mac.home / core::kSupportFolder / "." / "vorrel-certificates";
+    std::vector<std::string> mutations;
+    mac.files.onMutation = [&](const std::string& what) { mutations.push_back(what); };
+
+    installRuntime(context());
+
+    EXPECT_EQ(readFile(installed()), "the installed agent");
+    EXPECT_EQ(modeOf(installed()), 0700u);
+    for (const auto& mutation : mutations) EXPECT_NE(mutation, "write " + installed().string());
+    EXPECT_EQ(launchctlCalls().size(), 4u);
+    EXPECT_EQ(readXmlPlist(syncPlist())["ProgramArguments"][0], installed().string());
+}
+
+TEST(RuntimeLaunchctlTest, StatusesOfLaunchctl) {
+    struct Case {
+        const char* name;
+        std::function<int(const std::vector<std::string>&)> launchctl;  // throws LaunchError to refuse the start
+        std::string code;
+        std::size_t calls;
+        bool loginListWritten;
+    };
+    const auto failing = [](const std::string& subcommand, const std::string& label) {
+        return [=](const std::vector<std::string>& arguments) {
+            return arguments[0] == subcommand && arguments[2].find(label) != std::string::npos ? 5 : 0;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"sync agent not loaded", failing("bootstrap", "certificates"), "installation_error", 2, false},
+        {"login agent not loaded", failing("bootstrap", "startup"), "installation_error", 4, true},
+        {"bootout refused (agents not loaded before)",
+         [](const std::vector<std::string>& arguments) { return arguments[0] == "bootout" ? 3 : 0; }, "", 4, true},
+        {"launchctl cannot be started",
+         [](const std::vector<std::string>&) -> int { throw platform::LaunchError("cannot start"); },
+         "installation_error", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TestMac other;
+        writeFile(other.executable, "agent");
+        std::filesystem::create_directories(other.home / core::kSupportFolder);
+        other.recordedChildren().handler = [&](const Path&, const std::vector<std::string>& arguments) {
+            return c.launchctl(arguments);
+        };
+        EXPECT_EQ(codeOfCall([&] { installRuntime(other.context()); }), c.code);
+        EXPECT_EQ(other.recordedChildren().runs.size(), c.calls);
+        EXPECT_EQ(std::filesystem::exists(other.home / "Library/LaunchAgents/es.vorrel.profiles.startup.plist"),
+                  c.loginListWritten);
+        EXPECT_EQ(other.terminal.output.size(), c.code.empty() ? 1u : 0u);
+    }
+}
+
+TEST_F(RuntimeTest, AnUnreadableExecutableStopsBeforeAnythingIsInstalled) {
+    std::filesystem::remove(mac.executable);
+    EXPECT_THROW(installRuntime(context()), platform::FileError);
+    EXPECT_FALSE(std::filesystem::exists(installed()));
+    EXPECT_FALSE(std::filesystem::exists(agents()));
+    EXPECT_TRUE(mac.recordedChildren().runs.empty());
+}
+
+// A Chrome started by `open` shows up as a running instance on the data directory it was given.
+class LoginOpenTest : public ::testing::Test {
+protected:
+    static constexpr const char* kA = "aaaaaaaa-0000-4000-8000-000000000001";
+    static constexpr const char* kB = "bbbbbbbb-0000-4000-8000-000000000002";
+    static constexpr const char* kC = "cccccccc-0000-4000-8000-000000000003";
+
+    LoginOpenTest() {
+        mac.recordedChildren().handler = [this](const Path&, const std::vector<std::string>& arguments) {
+            for (const auto& argument : arguments) {
+                if (argument.rfind("--user-data-dir=", 0) != 0) continue;
+                const std::string directory = argument.substr(std::string("--user-data-dir=").size());
+                if (failingDirectories.contains(directory)) return 1;
+                startChrome(directory);
+            }
+            return 0;
+        };
+    }
+    void startChrome(const std::string& directory) {
+        const std::int32_t pid = nextPid++;
+        mac.fakeApplications().running.push_back({pid, "com.google.Chrome"});
+        mac.fakeProcesses().setArguments(
+            pid, {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome", "--user-data-dir=" + directory});
+    }
+    std::string store(const std::string& id) { return (mac.home / core::kSupportFolder / "Chrome Profiles" / id).string(); }
+    void writeRecord(const Json& record) {
+        writeFile(mac.home / core::kSupportFolder / "config.json", core::serialize(record));
+    }
+    // The data directories `open` was asked to start, in order.
+    std::vector<std::string> opened() {
+        std::vector<std::string> directories;
+        for (const auto& run : mac.recordedChildren().runs)
+            for (const auto& argument : run.arguments)
+                if (argument.rfind("--user-data-dir=", 0) == 0) directories.push_back(argument.substr(16));
+        return directories;
+    }
+
+    testing::TestMac mac;
+    std::set<std::string> failingDirectories;
+    std::int32_t nextPid = 700;
+};
+
+TEST_F(LoginOpenTest, OpensNothingUnlessSeparatedAndIdle) {
+    const Json mapping = {{kA, "Default"}};
+    const std::vector<std::pair<const char*, Json>> records = {
+        {"not separated", {{"mapping", mapping}}},
+        {"isolationVersion 0", {{"mapping", mapping}, {"isolationVersion", 0}}},
+        {"isolationVersion as text", {{"mapping", mapping}, {"isolationVersion", "1"}}},
+        {"restart recorded", {{"mapping", mapping}, {"isolationVersion", 1}, {"chromeRestartId", "r-1"}}},
+        {"restart recorded as null", {{"mapping", mapping}, {"isolationVersion", 1}, {"chromeRestartId", nullptr}}},
+        {"moving", {{"mapping", mapping}, {"isolationVersion", 1}, {"isolationMoving", true}}},
+    };
+    for (const auto& [name, record] : records) {
+        SCOPED_TRACE(name);
+        writeRecord(record);
+        EXPECT_NO_THROW(openProfilesAtLogin(mac.context()));
+        EXPECT_TRUE(mac.recordedChildren().runs.empty());
+    }
+}
+
+TEST_F(LoginOpenTest, OpensInAscendingOrderAndLeavesOpenProfilesAlone) {
+    startChrome(store(kB));
+    writeRecord({{"isolationVersion", 1},
+                 {"isolationMoving", false},
+                 {"mapping", {{kC, "Profile 3"}, {kB, "Profile 2"}, {kA, "Default"}}}});
+
+    openProfilesAtLogin(mac.context());
+
+    EXPECT_EQ(opened(), (std::vector<std::string>{store(kA), store(kC)}));
+    EXPECT_TRUE(mac.fakeApplications().activated.empty());
+}
+
+TEST_F(LoginOpenTest, AFailingProfileDoesNotStopTheOthersAndTheLastFailureIsReported) {
+    failingDirectories.insert(store(kA));  // `open` fails: "reopen_error"
+    writeRecord({{"isolationVersion", 1},
+                 {"mapping", {{kA, "Default"}, {kB, "Profile 2"}, {kC, 5}}}});  // kC: no folder, "profile_error"
+
+    EXPECT_EQ(codeOfCall([&] { openProfilesAtLogin(mac.context()); }), "profile_error");
+    EXPECT_EQ(opened(), (std::vector<std::string>{store(kA), store(kB)}));
+}
+
+TEST_F(LoginOpenTest, AMissingRecordIsAFailure) {
+    EXPECT_THROW(openProfilesAtLogin(mac.context()), platform::FileError);
+    EXPECT_THROW(openProfile(mac.context(), kA), platform::FileError);
+}
+
+TEST_F(LoginOpenTest, OpenProfileBringsAnOpenProfileForwardAndStartsAClosedOne) {
+    writeRecord({{"isolationVersion", 1}, {"mapping", {{kA, "Default"}, {kB, "Profile 2"}}}});
+    startChrome(store(kA));
+
+    openProfile(mac.context(), kA);
+    EXPECT_EQ(mac.fakeApplications().activated, std::vector<std::int32_t>{700});
+    EXPECT_TRUE(opened().empty());
+
+    openProfile(mac.context(), kB);
+    EXPECT_EQ(opened(), std::vector<std::string>{store(kB)});
+}
+
+}  // namespace
+}  // namespace vorrel::setup
