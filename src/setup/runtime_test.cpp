@@ -11,6 +11,9 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "platform/posix/posix_system.hpp"
+#include "platform/sim/applications/sim_bundles.hpp"
+#include "platform/sim/applications/sim_mac.hpp"
 #include "testing/test_context.hpp"
 
 namespace vorrel::setup {
@@ -209,6 +212,33 @@ TEST_F(RuntimeTest, AnUnreadableExecutableStopsBeforeAnythingIsInstalled) {
     EXPECT_FALSE(std::filesystem::exists(installed()));
     EXPECT_FALSE(std::filesystem::exists(agents()));
     EXPECT_TRUE(mac.recordedChildren().runs.empty());
+}
+
+// The real launchctl stand-in of a simulated Mac, started as a child process.
+TEST(RuntimeOnSimulatedMacTest, BothAgentsAreLoadedAndReloadedInTheUsersDomain) {
+    testing::TestMac mac;
+    platform::sim::layOutSimulatedMac(mac.systemRoot);
+    mac.children = std::make_unique<platform::posix::SpawnedProcess>();
+    writeFile(mac.executable, "agent");
+    std::filesystem::create_directories(mac.home / core::kSupportFolder);
+    const Path agents = mac.home / "Library/LaunchAgents";
+    const Path database = mac.systemRoot / platform::sim::kLaunchdDatabase;
+
+    installRuntime(mac.context());
+    const Json expected = {{"gui/501",
+                            {{"es.vorrel.certificates", (agents / "es.vorrel.certificates.plist").string()},
+                             {"es.vorrel.profiles.startup", (agents / "es.vorrel.profiles.startup.plist").string()}}}};
+    EXPECT_EQ(core::parseJson(readFile(database)), expected);
+    const Json loaded = readXmlPlist(core::parseJson(readFile(database))["gui/501"]["es.vorrel.certificates"].get<std::string>());
+    EXPECT_EQ(loaded["StartInterval"], 10);
+    EXPECT_EQ(loaded["ProgramArguments"], (Json{(mac.home / core::kSupportFolder / "vorrel-certificates").string(), "sync"}));
+
+    // Installing again unloads before loading, so launchd does not refuse an agent already loaded.
+    installRuntime(mac.context());
+    EXPECT_EQ(core::parseJson(readFile(database)), expected);
+
+    platform::sim::setKnob(mac.systemRoot, platform::sim::kLaunchctlFailKnob);
+    EXPECT_EQ(codeOfCall([&] { installRuntime(mac.context()); }), "installation_error");
 }
 
 // A Chrome started by `open` shows up as a running instance on the data directory it was given.
