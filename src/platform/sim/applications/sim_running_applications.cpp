@@ -1,0 +1,113 @@
+#include "platform/sim/applications/sim_running_applications.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "platform/sim/applications/sim_bundles.hpp"
+
+namespace vorrel::platform::sim {
+
+namespace {
+
+// /proc/<pid>/stat: "pid (comm) state ppid ... starttime(22nd field) ...". The command name may
+// itself hold spaces and parentheses, so fields are counted after the last ')'.
+struct ProcessStatus {
+    char state = '?';
+    unsigned long long startTime = 0;
+};
+
+std::optional<ProcessStatus> statusOf(const Path& directory) {
+    std::ifstream in(directory / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    ProcessStatus status;
+    fields >> status.state;
+    std::string skipped;
+    for (int field = 4; field < 22 && fields >> skipped; ++field) {
+    }
+    fields >> status.startTime;
+    if (!fields) return std::nullopt;
+    return status;
+}
+
+std::optional<std::int32_t> pidOf(const std::string& name) {
+    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), ::isdigit)) return std::nullopt;
+    return static_cast<std::int32_t>(std::stol(name));
+}
+
+// Both sides are compared as canonical paths: /proc/<pid>/exe is always resolved.
+std::vector<Path> canonicalExecutables(const std::vector<Bundle>& bundles) {
+    std::vector<Path> executables;
+    for (const auto& bundle : bundles) {
+        std::error_code error;
+        Path canonical = std::filesystem::canonical(bundle.executable, error);
+        if (!error) executables.push_back(std::move(canonical));
+    }
+    return executables;
+}
+
+}  // namespace
+
+SimRunningApplications::SimRunningApplications(Path systemRoot, Path procRoot)
+    : systemRoot_(std::move(systemRoot)), procRoot_(std::move(procRoot)) {}
+
+std::vector<SimRunningApplications::Candidate> SimRunningApplications::processesRunning(
+    const std::vector<Path>& executables) {
+    std::vector<Candidate> found;
+    if (executables.empty()) return found;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(procRoot_, error);
+    if (error) return found;
+    const uid_t user = ::getuid();
+    for (const auto& entry : entries) {
+        const auto pid = pidOf(entry.path().filename().string());
+        if (!pid) continue;
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != user) continue;
+        std::error_code linkError;
+        const Path executable = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+        if (linkError || std::find(executables.begin(), executables.end(), executable) == executables.end()) continue;
+        const auto status = statusOf(entry.path());
+        if (!status || status->state == 'Z' || status->state == 'X') continue;
+        found.push_back({*pid, status->startTime});
+    }
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+        return a.startTime != b.startTime ? a.startTime < b.startTime : a.pid < b.pid;
+    });
+    return found;
+}
+
+std::vector<RunningApplication> SimRunningApplications::withBundleIdentifier(const std::string& bundleIdentifier) {
+    std::vector<Bundle> matching;
+    for (auto& bundle : installedBundles(systemRoot_))
+        if (bundle.identifier == bundleIdentifier) matching.push_back(std::move(bundle));
+    std::vector<RunningApplication> applications;
+    for (const auto& candidate : processesRunning(canonicalExecutables(matching)))
+        applications.push_back({candidate.pid});
+    return applications;
+}
+
+void SimRunningApplications::terminate(const RunningApplication& application) {
+    for (const auto& candidate : processesRunning(canonicalExecutables(installedBundles(systemRoot_))))
+        if (candidate.pid == application.pid) {
+            ::kill(application.pid, SIGTERM);
+            return;
+        }
+}
+
+void SimRunningApplications::activate(const RunningApplication& application) {
+    try {
+        appendJsonLine(systemRoot_ / kActivationsLog, core::Json{{"pid", application.pid}});
+    } catch (const std::exception&) {
+        // Bringing an application forward is best effort; it never fails the caller.
+    }
+}
+
+}  // namespace vorrel::platform::sim
