@@ -1,0 +1,3 @@
+# Retirement of the agent's own certificates and the releases the panel orders.
+list(APPEND KEYCHAIN_SOURCES release.cpp)
+list(APPEND KEYCHAIN_TESTS release_test.cpp)

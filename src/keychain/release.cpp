@@ -1,0 +1,158 @@
+#include "keychain/release.hpp"
+
+#include <optional>
+
+#include "chrome/auto_select_rules.hpp"
+#include "chrome/process_detection.hpp"
+#include "core/errors.hpp"
+#include "core/record.hpp"
+#include "keychain/identities.hpp"
+#include "panel/endpoints.hpp"
+
+namespace vorrel::keychain {
+
+namespace {
+
+using core::Json;
+
+std::optional<std::string> optionalString(const Json* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+// The common name under `key` of a rule filter ("SUBJECT" or "ISSUER"); a level of another
+// shape reads as no name.
+std::optional<std::string> filterName(const Json& filter, const std::string& key) {
+    return core::stringMember(core::objectMember(filter, key), "CN");
+}
+
+// The agent writes exactly one filter naming the certificate's subject and issuer; any other
+// shape was written by someone else and is left alone.
+bool isRuleFor(const Json& rule, const std::optional<std::string>& subject, const std::optional<std::string>& issuer) {
+    const Json filters = core::listMember(core::objectMember(rule, "setting"), "filters");
+    if (filters.size() != 1) return false;
+    return filterName(filters[0], "SUBJECT") == subject && filterName(filters[0], "ISSUER") == issuer;
+}
+
+bool isOwned(const Json& config, const std::string& fingerprint) {
+    for (const Json& entry : core::listMember(config, "ownedCertificates"))
+        if (entry.is_string() && entry.get<std::string>() == fingerprint) return true;
+    return false;
+}
+
+bool listed(const std::vector<Identity>& inventory, const std::string& fingerprint) {
+    for (const Identity& entry : inventory)
+        if (entry.fingerprint == fingerprint) return true;
+    return false;
+}
+
+void deleteReleased(core::Context& context, const Json& config, const std::string& fingerprint) {
+    const std::vector<Identity> inventory = identities(context);
+    if (listed(inventory, fingerprint)) {
+        // Only certificates the agent imported itself may leave; the user's own stay.
+        if (!isOwned(config, fingerprint)) throw core::failure("certificate_error");
+        for (const Identity& entry : inventory) {
+            if (entry.fingerprint != fingerprint) continue;
+            const int status = context.os.keychain.deleteCertificate(entry.certificate);
+            if (status != platform::kStatusSuccess && status != platform::kStatusItemNotFound)
+                throw core::failure("keychain_error");
+        }
+    }
+    if (listed(identities(context), fingerprint)) throw core::failure("keychain_error");
+}
+
+void restoreRules(core::Context& context, const Json& config, const std::string& folder, const Json& entry) {
+    platform::Files& files = context.files();
+    const core::Path file = chrome::preferenceURL(context, folder);
+    const std::string read = files.read(file);
+    Json document = core::object(core::parseJson(read));
+
+    Json profile = core::objectMember(document, "profile");
+    Json contentSettings = core::objectMember(profile, "content_settings");
+    Json exceptions = core::objectMember(contentSettings, "exceptions");
+    Json rules = core::objectMember(exceptions, "auto_select_certificate");
+    const Json previous = core::objectMember(core::objectMember(config, "previousOriginRules"), folder);
+
+    const std::optional<std::string> subject = optionalString(core::member(entry, "subject_cn"));
+    const std::optional<std::string> issuer = optionalString(core::member(entry, "issuer_cn"));
+    for (const std::string& pattern : context.originRules) {
+        const Json* rule = core::member(rules, pattern);
+        if (rule == nullptr || !isRuleFor(*rule, subject, issuer)) continue;
+        const Json* before = core::member(previous, pattern);
+        if (before != nullptr && !before->is_null()) rules[pattern] = *before;
+        else rules.erase(pattern);
+    }
+
+    exceptions["auto_select_certificate"] = std::move(rules);
+    contentSettings["exceptions"] = std::move(exceptions);
+    profile["content_settings"] = std::move(contentSettings);
+    document["profile"] = std::move(profile);
+
+    // Chrome keeps its preferences in memory and writes them back on its own; a file it may
+    // touch, or has touched since it was read, is never overwritten.
+    if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
+    if (files.read(file) != read) throw core::failure("profile_error");
+    files.writeAtomically(file, core::serialize(document), 0600);
+}
+
+void forget(Json& config, const std::string& profileId, const std::string& certificateId,
+            const std::string& fingerprint) {
+    Json installed = core::objectMember(config, "installed");
+    Json profileFingerprints = core::objectMember(config, "profileFingerprints");
+    if (core::stringMember(installed, profileId) == certificateId) {
+        installed.erase(profileId);
+        profileFingerprints.erase(profileId);
+    }
+    config["installed"] = std::move(installed);
+    config["profileFingerprints"] = std::move(profileFingerprints);
+
+    Json owned = Json::array();
+    for (const Json& entry : core::listMember(config, "ownedCertificates"))
+        if (!(entry.is_string() && entry.get<std::string>() == fingerprint)) owned.push_back(entry);
+    config["ownedCertificates"] = std::move(owned);
+}
+
+}  // namespace
+
+std::set<std::string> retirementCandidates(const std::set<std::string>& owned, const core::Json& old,
+                                           const std::set<std::string>& changing,
+                                           const std::set<std::string>& desired) {
+    std::set<std::string> candidates;
+    for (const std::string& profileId : changing) {
+        const std::optional<std::string> fingerprint = core::stringMember(old, profileId);
+        if (fingerprint && owned.contains(*fingerprint) && !desired.contains(*fingerprint))
+            candidates.insert(*fingerprint);
+    }
+    // A certificate that an unchanged profile still uses stays.
+    if (old.is_object())
+        for (const auto& [profileId, fingerprint] : old.items())
+            if (!changing.contains(profileId) && fingerprint.is_string())
+                candidates.erase(fingerprint.get<std::string>());
+    return candidates;
+}
+
+void releaseCertificates(core::Context& context, const core::Json& releases, core::Json& config,
+                         const std::string& token) {
+    if (!releases.is_array()) return;
+    for (const Json& entry : releases) {
+        const auto profileId = core::stringMember(entry, "profile_id");
+        const auto certificateId = core::stringMember(entry, "certificate_id");
+        const auto fingerprint = core::stringMember(entry, "fingerprint");
+        const auto releaseToken = core::stringMember(entry, "release_token");
+        if (!profileId || !certificateId || !fingerprint || !releaseToken) throw core::failure("plan_changed");
+
+        if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
+        deleteReleased(context, config, *fingerprint);
+
+        if (const auto folder = core::stringMember(core::objectMember(config, "mapping"), *profileId))
+            restoreRules(context, config, *folder, entry);
+
+        forget(config, *profileId, *certificateId, *fingerprint);
+        core::writeObject(context.files(), config, context.configURL);
+        // Only now is every local effect of the entry saved; a failure before this point makes
+        // the next pass repeat the entry, and the panel hears of it once it is done.
+        panel::confirmReleased(context, token, *profileId, *certificateId, *releaseToken);
+    }
+}
+
+}  // namespace vorrel::keychain

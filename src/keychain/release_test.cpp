@@ -1,0 +1,425 @@
+#include "keychain/release.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "chrome/chrome_component.hpp"
+#include "core/errors.hpp"
+#include "core/record.hpp"
+#include "keychain/identities.hpp"
+#include "testing/pki.hpp"
+#include "testing/test_context.hpp"
+
+namespace vorrel::keychain {
+namespace {
+
+using core::Json;
+using Fingerprints = std::set<std::string>;
+
+TEST(RetirementCandidates, RetiresOnlyOwnedCertificatesNothingElseNeeds) {
+    struct Case {
+        const char* name;
+        Fingerprints owned;
+        Json old;
+        std::set<std::string> changing;
+        Fingerprints desired;
+        Fingerprints expected;
+    };
+    const std::vector<Case> cases = {
+        {"the changing profile's old certificate", {"old-A", "old-B"}, {{"p1", "old-A"}, {"p2", "old-B"}}, {"p1"},
+         {"new-A"}, {"old-A"}},
+        {"still used by an unchanged profile", {"shared"}, {{"p1", "shared"}, {"p2", "shared"}}, {"p1"}, {"new-A"}, {}},
+        {"not owned", {}, {{"p1", "not-owned"}}, {"p1"}, {"new-A"}, {}},
+        {"old and desired at once", {"old-A"}, {{"p1", "old-A"}}, {"p1"}, {"old-A"}, {}},
+        {"several changing profiles", {"a", "b", "c"}, {{"p1", "a"}, {"p2", "b"}, {"p3", "c"}}, {"p1", "p2"}, {},
+         {"a", "b"}},
+        {"a changing profile without a record", {"a"}, {{"p2", 5}}, {"p1", "p2"}, {}, {}},
+        {"old of another type", {"a"}, Json::array({"a"}), {"p1"}, {}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(retirementCandidates(c.owned, c.old, c.changing, c.desired), c.expected) << c.name;
+}
+
+// Running applications whose answers a test can script, call by call.
+class ScriptedApplications : public platform::fake::FakeRunningApplications {
+public:
+    std::vector<platform::RunningApplication> withBundleIdentifier(const std::string& identifier) override {
+        ++calls;
+        if (onCall) onCall(calls);
+        return FakeRunningApplications::withBundleIdentifier(identifier);
+    }
+    int calls = 0;
+    std::function<void(int)> onCall;
+};
+
+// A keychain that can refuse deletions or pretend to delete.
+class StubbornKeychain : public platform::fake::MemoryKeychain {
+public:
+    int deleteCertificate(const platform::CertificateRef& certificate) override {
+        deletions.push_back(certificate.id);
+        if (deleteStatus) return *deleteStatus;
+        return MemoryKeychain::deleteCertificate(certificate);
+    }
+    std::optional<int> deleteStatus;  // answered without deleting
+    std::vector<std::string> deletions;
+};
+
+Json agentRule(const std::string& subject, const std::string& issuer) {
+    return {{"setting", {{"filters", Json::array({{{"SUBJECT", {{"CN", subject}}}, {"ISSUER", {{"CN", issuer}}}}})}}}};
+}
+
+// One Mac with an owned identity installed for panel profile "p1" in Chrome's "Profile 1",
+// whose preferences hold the agent's rule on both gateway patterns.
+struct ReleaseBench {
+    ReleaseBench() {
+        auto scripted = std::make_unique<ScriptedApplications>();
+        applications = scripted.get();
+        mac.applications = std::move(scripted);
+        auto stubborn = std::make_unique<StubbornKeychain>();
+        keychain = stubborn.get();
+        mac.keychain = std::move(stubborn);
+        context = &mac.context();
+        first = context->originRules.at(0);
+        second = context->originRules.at(1);
+
+        ownedId = keychain->addIdentity(owned.certificateDer, "key-owned");
+        keychain->addIdentity(foreign.certificateDer, "key-foreign");
+
+        userRule = agentRule("ANA USUARIA", "Otra CA");
+        rules = {{first, agentRule("ANA OWNED", kIssuer)},
+                 {second, agentRule("ANA OWNED", kIssuer)},
+                 {kOtherPattern, {{"setting", 1}}}};
+        config = {{"token", "tok"},
+                  {"mapping", {{"p1", "Profile 1"}}},
+                  {"ownedCertificates", Json::array({"aaaa", owned.fingerprint, "zzzz"})},
+                  {"installed", {{"p1", "c1"}, {"p2", "c2"}}},
+                  {"profileFingerprints", {{"p1", owned.fingerprint}, {"p2", "f2"}}},
+                  {"previousOriginRules", {{"Profile 1", {{first, userRule}, {second, nullptr}}}}}};
+        preferencesFile = context->chromeRoot / "Profile 1" / chrome::kPreferences;
+    }
+
+    // Lays out the files; call after a case has adjusted `rules` and `config`.
+    void install() {
+        const Json document = {{"browser", {{"window", 3}}},
+                               {"profile",
+                                {{"name", "Trabajo"},
+                                 {"content_settings",
+                                  {{"exceptions", {{"auto_select_certificate", rules}, {"cookies", {{"a", 1}}}}}}}}}};
+        // Chrome's own layout, not the agent's sorted compact form: a rewrite is visible.
+        preferencesBytes = document.dump(3);
+        testing::writeFile(preferencesFile, preferencesBytes);
+        core::writeObject(context->files(), config, context->configURL);
+    }
+
+    Json entry(const std::string& fingerprint, const std::string& certificateId = "c1") const {
+        return {{"profile_id", "p1"}, {"certificate_id", certificateId}, {"fingerprint", fingerprint},
+                {"release_token", "rt-" + certificateId}, {"subject_cn", "ANA OWNED"}, {"issuer_cn", kIssuer}};
+    }
+
+    // The failure code, or "" on success.
+    std::string run(const Json& releases) {
+        try {
+            releaseCertificates(*context, releases, config, "tok");
+            return "";
+        } catch (const core::AgentError& error) {
+            return error.code();
+        }
+    }
+
+    bool listed(const std::string& fingerprint) {
+        for (const Identity& entry : identities(*context))
+            if (entry.fingerprint == fingerprint) return true;
+        return false;
+    }
+    Json rulesOnDisk() const {
+        return core::parseJson(testing::readFile(preferencesFile))["profile"]["content_settings"]["exceptions"]
+                                                                   ["auto_select_certificate"];
+    }
+    Json savedConfig() { return core::readObject(context->files(), context->configURL); }
+    std::vector<Json> releasedBodies() {
+        std::vector<Json> bodies;
+        for (const auto& request : mac.fakePanel().requests)
+            if (request.path == "/released") bodies.push_back(*request.body);
+        return bodies;
+    }
+
+    static inline const std::string kIssuer = "Vorrel Test CA";
+    static inline const std::string kOtherPattern = "https://sede.example.es:443,*";
+
+    testing::TestMac mac;
+    ScriptedApplications* applications = nullptr;
+    StubbornKeychain* keychain = nullptr;
+    core::Context* context = nullptr;
+    testing::TestAuthority authority{kIssuer};
+    testing::TestIdentity owned = authority.issueClient("ANA OWNED");
+    testing::TestIdentity foreign = authority.issueClient("ANA USUARIA");
+    std::string ownedId;
+    std::string first, second;
+    Json userRule, rules, config;
+    core::Path preferencesFile;
+    std::string preferencesBytes;
+};
+
+TEST(ReleaseCertificates, CarriesOutEachEntryOrStopsWithNothingHalfSaved) {
+    // What a case expects; `std::nullopt` for the rules means the file keeps its bytes.
+    struct Case {
+        const char* name;
+        std::function<void(ReleaseBench&)> arrange;
+        std::function<Json(ReleaseBench&)> releases;
+        std::string failure;
+        bool certificateGone;
+        std::function<std::optional<Json>(ReleaseBench&)> rulesAfter;
+        bool recordSaved;
+        int confirmed;
+    };
+    const auto restored = [](ReleaseBench& b) -> std::optional<Json> {
+        return Json{{b.first, b.userRule}, {ReleaseBench::kOtherPattern, {{"setting", 1}}}};
+    };
+    const auto unchanged = [](ReleaseBench&) -> std::optional<Json> { return std::nullopt; };
+    const auto one = [](ReleaseBench& b) { return Json::array({b.entry(b.owned.fingerprint)}); };
+
+    const std::vector<Case> cases = {
+        {"owned certificate: deleted, previous rule back, other rule removed", [](ReleaseBench&) {}, one, "", true,
+         restored, true, 1},
+        {"certificate already gone: rules and record still cleaned",
+         [](ReleaseBench& b) { b.keychain->MemoryKeychain::deleteCertificate({b.ownedId}); }, one, "", true, restored, true,
+         1},
+        {"foreign certificate: refused, nothing deleted", [](ReleaseBench&) {},
+         [](ReleaseBench& b) { return Json::array({b.entry(b.foreign.fingerprint)}); }, "certificate_error", false,
+         unchanged, false, 0},
+        {"rules of another shape stay",
+         [](ReleaseBench& b) {
+             Json twoFilters = agentRule("ANA OWNED", ReleaseBench::kIssuer);
+             twoFilters["setting"]["filters"].push_back(twoFilters["setting"]["filters"][0]);
+             b.rules[b.first] = twoFilters;
+             b.rules[b.second] = agentRule("ANA OWNED", "Otra CA");
+         },
+         one, "", true,
+         [](ReleaseBench& b) -> std::optional<Json> {
+             Json expected = b.rules;
+             return expected;
+         },
+         true, 1},
+        {"another subject stays, no recorded previous rule removes",
+         [](ReleaseBench& b) {
+             b.rules[b.first] = agentRule("OTRA PERSONA", ReleaseBench::kIssuer);
+             b.config.erase("previousOriginRules");
+         },
+         one, "", true,
+         [](ReleaseBench& b) -> std::optional<Json> {
+             return Json{{b.first, agentRule("OTRA PERSONA", ReleaseBench::kIssuer)},
+                         {ReleaseBench::kOtherPattern, {{"setting", 1}}}};
+         },
+         true, 1},
+        {"entry without common names matches only a filter without them",
+         [](ReleaseBench& b) { b.rules[b.second] = {{"setting", {{"filters", Json::array({Json::object()})}}}}; },
+         [](ReleaseBench& b) {
+             Json entry = b.entry(b.owned.fingerprint);
+             entry.erase("subject_cn");
+             entry.erase("issuer_cn");
+             return Json::array({entry});
+         },
+         "", true,
+         [](ReleaseBench& b) -> std::optional<Json> {
+             return Json{{b.first, agentRule("ANA OWNED", ReleaseBench::kIssuer)},
+                         {ReleaseBench::kOtherPattern, {{"setting", 1}}}};
+         },
+         true, 1},
+        {"profile without a mapping: preferences untouched", [](ReleaseBench& b) { b.config["mapping"] = Json::object(); },
+         one, "", true, unchanged, true, 1},
+        {"Chrome running at the start", [](ReleaseBench& b) { b.applications->running = {{41, "com.google.Chrome"}}; },
+         one, "profile_error", false, unchanged, false, 0},
+        {"Chrome started before the preferences are written",
+         [](ReleaseBench& b) {
+             b.applications->onCall = [&b](int call) {
+                 if (call == 2) b.applications->running = {{41, "com.google.Chrome"}};
+             };
+         },
+         one, "profile_error", true, unchanged, false, 0},
+        {"deletion refused",
+         [](ReleaseBench& b) { b.keychain->deleteStatus = platform::kStatusAuthFailed; }, one, "keychain_error", false,
+         unchanged, false, 0},
+        {"deletion answers success but the certificate stays",
+         [](ReleaseBench& b) { b.keychain->deleteStatus = platform::kStatusSuccess; }, one, "keychain_error", false,
+         unchanged, false, 0},
+        {"deletion answers not found", [](ReleaseBench& b) { b.keychain->deleteStatus = platform::kStatusItemNotFound; },
+         one, "keychain_error", false, unchanged, false, 0},
+        {"keychain listing fails", [](ReleaseBench& b) { b.keychain->listingStatus = platform::kStatusIO; }, one,
+         "keychain_error", false, unchanged, false, 0},
+        {"release token missing", [](ReleaseBench&) {},
+         [](ReleaseBench& b) {
+             Json entry = b.entry(b.owned.fingerprint);
+             entry.erase("release_token");
+             return Json::array({entry});
+         },
+         "plan_changed", false, unchanged, false, 0},
+        {"empty entry", [](ReleaseBench&) {}, [](ReleaseBench&) { return Json::array({Json::object()}); },
+         "plan_changed", false, unchanged, false, 0},
+        {"no entries", [](ReleaseBench&) {}, [](ReleaseBench&) { return Json::array(); }, "", false, unchanged, false,
+         0},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseBench bench;
+        c.arrange(bench);
+        const bool listingFails = bench.keychain->listingStatus != 0;
+        bench.keychain->listingStatus = 0;
+        const bool ownedListed = bench.listed(bench.owned.fingerprint);
+        bench.install();
+        const Json configBefore = bench.config;
+        if (listingFails) bench.keychain->listingStatus = platform::kStatusIO;
+
+        EXPECT_EQ(bench.run(c.releases(bench)), c.failure);
+
+        bench.keychain->listingStatus = 0;
+        bench.keychain->deleteStatus.reset();
+        EXPECT_TRUE(bench.listed(bench.foreign.fingerprint)) << "a foreign certificate is never deleted";
+        EXPECT_EQ(bench.listed(bench.owned.fingerprint), ownedListed && !c.certificateGone);
+        if (const std::optional<Json> rules = c.rulesAfter(bench)) {
+            EXPECT_EQ(bench.rulesOnDisk(), *rules);
+            const Json written = core::parseJson(testing::readFile(bench.preferencesFile));
+            EXPECT_EQ(written["browser"], (Json{{"window", 3}})) << "other keys are kept";
+            EXPECT_EQ(written["profile"]["name"], "Trabajo");
+            EXPECT_EQ(written["profile"]["content_settings"]["exceptions"]["cookies"], (Json{{"a", 1}}));
+            EXPECT_EQ(testing::readFile(bench.preferencesFile), core::serialize(written));
+            EXPECT_EQ(testing::modeOf(bench.preferencesFile), 0600u);
+        } else {
+            EXPECT_EQ(testing::readFile(bench.preferencesFile), bench.preferencesBytes);
+        }
+        if (c.recordSaved) {
+            const Json saved = bench.savedConfig();
+            EXPECT_EQ(saved, bench.config) << "the record in memory is the one saved";
+            EXPECT_EQ(saved["installed"], (Json{{"p2", "c2"}}));
+            EXPECT_EQ(saved["profileFingerprints"], (Json{{"p2", "f2"}}));
+            EXPECT_EQ(saved["ownedCertificates"], Json::array({"aaaa", "zzzz"}));
+            EXPECT_EQ(saved["mapping"], configBefore["mapping"]);
+            EXPECT_EQ(saved["previousOriginRules"], configBefore["previousOriginRules"]);
+        } else {
+            EXPECT_EQ(bench.savedConfig(), configBefore);
+        }
+        ASSERT_EQ(bench.releasedBodies().size(), static_cast<std::size_t>(c.confirmed));
+        if (c.confirmed == 1)
+            EXPECT_EQ(bench.releasedBodies()[0],
+                      (Json{{"profileId", "p1"}, {"certificateId", "c1"}, {"releaseToken", "rt-c1"}}));
+    }
+}
+
+TEST(ReleaseCertificates, AFailingEntryLeavesTheEarlierOnesCompleteAndConfirmed) {
+    ReleaseBench bench;
+    bench.install();
+    Json broken = bench.entry(bench.foreign.fingerprint, "c9");
+    broken.erase("release_token");
+    const Json releases = {bench.entry(bench.owned.fingerprint), broken, bench.entry(bench.foreign.fingerprint, "c8")};
+
+    EXPECT_EQ(bench.run(releases), "plan_changed");
+
+    EXPECT_FALSE(bench.listed(bench.owned.fingerprint));
+    EXPECT_TRUE(bench.listed(bench.foreign.fingerprint));
+    EXPECT_EQ(bench.rulesOnDisk(), (Json{{bench.first, bench.userRule}, {ReleaseBench::kOtherPattern, {{"setting", 1}}}}));
+    EXPECT_EQ(bench.savedConfig()["installed"], (Json{{"p2", "c2"}}));
+    EXPECT_EQ(bench.mac.fakePanel().paths(), std::vector<std::string>{"/released"});
+}
+
+TEST(ReleaseCertificates, ReleasesByteIdenticalCopiesAndKeepsTheirKeys) {
+    ReleaseBench bench;
+    bench.keychain->addIdentity(bench.owned.certificateDer, "key-owned");
+    bench.install();
+    EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "");
+    EXPECT_EQ(bench.keychain->deletions.size(), 2u);
+    EXPECT_FALSE(bench.listed(bench.owned.fingerprint));
+    const std::vector<std::string> keys = bench.keychain->keyNames();
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "key-owned"), keys.end()) << "only certificate items are deleted";
+}
+
+TEST(ReleaseCertificates, KeepsTheInstallationWhenAnotherCertificateIsRecorded) {
+    ReleaseBench bench;
+    bench.config["installed"]["p1"] = "c-new";
+    bench.install();
+    EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "");
+    const Json saved = bench.savedConfig();
+    EXPECT_EQ(saved["installed"], (Json{{"p1", "c-new"}, {"p2", "c2"}}));
+    EXPECT_EQ(saved["profileFingerprints"], (Json{{"p1", bench.owned.fingerprint}, {"p2", "f2"}}));
+    EXPECT_EQ(saved["ownedCertificates"], Json::array({"aaaa", "zzzz"}));
+}
+
+TEST(ReleaseCertificates, WritesTheRecordKeysBackWhenTheyWereMissing) {
+    ReleaseBench bench;
+    bench.config = {{"mapping", Json::object()}, {"ownedCertificates", Json::array({bench.owned.fingerprint})}};
+    bench.install();
+    EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "");
+    EXPECT_EQ(bench.savedConfig(), (Json{{"mapping", Json::object()},
+                                         {"installed", Json::object()},
+                                         {"profileFingerprints", Json::object()},
+                                         {"ownedCertificates", Json::array()}}));
+}
+
+TEST(ReleaseCertificates, KeepsPreferencesThatChromeRewroteMeanwhile) {
+    ReleaseBench bench;
+    bench.install();
+    const std::string chromeBytes = bench.preferencesBytes + "\n";
+    // Chrome starts, saves its preferences and quits between the agent's read and its write.
+    bench.applications->onCall = [&](int call) {
+        if (call == 2) testing::writeFile(bench.preferencesFile, chromeBytes);
+    };
+    EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "profile_error");
+    EXPECT_EQ(testing::readFile(bench.preferencesFile), chromeBytes);
+    EXPECT_EQ(bench.savedConfig()["installed"]["p1"], "c1");
+    EXPECT_TRUE(bench.mac.fakePanel().requests.empty());
+
+    // The next pass finds the certificate gone and finishes the entry.
+    bench.applications->onCall = nullptr;
+    EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "");
+    EXPECT_EQ(bench.rulesOnDisk(), (Json{{bench.first, bench.userRule}, {ReleaseBench::kOtherPattern, {{"setting", 1}}}}));
+    EXPECT_EQ(bench.releasedBodies().size(), 1u);
+}
+
+TEST(ReleaseCertificates, PassesOnFileFailuresAndTheConfirmation) {
+    {
+        SCOPED_TRACE("unparsable preferences");
+        ReleaseBench bench;
+        bench.install();
+        testing::writeFile(bench.preferencesFile, "{not json");
+        EXPECT_THROW(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), Json::parse_error);
+        EXPECT_EQ(testing::readFile(bench.preferencesFile), "{not json");
+    }
+    {
+        SCOPED_TRACE("preferences behind a symbolic link");
+        ReleaseBench bench;
+        bench.install();
+        const core::Path elsewhere = bench.mac.root.path() / "elsewhere";
+        std::filesystem::rename(bench.context->chromeRoot / "Profile 1", elsewhere);
+        std::filesystem::create_directory_symlink(elsewhere, bench.context->chromeRoot / "Profile 1");
+        EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "profile_error");
+        EXPECT_EQ(testing::readFile(elsewhere / chrome::kPreferences), bench.preferencesBytes);
+    }
+    {
+        SCOPED_TRACE("record cannot be saved");
+        ReleaseBench bench;
+        bench.install();
+        bench.mac.files.reset();
+        bench.mac.files.failAt(2, platform::fake::FaultyFiles::Mode::once);  // 1: preferences, 2: record
+        EXPECT_THROW(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), platform::FileError);
+        EXPECT_TRUE(bench.mac.fakePanel().requests.empty());
+    }
+    {
+        SCOPED_TRACE("panel unreachable");
+        ReleaseBench bench;
+        bench.install();
+        bench.mac.fakePanel().handler = [](const panel::FakeClient::Request&) -> Json {
+            throw core::failure("connection_error");
+        };
+        EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "connection_error");
+        EXPECT_EQ(bench.savedConfig()["installed"], (Json{{"p2", "c2"}})) << "local work saved before the call";
+        // Repeated with the panel back, the entry confirms without changing anything more.
+        const std::string rewritten = testing::readFile(bench.preferencesFile);
+        bench.mac.fakePanel().handler = nullptr;
+        EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "");
+        EXPECT_EQ(testing::readFile(bench.preferencesFile), rewritten);
+        EXPECT_EQ(bench.releasedBodies().size(), 2u);
+    }
+}
+
+}  // namespace
+}  // namespace vorrel::keychain

@@ -1,0 +1,290 @@
+#include "sync/transaction.hpp"
+
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "chrome/auto_select_rules.hpp"
+#include "chrome/process_detection.hpp"
+#include "core/errors.hpp"
+#include "core/record.hpp"
+#include "keychain/identities.hpp"
+#include "keychain/import.hpp"
+#include "keychain/preauthorization.hpp"
+#include "keychain/release.hpp"
+#include "panel/endpoints.hpp"
+#include "sync/bookkeeping.hpp"
+
+namespace vorrel::sync {
+
+namespace {
+
+using core::Json;
+
+inline const std::string kInstalledLine =
+    "Certificados instalados y reglas guardadas. Chrome recuperará sus pestañas. Comprueba la primera entrada en "
+    "Cl@ve; el panel indica que esa comprobación sigue pendiente.";
+
+struct StagedWrite {
+    core::Path file;
+    std::string oldBytes;
+    std::string newBytes;
+};
+
+// Everything the transaction did that its failure path may have to undo or keep.
+struct Progress {
+    std::set<std::string> owned;
+    std::vector<keychain::Identity> removed;
+    std::vector<StagedWrite> staged;
+};
+
+std::optional<std::string> optionalString(const Json& object, const std::string& key) {
+    return core::stringMember(object, key);
+}
+
+// A list with anything but strings in it is not trusted as a list of the agent's own
+// certificates: counting nothing as owned can only keep certificates, never delete one.
+std::set<std::string> ownedCertificates(const Json& config) {
+    std::set<std::string> owned;
+    for (const Json& entry : core::listMember(config, "ownedCertificates")) {
+        if (!entry.is_string()) return {};
+        owned.insert(entry.get<std::string>());
+    }
+    return owned;
+}
+
+std::set<std::string> stringMembers(const Json& list, const std::string& key) {
+    std::set<std::string> values;
+    if (!list.is_array()) return values;
+    for (const Json& entry : list)
+        if (auto value = core::stringMember(entry, key)) values.insert(*value);
+    return values;
+}
+
+Json autoSelectRules(const Json& document) {
+    const Json profile = core::objectMember(document, "profile");
+    const Json contentSettings = core::objectMember(profile, "content_settings");
+    const Json exceptions = core::objectMember(contentSettings, "exceptions");
+    return core::objectMember(exceptions, "auto_select_certificate");
+}
+
+std::vector<Json> fetchBundles(core::Context& context, const TransactionInput& input) {
+    std::vector<Json> bundles;
+    for (const Json& assignment : input.pending) {
+        const auto profileId = optionalString(assignment, "profile_id");
+        const auto certificateId = optionalString(assignment, "certificate_id");
+        if (!profileId || !certificateId) throw core::failure("profile_error");
+        const auto folder = core::stringMember(input.mapping, *profileId);
+        if (!folder) throw core::failure("profile_error");
+        chrome::preferenceURL(context, *folder);
+
+        Json bundle = panel::fetchBundle(context, input.token, *profileId, *certificateId);
+        if (optionalString(bundle, "id") != certificateId ||
+            optionalString(bundle, "fingerprint") != optionalString(assignment, "fingerprint"))
+            throw core::failure("plan_changed");
+        bundles.push_back(std::move(bundle));
+    }
+    return bundles;
+}
+
+void retire(core::Context& context, const TransactionInput& input, const Json& old, Progress& progress) {
+    const std::set<std::string> desired = stringMembers(input.planAssignments, "fingerprint");
+    const std::set<std::string> changing = stringMembers(input.pending, "profile_id");
+    const std::set<std::string> retired = keychain::retirementCandidates(progress.owned, old, changing, desired);
+    for (const keychain::Identity& entry : keychain::identities(context)) {
+        if (!retired.contains(entry.fingerprint)) continue;
+        if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
+        if (context.os.keychain.deleteCertificate(entry.certificate) != platform::kStatusSuccess)
+            throw core::failure("keychain_error");
+        progress.removed.push_back(entry);
+    }
+}
+
+// Chrome chooses by subject name: the rule is only sound when the keychain holds the assigned
+// certificate and no other certificate of that subject.
+void checkKeychain(const std::vector<keychain::Identity>& inventory, const std::string& subject,
+                   const std::string& fingerprint) {
+    bool found = false;
+    for (const keychain::Identity& entry : inventory) {
+        if (entry.fingerprint == fingerprint) found = true;
+        if (entry.commonName == subject && entry.fingerprint != fingerprint) throw core::failure("certificate_error");
+    }
+    if (!found) throw core::failure("certificate_error");
+}
+
+void prepareRules(core::Context& context, const TransactionInput& input, const std::vector<Json>& bundles,
+                  Progress& progress) {
+    const std::vector<keychain::Identity> inventory = keychain::identities(context);
+    for (std::size_t i = 0; i < bundles.size(); ++i) {
+        const Json& bundle = bundles[i];
+        const auto subject = optionalString(bundle, "subjectCN");
+        const auto issuer = optionalString(bundle, "issuerCN");
+        const auto fingerprint = optionalString(bundle, "fingerprint");
+        if (!subject || !issuer || !fingerprint) throw core::failure("certificate_error");
+        checkKeychain(inventory, *subject, *fingerprint);
+
+        const std::string profileId = input.pending.at(i).at("profile_id").get<std::string>();
+        const core::Path file = chrome::preferenceURL(context, input.mapping.at(profileId).get<std::string>());
+        std::string oldBytes = context.files().read(file);
+        const Json updated = chrome::preferences(context, core::object(core::parseJson(oldBytes)), *subject, *issuer);
+        progress.staged.push_back({file, std::move(oldBytes), core::serialize(updated)});
+    }
+}
+
+void confirmPlan(core::Context& context, const TransactionInput& input) {
+    const Json current = panel::planAssignments(panel::fetchPlan(context, input.token));
+    for (const Json& assignment : input.pending) {
+        bool unchanged = false;
+        for (const Json& candidate : current) {
+            if (optionalString(candidate, "profile_id") == optionalString(assignment, "profile_id") &&
+                optionalString(candidate, "certificate_id") == optionalString(assignment, "certificate_id") &&
+                optionalString(candidate, "fingerprint") == optionalString(assignment, "fingerprint")) {
+                unchanged = true;
+                break;
+            }
+        }
+        if (!unchanged) throw core::failure("plan_changed");
+    }
+}
+
+void writePreferences(core::Context& context, const Progress& progress) {
+    for (const StagedWrite& write : progress.staged) {
+        // Both checks right before the write: Chrome outside the run lock may have started or
+        // saved the file since the rules were prepared, and its content wins.
+        if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
+        if (context.files().read(write.file) != write.oldBytes) throw core::failure("profile_error");
+        context.files().writeAtomically(write.file, write.newBytes, 0600);
+    }
+}
+
+// The rules that stood before the agent's first change of each profile, recorded once and
+// never replaced, so that a release can put them back.
+void recordPreviousRules(core::Context& context, const Progress& progress, Json& previousRules,
+                         Json& previousOriginRules) {
+    for (const StagedWrite& write : progress.staged) {
+        const std::string folder = write.file.parent_path().filename().string();
+        const Json oldRules = autoSelectRules(core::object(core::parseJson(write.oldBytes)));
+        if (!previousRules.contains(folder)) {
+            const Json* rule = core::member(oldRules, context.originRule);
+            previousRules[folder] = rule != nullptr ? *rule : Json(nullptr);
+        }
+        // A profile configured when only the first pattern was written keeps, for that pattern,
+        // the rule recorded back then, not the agent's own rule now in the file.
+        Json perOrigin = core::objectMember(previousOriginRules, folder);
+        for (const std::string& pattern : context.originRules) {
+            if (perOrigin.contains(pattern)) continue;
+            if (pattern == context.originRule) {
+                perOrigin[pattern] = previousRules[folder];
+            } else {
+                const Json* rule = core::member(oldRules, pattern);
+                perOrigin[pattern] = rule != nullptr ? *rule : Json(nullptr);
+            }
+        }
+        previousOriginRules[folder] = std::move(perOrigin);
+    }
+}
+
+Json ownedList(const std::set<std::string>& owned) {
+    Json list = Json::array();
+    for (const std::string& fingerprint : owned) list.push_back(fingerprint);
+    return list;
+}
+
+// The record with the installation in it; `config` itself stays as it was until it is saved.
+Json installedRecord(core::Context& context, const Json& config, const TransactionInput& input, const Json& old,
+                     const Progress& progress) {
+    Json record = config;
+    Json installed = core::objectMember(config, "installed");
+    Json ruleRevisions = core::objectMember(config, "ruleRevisions");
+    Json profileFingerprints = old;
+    for (const Json& assignment : input.pending) {
+        const std::string profileId = assignment.at("profile_id").get<std::string>();
+        installed[profileId] = assignment.at("certificate_id");
+        if (auto fingerprint = optionalString(assignment, "fingerprint")) profileFingerprints[profileId] = *fingerprint;
+        else profileFingerprints.erase(profileId);
+        ruleRevisions[profileId] = context.ruleRevision;
+    }
+
+    Json previousRules = core::objectMember(config, "previousRules");
+    Json previousOriginRules = core::objectMember(config, "previousOriginRules");
+    recordPreviousRules(context, progress, previousRules, previousOriginRules);
+
+    std::set<std::string> owned = progress.owned;
+    for (const keychain::Identity& entry : progress.removed) owned.erase(entry.fingerprint);
+
+    record["installed"] = std::move(installed);
+    record["profileFingerprints"] = std::move(profileFingerprints);
+    record["previousRules"] = std::move(previousRules);
+    record["previousOriginRules"] = std::move(previousOriginRules);
+    record["ruleRevisions"] = std::move(ruleRevisions);
+    record["ownedCertificates"] = ownedList(owned);
+    return record;
+}
+
+std::string reportedCode(const std::exception_ptr& error) {
+    const std::string code = core::codeOf(error);
+    if (code == "keychain_error" || code == "certificate_error" || code == "plan_changed") return code;
+    return "profile_error";
+}
+
+// Undoes what can be undone. Every step here may itself meet a failure; those are dropped so
+// that the original failure is the one reported and passed on. Only ordinary failures are
+// dropped: anything that is not an exception of the agent or the library goes through.
+void rollBack(core::Context& context, Json& config, const TransactionInput& input, const Progress& progress,
+              const std::string& code) {
+    platform::Files& files = context.files();
+    for (auto write = progress.staged.rbegin(); write != progress.staged.rend(); ++write) {
+        if (chrome::chromeIsRunning(context)) continue;
+        try {
+            // A file that no longer holds exactly the agent's bytes was never written or has
+            // been changed since by someone else; either way it is left as it is.
+            if (files.read(write->file) != write->newBytes) continue;
+            files.writeAtomically(write->file, write->oldBytes, 0600);
+        } catch (const std::exception&) {
+        }
+    }
+    for (const keychain::Identity& entry : progress.removed) context.os.keychain.addCertificate(entry.certificate);
+
+    // The imports stay in the keychain and stay the agent's own, so that a later retirement
+    // can still remove them.
+    config["ownedCertificates"] = ownedList(progress.owned);
+    try {
+        core::writeObject(files, config, context.configURL);
+    } catch (const std::exception&) {
+    }
+
+    for (const Json& assignment : input.pending) report(context, assignment, input.token, "error", code);
+}
+
+}  // namespace
+
+void installPending(core::Context& context, core::Json& config, const TransactionInput& input) {
+    Progress progress;
+    progress.owned = ownedCertificates(config);
+    const Json old = core::objectMember(config, "profileFingerprints");
+
+    try {
+        const std::vector<Json> bundles = fetchBundles(context, input);
+        for (const Json& bundle : bundles)
+            if (keychain::importIdentity(context, bundle))
+                if (auto fingerprint = optionalString(bundle, "fingerprint")) progress.owned.insert(*fingerprint);
+        retire(context, input, old, progress);
+        prepareRules(context, input, bundles, progress);
+        confirmPlan(context, input);
+        writePreferences(context, progress);
+
+        Json record = installedRecord(context, config, input, old, progress);
+        core::writeObject(context.files(), record, context.configURL);
+        config = std::move(record);
+    } catch (const std::exception&) {
+        rollBack(context, config, input, progress, reportedCode(std::current_exception()));
+        throw;
+    }
+
+    for (const Json& assignment : input.pending)
+        report(context, assignment, input.token, "installed", "installed_verified");
+    keychain::attemptPreauthorization(context, input.assignmentsHere, input.interactive);
+    if (input.interactive) context.os.terminal.writeLine(kInstalledLine);
+}
+
+}  // namespace vorrel::sync

@@ -1,0 +1,514 @@
+#include "sync/transaction.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <map>
+
+#include "chrome/chrome_component.hpp"
+#include "core/errors.hpp"
+#include "core/record.hpp"
+#include "keychain/identities.hpp"
+#include "testing/pki.hpp"
+#include "testing/test_context.hpp"
+
+namespace vorrel::sync {
+namespace {
+
+using core::Json;
+using Crash = platform::fake::SimulatedCrash;
+
+std::string base64(const std::string& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+Json agentRule(const std::string& subject, const std::string& issuer) {
+    return {{"setting", {{"filters", Json::array({{{"SUBJECT", {{"CN", subject}}}, {"ISSUER", {{"CN", issuer}}}}})}}}};
+}
+
+class ScriptedApplications : public platform::fake::FakeRunningApplications {
+public:
+    void startChrome() { running = {{77, chrome::kChromeBundleIdentifier}}; }
+};
+
+// A keychain whose deletions can be refused.
+class StubbornKeychain : public platform::fake::MemoryKeychain {
+public:
+    int deleteCertificate(const platform::CertificateRef& certificate) override {
+        if (deleteStatus) return *deleteStatus;
+        return MemoryKeychain::deleteCertificate(certificate);
+    }
+    int addCertificate(const platform::CertificateRef& certificate) override {
+        readded.push_back(certificate.id);
+        return MemoryKeychain::addCertificate(certificate);
+    }
+    std::optional<int> deleteStatus;
+    std::vector<std::string> readded;
+};
+
+// A Mac on which panel profile "p1" (Chrome's "Profile 1") has the agent's certificate "ANA UNO"
+// (c-a1) installed, and the plan renews it (c-b1, same subject name) and assigns "BEA DOS"
+// (c-b2) to the new profile "p2" (Chrome's "Default").
+struct Bench {
+    Bench() {
+        auto scripted = std::make_unique<ScriptedApplications>();
+        applications = scripted.get();
+        mac.applications = std::move(scripted);
+        auto stubborn = std::make_unique<StubbornKeychain>();
+        keychain = stubborn.get();
+        mac.keychain = std::move(stubborn);
+        context = &mac.context();
+        first = context->originRules.at(0);
+        second = context->originRules.at(1);
+
+        keychain->addIdentity(a1.certificateDer, "key-a1");
+        bundles["/bundle/p1/c-a1"] = bundle(a1, "c-a1");
+        bundles["/bundle/p1/c-b1"] = bundle(b1, "c-b1");
+        bundles["/bundle/p2/c-b2"] = bundle(b2, "c-b2");
+
+        userRule = agentRule("ANA PERSONAL", "Otra CA");
+        config = {{"token", "tok"},
+                  {"mapping", {{"p1", "Profile 1"}, {"p2", "Default"}}},
+                  {"ownedCertificates", Json::array({a1.fingerprint})},
+                  {"installed", {{"p1", "c-a1"}}},
+                  {"profileFingerprints", {{"p1", a1.fingerprint}}},
+                  {"ruleRevisions", {{"p1", 2}}},
+                  {"previousRules", {{"Profile 1", userRule}}},
+                  {"previousOriginRules", {{"Profile 1", {{first, userRule}, {second, nullptr}}}}}};
+        profileOne = {{"extensions", {{"settings", Json::object()}}},
+                      {"profile",
+                       {{"name", "Uno"},
+                        {"content_settings",
+                         {{"exceptions",
+                           {{"auto_select_certificate",
+                             {{first, agentRule("ANA UNO", kIssuer)}, {second, agentRule("ANA UNO", kIssuer)}}}}}}}}}};
+        profileDefault = {{"browser", {{"has_seen_welcome_page", true}}}, {"profile", {{"name", "Dos"}}}};
+        plan = Json::array({assignment("p1", "c-b1", b1), assignment("p2", "c-b2", b2)});
+        confirmation = plan;
+
+        mac.fakePanel().handler = [this](const panel::FakeClient::Request& request) -> Json {
+            if (request.path == "/plan") {
+                if (onConfirmation) onConfirmation();
+                return {{"assignments", confirmation}, {"releases", Json::array()}};
+            }
+            if (request.path.starts_with("/bundle/")) {
+                if (failingBundle == request.path) throw core::failure("connection_error");
+                auto found = bundles.find(request.path);
+                if (found == bundles.end()) throw core::failure("connection_error");
+                return found->second;
+            }
+            return Json::object();
+        };
+    }
+
+    Json bundle(const testing::TestIdentity& identity, const std::string& certificateId,
+                const std::string& password = "frase-1") const {
+        return {{"id", certificateId},
+                {"fingerprint", identity.fingerprint},
+                {"subjectCN", identity.subjectCN},
+                {"issuerCN", identity.issuerCN},
+                {"p12", base64(testing::pkcs12(identity, password))},
+                {"password", password}};
+    }
+    static Json assignment(const std::string& profileId, const std::string& certificateId,
+                           const testing::TestIdentity& identity) {
+        return {{"profile_id", profileId}, {"certificate_id", certificateId}, {"fingerprint", identity.fingerprint}};
+    }
+
+    core::Path preferencesOf(const std::string& folder) const { return context->chromeRoot / folder / chrome::kPreferences; }
+
+    // Lays out the files; call after a case has adjusted the documents and the record.
+    void install() {
+        // Chrome's own layout, not the agent's sorted compact form.
+        bytesOne = profileOne.dump(3);
+        bytesDefault = profileDefault.dump(3);
+        testing::writeFile(preferencesOf("Profile 1"), bytesOne);
+        testing::writeFile(preferencesOf("Default"), bytesDefault);
+        core::writeObject(context->files(), config, context->configURL);
+        recordBefore = config;
+        mac.files.reset();
+    }
+
+    // The failure's code ("other" for a failure without one), or "" on success.
+    std::string run(std::optional<Json> pending = std::nullopt, std::optional<Json> here = std::nullopt) {
+        TransactionInput input;
+        input.token = "tok";
+        input.interactive = interactive;
+        input.mapping = core::objectMember(config, "mapping");
+        input.planAssignments = plan;
+        input.assignmentsHere = here.value_or(plan);
+        input.pending = pending.value_or(plan);
+        try {
+            installPending(*context, config, input);
+            return "";
+        } catch (const core::AgentError& error) {
+            return error.code();
+        } catch (const std::exception&) {
+            return "other";
+        }
+    }
+
+    bool listed(const std::string& fingerprint) {
+        for (const keychain::Identity& entry : keychain::identities(*context))
+            if (entry.fingerprint == fingerprint) return true;
+        return false;
+    }
+    std::string bytesOf(const std::string& folder) const { return testing::readFile(preferencesOf(folder)); }
+    Json rulesOf(const std::string& folder) const {
+        return core::parseJson(bytesOf(folder))["profile"]["content_settings"]["exceptions"]["auto_select_certificate"];
+    }
+    Json saved() { return core::readObject(context->files(), context->configURL); }
+    std::set<std::string> savedOwned() {
+        std::set<std::string> owned;
+        for (const Json& fingerprint : saved()["ownedCertificates"]) owned.insert(fingerprint.get<std::string>());
+        return owned;
+    }
+    // "profile state detail" per report, in order.
+    std::vector<std::string> reports() {
+        std::vector<std::string> lines;
+        for (const auto& request : mac.fakePanel().requests)
+            if (request.path == "/report")
+                lines.push_back((*request.body)["profileId"].get<std::string>() + " " +
+                                (*request.body)["state"].get<std::string>() + " " +
+                                (*request.body)["detailCode"].get<std::string>());
+        return lines;
+    }
+
+    static inline const std::string kIssuer = "Vorrel Test CA";
+
+    testing::TestMac mac;
+    ScriptedApplications* applications = nullptr;
+    StubbornKeychain* keychain = nullptr;
+    core::Context* context = nullptr;
+    testing::TestAuthority authority{kIssuer};
+    testing::TestIdentity a1 = authority.issueClient("ANA UNO");
+    testing::TestIdentity b1 = authority.issueClient("ANA UNO");
+    testing::TestIdentity b2 = authority.issueClient("BEA DOS");
+    std::map<std::string, Json> bundles;
+    std::string failingBundle;
+    std::function<void()> onConfirmation;
+    bool interactive = false;
+    std::string first, second;
+    Json userRule, config, recordBefore, profileOne, profileDefault, plan, confirmation;
+    std::string bytesOne, bytesDefault;
+};
+
+const std::string kInstalledLine =
+    "Certificados instalados y reglas guardadas. Chrome recuperará sus pestañas. Comprueba la primera entrada en "
+    "Cl@ve; el panel indica que esa comprobación sigue pendiente.";
+
+TEST(InstallPending, InstallsEveryPendingAssignmentAndRetiresWhatNothingNeeds) {
+    Bench bench;
+    bench.interactive = true;
+    bench.install();
+
+    ASSERT_EQ(bench.run(), "");
+
+    EXPECT_TRUE(bench.listed(bench.b1.fingerprint));
+    EXPECT_TRUE(bench.listed(bench.b2.fingerprint));
+    EXPECT_FALSE(bench.listed(bench.a1.fingerprint)) << "the renewed certificate is retired";
+    EXPECT_EQ(bench.rulesOf("Profile 1"), (Json{{bench.first, agentRule("ANA UNO", Bench::kIssuer)},
+                                               {bench.second, agentRule("ANA UNO", Bench::kIssuer)}}));
+    EXPECT_EQ(bench.rulesOf("Default"), (Json{{bench.first, agentRule("BEA DOS", Bench::kIssuer)},
+                                             {bench.second, agentRule("BEA DOS", Bench::kIssuer)}}));
+    const Json written = core::parseJson(bench.bytesOf("Default"));
+    EXPECT_EQ(bench.bytesOf("Default"), core::serialize(written));
+    EXPECT_EQ(written["browser"], bench.profileDefault["browser"]);
+    EXPECT_EQ(written["profile"]["name"], "Dos");
+    EXPECT_EQ(testing::modeOf(bench.preferencesOf("Profile 1")), 0600u);
+    EXPECT_EQ(testing::modeOf(bench.preferencesOf("Default")), 0600u);
+
+    const Json saved = bench.saved();
+    EXPECT_EQ(saved["installed"], (Json{{"p1", "c-b1"}, {"p2", "c-b2"}}));
+    EXPECT_EQ(saved["profileFingerprints"], (Json{{"p1", bench.b1.fingerprint}, {"p2", bench.b2.fingerprint}}));
+    EXPECT_EQ(saved["ruleRevisions"], (Json{{"p1", 2}, {"p2", 2}}));
+    EXPECT_EQ(bench.savedOwned(), (std::set<std::string>{bench.b1.fingerprint, bench.b2.fingerprint}));
+    EXPECT_EQ(saved["previousRules"], (Json{{"Profile 1", bench.userRule}, {"Default", nullptr}}));
+    EXPECT_EQ(saved["previousOriginRules"],
+              (Json{{"Profile 1", {{bench.first, bench.userRule}, {bench.second, nullptr}}},
+                    {"Default", {{bench.first, nullptr}, {bench.second, nullptr}}}}));
+    EXPECT_EQ(saved["mapping"], bench.recordBefore["mapping"]);
+    EXPECT_EQ(bench.config["installed"], saved["installed"]) << "the record in memory is the one saved";
+
+    std::vector<std::string> paths = bench.mac.fakePanel().paths();
+    paths.resize(std::min<std::size_t>(paths.size(), 5));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/bundle/p1/c-b1", "/bundle/p2/c-b2", "/plan", "/report", "/report"}));
+    EXPECT_EQ(bench.reports(),
+              (std::vector<std::string>{"p1 installed installed_verified", "p2 installed installed_verified"}));
+    ASSERT_FALSE(bench.mac.terminal.output.empty());
+    EXPECT_EQ(bench.mac.terminal.output.back(), kInstalledLine);
+}
+
+TEST(InstallPending, PrintsNothingInTheBackground) {
+    Bench bench;
+    bench.install();
+    ASSERT_EQ(bench.run(), "");
+    for (const std::string& line : bench.mac.terminal.output) EXPECT_NE(line, kInstalledLine);
+}
+
+// What a failing transaction must leave behind, per scripted behaviour of the panel, Chrome,
+// the keychain and the disk.
+TEST(InstallPending, UndoesWhatItCanAndReportsEveryPendingAssignmentInError) {
+    enum class Files { untouched, restored, firstChrome, firstRestoredSecondChrome };
+    struct Case {
+        const char* name;
+        std::function<void(Bench&)> arrange;
+        std::string failure;   // what the call fails with ("other": a failure without a code)
+        std::string reported;  // the detail code of every "error" report
+        int imported;          // how many of the new certificates were imported (and stay owned)
+        Files files;
+        int bundleRequests;
+    };
+    const std::string chromeEdit = "{\"edited\":\"by Chrome\"}";
+    const std::vector<Case> cases = {
+        {"second bundle with another id", [](Bench& b) { b.bundles["/bundle/p2/c-b2"]["id"] = "c-other"; },
+         "plan_changed", "plan_changed", 0, Files::untouched, 2},
+        {"second bundle with another fingerprint",
+         [](Bench& b) { b.bundles["/bundle/p2/c-b2"]["fingerprint"] = b.a1.fingerprint; }, "plan_changed",
+         "plan_changed", 0, Files::untouched, 2},
+        {"second bundle without a fingerprint", [](Bench& b) { b.bundles["/bundle/p2/c-b2"].erase("fingerprint"); },
+         "plan_changed", "plan_changed", 0, Files::untouched, 2},
+        {"bundle request fails", [](Bench& b) { b.failingBundle = "/bundle/p2/c-b2"; }, "connection_error",
+         "profile_error", 0, Files::untouched, 2},
+        {"assignment without a Chrome profile", [](Bench& b) { b.config["mapping"].erase("p2"); }, "profile_error",
+         "profile_error", 0, Files::untouched, 1},
+        {"Chrome profile without Preferences", [](Bench& b) { b.config["mapping"]["p2"] = "Profile 9"; },
+         "profile_error", "profile_error", 0, Files::untouched, 1},
+        {"import refused (wrong pass phrase)",
+         [](Bench& b) { b.bundles["/bundle/p2/c-b2"]["password"] = "otra frase"; }, "keychain_error",
+         "keychain_error", 1, Files::untouched, 2},
+        {"Chrome runs again before the retirement", [](Bench& b) { b.applications->startChrome(); }, "profile_error",
+         "profile_error", 2, Files::untouched, 2},
+        {"deletion refused", [](Bench& b) { b.keychain->deleteStatus = platform::kStatusAuthFailed; },
+         "keychain_error", "keychain_error", 2, Files::untouched, 2},
+        {"another identity with the same subject name",
+         [](Bench& b) {
+             const testing::TestIdentity other = b.authority.issueClient("BEA DOS");
+             b.keychain->addIdentity(other.certificateDer, "key-user");
+         },
+         "certificate_error", "certificate_error", 2, Files::untouched, 2},
+        {"bundle without a subject name", [](Bench& b) { b.bundles["/bundle/p2/c-b2"].erase("subjectCN"); },
+         "certificate_error", "certificate_error", 2, Files::untouched, 2},
+        {"plan changed between the two requests", [](Bench& b) { b.confirmation.erase(1); }, "plan_changed",
+         "plan_changed", 2, Files::untouched, 2},
+        {"plan answers another fingerprint",
+         [](Bench& b) { b.confirmation[0]["fingerprint"] = b.b2.fingerprint; }, "plan_changed", "plan_changed", 2,
+         Files::untouched, 2},
+        {"Chrome runs again before the writes",
+         [](Bench& b) { b.onConfirmation = [&b] { b.applications->startChrome(); }; }, "profile_error",
+         "profile_error", 2, Files::untouched, 2},
+        {"first Preferences edited by Chrome after preparation",
+         [&](Bench& b) {
+             b.onConfirmation = [&b, chromeEdit] { testing::writeFile(b.preferencesOf("Profile 1"), chromeEdit); };
+         },
+         "profile_error", "profile_error", 2, Files::firstChrome, 2},
+        {"second Preferences edited by Chrome after preparation",
+         [&](Bench& b) {
+             b.onConfirmation = [&b, chromeEdit] { testing::writeFile(b.preferencesOf("Default"), chromeEdit); };
+         },
+         "profile_error", "profile_error", 2, Files::firstRestoredSecondChrome, 2},
+        {"record cannot be written", [](Bench& b) { b.mac.files.failAt(3, platform::fake::FaultyFiles::Mode::once); },
+         "other", "profile_error", 2, Files::restored, 2},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.install();
+        c.arrange(bench);
+
+        EXPECT_EQ(bench.run(), c.failure);
+
+        bench.applications->running.clear();
+        bench.keychain->deleteStatus.reset();
+        EXPECT_EQ(bench.listed(bench.b1.fingerprint), c.imported >= 1);
+        EXPECT_EQ(bench.listed(bench.b2.fingerprint), c.imported >= 2);
+        EXPECT_TRUE(bench.listed(bench.a1.fingerprint)) << "a retired certificate is put back";
+        const std::string one = bench.bytesOf("Profile 1");
+        const std::string two = bench.bytesOf("Default");
+        switch (c.files) {
+            case Files::untouched:
+            case Files::restored:
+                EXPECT_EQ(one, bench.bytesOne);
+                EXPECT_EQ(two, bench.bytesDefault);
+                break;
+            case Files::firstChrome:
+                EXPECT_EQ(one, chromeEdit) << "Chrome's content is kept";
+                EXPECT_EQ(two, bench.bytesDefault);
+                break;
+            case Files::firstRestoredSecondChrome:
+                EXPECT_EQ(one, bench.bytesOne);
+                EXPECT_EQ(two, chromeEdit) << "Chrome's content is kept";
+                break;
+        }
+        if (c.files != Files::restored) EXPECT_EQ(bench.mac.files.mutations(), 1) << "only the record is written";
+
+        // The record as it was, except that the imports are now the agent's own.
+        std::set<std::string> expectedOwned = {bench.a1.fingerprint};
+        if (c.imported >= 1) expectedOwned.insert(bench.b1.fingerprint);
+        if (c.imported >= 2) expectedOwned.insert(bench.b2.fingerprint);
+        EXPECT_EQ(bench.savedOwned(), expectedOwned);
+        Json expected = bench.recordBefore;
+        Json saved = bench.saved();
+        expected.erase("ownedCertificates");
+        saved.erase("ownedCertificates");
+        EXPECT_EQ(saved, expected);
+        EXPECT_EQ(bench.config, bench.saved()) << "the record in memory is the one saved";
+
+        EXPECT_EQ(bench.reports(), (std::vector<std::string>{"p1 error " + c.reported, "p2 error " + c.reported}));
+        int bundleRequests = 0;
+        for (const std::string& path : bench.mac.fakePanel().paths()) bundleRequests += path.starts_with("/bundle/");
+        EXPECT_EQ(bundleRequests, c.bundleRequests);
+    }
+}
+
+TEST(InstallPending, RecordsTheRulesBeforeTheAgentOnceAndMigratesRevisionOne) {
+    Bench bench;
+    // Installed under revision 1: only the first pattern was written, and the rule that stood
+    // there before was recorded; the second pattern still holds the user's own rule.
+    const Json identRule = agentRule("ANA PERSONAL", "Ident CA");
+    bench.config.erase("ruleRevisions");
+    bench.config.erase("previousOriginRules");
+    bench.profileOne["profile"]["content_settings"]["exceptions"]["auto_select_certificate"][bench.second] = identRule;
+    bench.plan = Json::array({Bench::assignment("p1", "c-a1", bench.a1)});
+    bench.confirmation = bench.plan;
+    bench.install();
+
+    ASSERT_EQ(bench.run(), "");
+
+    EXPECT_TRUE(bench.listed(bench.a1.fingerprint)) << "the same certificate is neither imported nor retired";
+    EXPECT_EQ(bench.rulesOf("Profile 1"), (Json{{bench.first, agentRule("ANA UNO", Bench::kIssuer)},
+                                               {bench.second, agentRule("ANA UNO", Bench::kIssuer)}}));
+    Json saved = bench.saved();
+    EXPECT_EQ(saved["previousRules"], (Json{{"Profile 1", bench.userRule}}));
+    EXPECT_EQ(saved["previousOriginRules"], (Json{{"Profile 1", {{bench.first, bench.userRule}, {bench.second, identRule}}}}));
+    EXPECT_EQ(saved["ruleRevisions"], (Json{{"p1", 2}}));
+    EXPECT_EQ(saved["ownedCertificates"], Json::array({bench.a1.fingerprint}));
+
+    // A later renewal changes the rules in the file but never what was recorded before.
+    bench.plan = Json::array({Bench::assignment("p1", "c-b1", bench.b1)});
+    bench.confirmation = bench.plan;
+    ASSERT_EQ(bench.run(), "");
+    saved = bench.saved();
+    EXPECT_EQ(saved["previousRules"], (Json{{"Profile 1", bench.userRule}}));
+    EXPECT_EQ(saved["previousOriginRules"], (Json{{"Profile 1", {{bench.first, bench.userRule}, {bench.second, identRule}}}}));
+    EXPECT_FALSE(bench.listed(bench.a1.fingerprint));
+}
+
+TEST(InstallPending, KeepsNullAsTheRuleBeforeTheAgentOnLaterInstallations) {
+    Bench bench;
+    bench.install();
+    ASSERT_EQ(bench.run(), "");
+    // Renewal of p2 only, its rules now the agent's own.
+    const testing::TestIdentity renewed = bench.authority.issueClient("BEA DOS");
+    bench.bundles["/bundle/p2/c-b3"] = bench.bundle(renewed, "c-b3");
+    bench.plan = Json::array({Bench::assignment("p1", "c-b1", bench.b1), Bench::assignment("p2", "c-b3", renewed)});
+    bench.confirmation = bench.plan;
+    ASSERT_EQ(bench.run(Json::array({bench.plan[1]})), "");
+    const Json saved = bench.saved();
+    EXPECT_EQ(saved["previousRules"]["Default"], nullptr);
+    EXPECT_EQ(saved["previousOriginRules"]["Default"], (Json{{bench.first, nullptr}, {bench.second, nullptr}}));
+    EXPECT_FALSE(bench.listed(bench.b2.fingerprint));
+    EXPECT_TRUE(bench.listed(bench.b1.fingerprint));
+}
+
+TEST(InstallPending, NeverRetiresACertificateThePlanGivesAnotherProfile) {
+    Bench bench;
+    bench.install();
+    // This pass concerns p1 only; the plan moves p1's old certificate to p2.
+    bench.bundles["/bundle/p1/c-b2"] = bench.bundle(bench.b2, "c-b2");
+    bench.plan = Json::array({Bench::assignment("p1", "c-b2", bench.b2), Bench::assignment("p2", "c-a1", bench.a1)});
+    bench.confirmation = bench.plan;
+    const Json here = Json::array({bench.plan[0]});
+    ASSERT_EQ(bench.run(here, here), "");
+    EXPECT_TRUE(bench.listed(bench.a1.fingerprint));
+    EXPECT_EQ(bench.savedOwned(), (std::set<std::string>{bench.a1.fingerprint, bench.b2.fingerprint}));
+}
+
+TEST(InstallPending, PutsEveryRemovedCertificateBackWhenALaterStepFails) {
+    Bench bench;
+    // Two owned certificates retire at once: p1's and p3's (p3 moves to p1's new certificate).
+    const testing::TestIdentity a3 = bench.authority.issueClient("CARLOS TRES");
+    bench.keychain->addIdentity(a3.certificateDer, "key-a3");
+    bench.config["ownedCertificates"].push_back(a3.fingerprint);
+    bench.config["profileFingerprints"]["p3"] = a3.fingerprint;
+    bench.config["installed"]["p3"] = "c-a3";
+    bench.config["mapping"]["p3"] = "Profile 2";
+    testing::writeFile(bench.preferencesOf("Profile 2"), "{}");
+    bench.bundles["/bundle/p3/c-b1"] = bench.bundle(bench.b1, "c-b1");
+    bench.plan = Json::array({Bench::assignment("p1", "c-b1", bench.b1), Bench::assignment("p3", "c-b1", bench.b1)});
+    bench.confirmation = Json::array({bench.plan[0]});
+    bench.install();
+
+    EXPECT_EQ(bench.run(), "plan_changed");
+    EXPECT_EQ(bench.keychain->readded.size(), 2u);
+    EXPECT_TRUE(bench.listed(bench.a1.fingerprint));
+    EXPECT_TRUE(bench.listed(a3.fingerprint));
+    EXPECT_EQ(bench.savedOwned(), (std::set<std::string>{bench.a1.fingerprint, a3.fingerprint, bench.b1.fingerprint}));
+}
+
+TEST(InstallPending, RestoresOnlyFilesThatStillHoldItsOwnBytes) {
+    Bench bench;
+    bench.install();
+    // Chrome rewrites "Profile 1" right after the agent wrote it; then the record write fails.
+    bench.mac.files.onMutation = [&](const std::string& what) {
+        if (what.find(bench.context->configURL.string()) != std::string::npos && what.starts_with("write"))
+            testing::writeFile(bench.preferencesOf("Profile 1"), "{\"chrome\":1}");
+    };
+    bench.mac.files.failAt(3, platform::fake::FaultyFiles::Mode::once);
+    EXPECT_EQ(bench.run(), "other");
+    EXPECT_EQ(bench.bytesOf("Profile 1"), "{\"chrome\":1}");
+    EXPECT_EQ(bench.bytesOf("Default"), bench.bytesDefault);
+}
+
+TEST(InstallPending, LeavesFilesAloneWhileChromeRunsDuringTheUndo) {
+    Bench bench;
+    bench.install();
+    bench.mac.files.onMutation = [&](const std::string& what) {
+        if (what.find(bench.context->configURL.string()) != std::string::npos) bench.applications->startChrome();
+    };
+    bench.mac.files.failAt(3, platform::fake::FaultyFiles::Mode::once);
+    EXPECT_EQ(bench.run(), "other");
+    EXPECT_NE(bench.bytesOf("Profile 1"), bench.bytesOne) << "Chrome may hold the file: it is not rewritten";
+    EXPECT_EQ(bench.rulesOf("Default")[bench.first], agentRule("BEA DOS", Bench::kIssuer));
+    EXPECT_EQ(bench.reports(), (std::vector<std::string>{"p1 error profile_error", "p2 error profile_error"}));
+}
+
+TEST(InstallPending, SurvivesFailuresOfTheUndoAndReportsTheOriginalFailure) {
+    Bench bench;
+    bench.install();
+    bench.onConfirmation = [&] {
+        testing::writeFile(bench.preferencesOf("Default"), "{}");
+        // "Profile 1" is written; its undo and the record write that follow both fail.
+        bench.mac.files.reset();
+        bench.mac.files.failAt(2, platform::fake::FaultyFiles::Mode::fromThenOn);
+    };
+    EXPECT_EQ(bench.run(), "profile_error");
+    EXPECT_NE(bench.bytesOf("Profile 1"), bench.bytesOne) << "its undo failed and was passed over";
+    EXPECT_EQ(bench.saved(), bench.recordBefore) << "the record write failed and was passed over";
+    EXPECT_EQ(bench.reports(), (std::vector<std::string>{"p1 error profile_error", "p2 error profile_error"}));
+    EXPECT_TRUE(bench.listed(bench.a1.fingerprint));
+}
+
+TEST(InstallPending, ACrashIsNeitherRolledBackNorReported) {
+    for (int at : {2, 3}) {  // 2: the undo of the first write; 3: the record write
+        SCOPED_TRACE(at);
+        Bench bench;
+        bench.install();
+        if (at == 2)
+            bench.onConfirmation = [&] { testing::writeFile(bench.preferencesOf("Default"), "{}"); };
+        bench.mac.files.failAt(at, platform::fake::FaultyFiles::Mode::crash);
+        EXPECT_THROW(bench.run(), Crash);
+        EXPECT_TRUE(bench.reports().empty());
+        EXPECT_TRUE(bench.keychain->readded.empty());
+    }
+}
+
+}  // namespace
+}  // namespace vorrel::sync
