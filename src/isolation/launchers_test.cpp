@@ -1,0 +1,206 @@
+#include "isolation/launchers.hpp"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "core/errors.hpp"
+#include "core/plist.hpp"
+#include "testing/test_context.hpp"
+
+extern char** environ;
+
+namespace vorrel::isolation {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using platform::Path;
+using testing::readFile;
+using testing::TestMac;
+using testing::writeFile;
+
+const std::string kDot = "\u00B7";
+const std::string kIdA = "1B0D6A52-7C1E-4F7A-9D1C-0A1B2C3D4E5F";
+const std::string kIdB = "2c7e9f10-3a4b-4c5d-8e6f-708192a3b4c5";
+
+int runProgram(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Launchers : public ::testing::Test {
+protected:
+    Path folder() { return mac.home / "Applications" / "Vorrel Profiles"; }
+    std::set<std::string> bundles() {
+        std::set<std::string> names;
+        if (!fs::exists(folder())) return names;
+        for (const auto& entry : fs::directory_iterator(folder())) names.insert(entry.path().filename().string());
+        return names;
+    }
+    Json plistOf(const std::string& bundle) { return core::parsePlist(readFile(folder() / bundle / "Contents" / "Info.plist")); }
+    std::string codeFor(const Json& config) {
+        try {
+            profileLaunchers(mac.context(), config);
+            return "none";
+        } catch (const core::AgentError& error) {
+            return error.code();
+        }
+    }
+    TestMac mac;
+};
+
+TEST_F(Launchers, OneBundlePerMappedProfileNamedAfterItsDisplayName) {
+    struct Expected {
+        std::string name;  // the launcher name, after "Vorrel · "
+        std::string id;
+    };
+    struct Case {
+        const char* what;
+        Json config;
+        std::vector<Expected> expected;
+    };
+    const std::vector<Case> cases = {
+        {"display names",
+         {{"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "Trabajo"}, {kIdB, "Personal"}}}},
+         {{"Trabajo", kIdA}, {"Personal", kIdB}}},
+        {"one display name twice",
+         {{"mapping", {{kIdA, "Default"}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "Persona 1"}, {kIdB, "Persona 1"}}}},
+         {{"Persona 1 " + kDot + " Default", kIdA}, {"Persona 1 " + kDot + " Profile 2", kIdB}}},
+        {"no display names", {{"mapping", {{kIdA, "Profile 1"}}}}, {{"Profile 1", kIdA}}},
+        {"display names not an object", {{"mapping", {{kIdA, "Profile 1"}}}, {"profileNames", "x"}}, {{"Profile 1", kIdA}}},
+        {"slash and line feed",
+         {{"mapping", {{kIdA, "Profile 1"}}}, {"profileNames", {{kIdA, "Casa/Oficina\nNorte"}}}},
+         {{"Casa-Oficina Norte", kIdA}}},
+        {"names equal once slashes are replaced",
+         {{"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "A/B"}, {kIdB, "A-B"}}}},
+         {{"A-B " + kDot + " Profile 1", kIdA}, {"A-B " + kDot + " Profile 2", kIdB}}},
+        {"mapping value not a string",
+         {{"mapping", {{kIdA, 3}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "Igual"}, {kIdB, "Igual"}}}},
+         {{"Igual " + kDot + " 1B0D6A52", kIdA}, {"Igual " + kDot + " Profile 2", kIdB}}},
+        {"neither name nor folder", {{"mapping", {{kIdA, Json::array()}}}}, {{kIdA, kIdA}}},
+        {"no mapping", {{"profileNames", {{kIdA, "Trabajo"}}}}, {}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder());
+        profileLaunchers(mac.context(), c.config);
+        std::set<std::string> expectedBundles;
+        for (const auto& e : c.expected) expectedBundles.insert("Vorrel " + kDot + " " + e.name + ".app");
+        EXPECT_EQ(bundles(), expectedBundles) << c.what;
+        for (const auto& e : c.expected) {
+            const std::string bundle = "Vorrel " + kDot + " " + e.name + ".app";
+            std::string lower = e.id;
+            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(plistOf(bundle), (Json{{"CFBundleIdentifier", "es.vorrel.profile." + lower},
+                                             {"CFBundleName", "Vorrel " + kDot + " " + e.name},
+                                             {"CFBundleExecutable", "launch"},
+                                             {"CFBundlePackageType", "APPL"},
+                                             {"LSUIElement", true}}))
+                << c.what;
+            const Path script = folder() / bundle / "Contents" / "MacOS" / "launch";
+            EXPECT_EQ(readFile(script), "#!/bin/sh\nexec '" + (mac.context().support / "vorrel-certificates").string() +
+                                            "' open-profile '" + e.id + "'\n")
+                << c.what;
+            EXPECT_EQ(testing::modeOf(script), 0700u) << c.what;
+            EXPECT_EQ(testing::modeOf(folder() / bundle), 0755u) << c.what;
+        }
+    }
+}
+
+TEST_F(Launchers, RunningAgainRewritesTheSameFilesAndKeepsOldBundles) {
+    Json config = {{"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "Trabajo"}, {kIdB, "Casa"}}}};
+    profileLaunchers(mac.context(), config);
+    const std::string plist = readFile(folder() / ("Vorrel " + kDot + " Trabajo.app") / "Contents" / "Info.plist");
+    writeFile(folder() / ("Vorrel " + kDot + " Casa.app") / "Contents" / "MacOS" / "launch", "stale");
+    profileLaunchers(mac.context(), config);
+    EXPECT_EQ(readFile(folder() / ("Vorrel " + kDot + " Trabajo.app") / "Contents" / "Info.plist"), plist);
+    EXPECT_NE(readFile(folder() / ("Vorrel " + kDot + " Casa.app") / "Contents" / "MacOS" / "launch"), "stale");
+
+    config["profileNames"][kIdA] = "Oficina";
+    config["mapping"].erase(kIdB);
+    profileLaunchers(mac.context(), config);
+    EXPECT_EQ(bundles(), (std::set<std::string>{"Vorrel " + kDot + " Trabajo.app", "Vorrel " + kDot + " Oficina.app",
+                                                "Vorrel " + kDot + " Casa.app"}));
+}
+
+TEST_F(Launchers, NeverOverwritesABundleThatIsNotThisProfilesLauncher) {
+    const Json config = {{"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "A"}, {kIdB, "B"}}}};
+    const Path foreign = folder() / ("Vorrel " + kDot + " B.app");
+    struct Case {
+        const char* what;
+        std::string plist;  // empty: no Info.plist at all
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"another application", core::plistXml(Json{{"CFBundleIdentifier", "com.example.other"}}), "migration_error"},
+        {"this profile's own launcher", core::plistXml(Json{{"CFBundleIdentifier", "es.vorrel.profile." + kIdB}}), "none"},
+        {"the identifier of the other profile", core::plistXml(Json{{"CFBundleIdentifier", "es.vorrel.profile." + std::string("1b0d6a52-7c1e-4f7a-9d1c-0a1b2c3d4e5f")}}), "migration_error"},
+        {"no identifier", core::plistXml(Json{{"CFBundleName", "B"}}), "migration_error"},
+        {"identifier not a string", core::plistXml(Json{{"CFBundleIdentifier", 5}}), "migration_error"},
+        {"not a dictionary", core::plistXml(Json::array({"es.vorrel.profile." + kIdB})), "migration_error"},
+        {"not a property list", "garbage", "thrown"},
+        {"no Info.plist", "", "thrown"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder());
+        fs::create_directories(foreign / "Contents");
+        if (!c.plist.empty()) writeFile(foreign / "Contents" / "Info.plist", c.plist);
+        std::string code;
+        try {
+            code = codeFor(config);
+        } catch (const std::exception&) {
+            code = "thrown";
+        }
+        EXPECT_EQ(code, c.code) << c.what;
+        if (c.code == "none") continue;
+        // The launcher before it in the same call is written; the foreign bundle is untouched.
+        EXPECT_TRUE(fs::exists(folder() / ("Vorrel " + kDot + " A.app") / "Contents" / "MacOS" / "launch")) << c.what;
+        EXPECT_FALSE(fs::exists(foreign / "Contents" / "MacOS")) << c.what;
+        if (!c.plist.empty()) {
+            EXPECT_EQ(readFile(foreign / "Contents" / "Info.plist"), c.plist) << c.what;
+        }
+    }
+}
+
+TEST(ShellQuote, EveryTextIsOneShellWord) {
+    EXPECT_EQ(shellQuote(""), "''");
+    EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
+    for (const std::string text : {"", "a b", "it's", "''", "$(touch x) `y` $HOME", "a\\b\"c", "line\nbreak", "*", "-n"}) {
+        testing::TempDir dir;
+        const Path output = dir.path() / "out";
+        const std::string command = "printf '%s' " + shellQuote(text) + " > \"$0\"";
+        ASSERT_EQ(runProgram({"/bin/sh", "-c", command, output.string()}), 0) << text;
+        EXPECT_EQ(readFile(output), text);
+        EXPECT_FALSE(fs::exists(dir.path() / "x"));
+    }
+}
+
+TEST_F(Launchers, TheScriptRunsTheAgentWithExactlyOpenProfileAndTheId) {
+    mac.context().support = mac.home / "Library" / "Application Support" / "O'Brien's Mac" / "Vorrel Certificate Assistant";
+    const Path agent = mac.context().support / "vorrel-certificates";
+    // Records its arguments, one per line, after their count.
+    writeFile(agent, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.arguments\"\n");
+    fs::permissions(agent, fs::perms(0700));
+
+    const std::string id = "ABCDEF01-2345-4678-9ABC-DEF012345678";
+    profileLaunchers(mac.context(), Json{{"mapping", {{id, "Profile 1"}}}});
+    const Path script = folder() / ("Vorrel " + kDot + " Profile 1.app") / "Contents" / "MacOS" / "launch";
+
+    ASSERT_EQ(runProgram({"/bin/sh", script.string()}), 0);
+    EXPECT_EQ(readFile(agent.string() + ".arguments"), "2\nopen-profile\n" + id + "\n");
+    fs::remove(agent.string() + ".arguments");
+    ASSERT_EQ(runProgram({script.string()}), 0);  // started directly, as Launch Services would
+    EXPECT_EQ(readFile(agent.string() + ".arguments"), "2\nopen-profile\n" + id + "\n");
+    EXPECT_EQ(plistOf("Vorrel " + kDot + " Profile 1.app")["CFBundleIdentifier"], "es.vorrel.profile.abcdef01-2345-4678-9abc-def012345678");
+}
+
+}  // namespace
+}  // namespace vorrel::isolation
