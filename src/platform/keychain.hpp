@@ -15,6 +15,8 @@ inline constexpr int kStatusAuthFailed = -25293;
 inline constexpr int kStatusParam = -50;
 inline constexpr int kStatusDecode = -26275;
 inline constexpr int kStatusInteractionNotAllowed = -25308;
+inline constexpr int kStatusDuplicateItem = -25299;
+inline constexpr int kStatusIO = -36;
 
 inline constexpr const char* kAuthorizationSign = "ACLAuthorizationSign";
 inline constexpr const char* kAuthorizationPartitionID = "ACLAuthorizationPartitionID";

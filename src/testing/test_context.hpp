@@ -10,6 +10,7 @@
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_system.hpp"
 #include "platform/fake/faulty_files.hpp"
+#include "platform/fake/memory_keychain.hpp"
 #include "platform/fake/recording_child_process.hpp"
 #include "platform/fake/scripted_terminal.hpp"
 #include "platform/posix/posix_files.hpp"
@@ -55,7 +56,7 @@ public:
     std::unique_ptr<platform::ProcessTable> processes = std::make_unique<platform::fake::FakeProcessTable>();
     std::unique_ptr<platform::RunningApplications> applications =
         std::make_unique<platform::fake::FakeRunningApplications>();
-    std::unique_ptr<platform::Keychain> keychain = std::make_unique<EmptyKeychain>();
+    std::unique_ptr<platform::Keychain> keychain = std::make_unique<platform::fake::MemoryKeychain>();
     std::unique_ptr<platform::CodeSigning> codeSigning = std::make_unique<platform::fake::FakeCodeSigning>();
     platform::fake::ScriptedTerminal terminal;
     platform::fake::FakeClock clock;
@@ -67,6 +68,7 @@ public:
     platform::fake::FakeRunningApplications& fakeApplications();
     platform::fake::FakeCodeSigning& fakeCodeSigning();
     panel::FakeClient& fakePanel();
+    platform::fake::MemoryKeychain& memoryKeychain() { return dynamic_cast<platform::fake::MemoryKeychain&>(*keychain); }
 
 private:
     std::unique_ptr<core::Context> context_;

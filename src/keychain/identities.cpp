@@ -1,0 +1,45 @@
+#include "keychain/identities.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/errors.hpp"
+
+namespace vorrel::keychain {
+
+std::string sha(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available");
+    std::string text;
+    text.reserve(2 * length);
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        text += pair;
+    }
+    return text;
+}
+
+std::vector<Identity> identities(core::Context& context) {
+    platform::Keychain& keychain = context.os.keychain;
+    std::vector<platform::IdentityRef> found;
+    const int status = keychain.copyIdentities(found);
+    if (status == platform::kStatusItemNotFound) return {};
+    if (status != platform::kStatusSuccess) throw core::failure("keychain_error");
+
+    std::vector<Identity> listed;
+    for (const platform::IdentityRef& identity : found) {
+        platform::CertificateRef certificate;
+        // One unreadable identity must not hide the others from every caller.
+        if (keychain.copyCertificate(identity, certificate) != platform::kStatusSuccess || certificate.id.empty()) continue;
+        const std::string commonName = keychain.commonName(certificate).value_or("");
+        listed.push_back({identity, certificate, sha(keychain.certificateData(certificate)), commonName});
+    }
+    return listed;
+}
+
+}  // namespace vorrel::keychain

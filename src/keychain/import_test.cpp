@@ -1,0 +1,158 @@
+#include "keychain/import.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "chrome/chrome_component.hpp"
+#include "core/errors.hpp"
+#include "keychain/code_identity.hpp"
+#include "keychain/identities.hpp"
+#include "keychain/key_access.hpp"
+#include "testing/pki.hpp"
+#include "testing/test_context.hpp"
+
+namespace vorrel::keychain {
+namespace {
+
+std::string base64(const std::string& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+std::string codeOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const core::AgentError& error) {
+        return error.code();
+    }
+    return "no failure";
+}
+
+class ImportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        authority = new testing::TestAuthority("Import CA");
+        alice = new testing::TestIdentity(authority->issueClient("Alice Example"));
+        file = new std::string(testing::pkcs12(*alice, "right pass phrase"));
+    }
+    static void TearDownTestSuite() {
+        delete file;
+        delete alice;
+        delete authority;
+    }
+
+    core::Json bundle(const std::string& password = "right pass phrase") const {
+        return {{"p12", base64(*file)}, {"password", password}, {"fingerprint", alice->fingerprint}};
+    }
+    std::vector<std::string> fingerprints() {
+        std::vector<std::string> listed;
+        for (const Identity& identity : identities(mac.context())) listed.push_back(identity.fingerprint);
+        return listed;
+    }
+
+    testing::TestMac mac;
+    platform::fake::MemoryKeychain& keychain = mac.memoryKeychain();
+    platform::fake::FakeCodeSigning& signing = mac.fakeCodeSigning();
+    static inline testing::TestAuthority* authority = nullptr;
+    static inline testing::TestIdentity* alice = nullptr;
+    static inline std::string* file = nullptr;
+};
+
+TEST_F(ImportTest, TheRightPassPhraseInstallsTheIdentityWithChromesAccess) {
+    EXPECT_TRUE(importIdentity(mac.context(), bundle()));
+    EXPECT_EQ(fingerprints(), std::vector<std::string>{alice->fingerprint});
+
+    ASSERT_EQ(signing.checks.size(), 1u);
+    EXPECT_EQ(signing.checks[0].first, mac.context().systemPath(chrome::kChromeBundlePath));
+    EXPECT_EQ(signing.checks[0].second, kChromeRequirement);
+    const auto names = keychain.keyNames();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(keychain.accessOf(names[0]), initialChromeAccess(mac.context(), chromeAuthorization(mac.context())));
+}
+
+TEST_F(ImportTest, AWrongPassPhraseIsAKeychainError) {
+    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundle("wrong")); }), "keychain_error");
+    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundle("")); }), "keychain_error");
+    EXPECT_TRUE(fingerprints().empty());
+}
+
+TEST_F(ImportTest, AnIdentityAlreadyThereIsReportedBeforeChromeIsLookedAt) {
+    ASSERT_TRUE(importIdentity(mac.context(), bundle()));
+    signing.checks.clear();
+    signing.validityStatus = -67068;  // Chrome is not installed
+    EXPECT_FALSE(importIdentity(mac.context(), bundle("wrong")));
+    EXPECT_TRUE(signing.checks.empty());
+    EXPECT_EQ(keychain.imports.size(), 1u);
+}
+
+TEST_F(ImportTest, AMalformedBundleIsACertificateErrorBeforeTheKeychainIsListed) {
+    keychain.listingStatus = -25295;  // any listing would be a keychain error
+    const std::string p12 = base64(*file);
+    const std::vector<std::pair<const char*, core::Json>> cases = {
+        {"no fingerprint", {{"p12", p12}, {"password", "x"}}},
+        {"no password", {{"p12", p12}, {"fingerprint", alice->fingerprint}}},
+        {"no p12", {{"password", "x"}, {"fingerprint", alice->fingerprint}}},
+        {"numeric password", {{"p12", p12}, {"password", 5}, {"fingerprint", alice->fingerprint}}},
+        {"null fingerprint", {{"p12", p12}, {"password", "x"}, {"fingerprint", nullptr}}},
+        {"p12 as a list", {{"p12", core::Json::array({p12})}, {"password", "x"}, {"fingerprint", alice->fingerprint}}},
+        {"line break", {{"p12", p12.substr(0, 64) + "\n" + p12.substr(64)}, {"password", "x"}, {"fingerprint", "f"}}},
+        {"trailing space", {{"p12", p12 + " "}, {"password", "x"}, {"fingerprint", "f"}}},
+        {"url-safe alphabet", {{"p12", "ab-_"}, {"password", "x"}, {"fingerprint", "f"}}},
+        {"padding inside", {{"p12", "QQ==QUFB"}, {"password", "x"}, {"fingerprint", "f"}}},
+        {"three padding characters", {{"p12", "Q==="}, {"password", "x"}, {"fingerprint", "f"}}},
+        {"incomplete group", {{"p12", "QUF"}, {"password", "x"}, {"fingerprint", "f"}}},
+        {"not an object", core::Json::array({p12, "x", "f"})},
+    };
+    for (const auto& [name, value] : cases)
+        EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), value); }), "certificate_error") << name;
+    EXPECT_TRUE(keychain.imports.empty());
+    EXPECT_TRUE(signing.checks.empty());
+}
+
+TEST_F(ImportTest, TheDecodedFileMayHoldAtMost262144Bytes) {
+    const auto withFile = [&](const std::string& bytes) {
+        return core::Json{{"p12", base64(bytes)}, {"password", "x"}, {"fingerprint", alice->fingerprint}};
+    };
+    // Accepted by the size check, refused by the keychain as no PKCS#12 file.
+    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), withFile(std::string(kMaxPkcs12Bytes, 'x'))); }),
+              "keychain_error");
+    EXPECT_EQ(keychain.imports, std::vector<std::size_t>{kMaxPkcs12Bytes});
+    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), withFile(std::string(kMaxPkcs12Bytes + 1, 'x'))); }),
+              "certificate_error");
+    EXPECT_EQ(keychain.imports.size(), 1u);
+    // An empty file is no refusal of the agent's: the keychain judges it.
+    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), withFile("")); }), "keychain_error");
+    EXPECT_EQ(keychain.imports.back(), 0u);
+}
+
+TEST_F(ImportTest, AnUpperCaseFingerprintNeverMatchesTheImportedCertificate) {
+    core::Json value = bundle();
+    std::string fingerprint = alice->fingerprint;
+    for (char& c : fingerprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    value["fingerprint"] = fingerprint;
+    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), value); }), "keychain_error");
+    // What the keychain took stays there; the caller does not count it as its own.
+    EXPECT_EQ(fingerprints(), std::vector<std::string>{alice->fingerprint});
+    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), value); }), "keychain_error");
+}
+
+TEST_F(ImportTest, NothingIsImportedWithoutGenuineChromeOrASignedAgent) {
+    signing.validityStatus = -67050;
+    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundle()); }), "chrome_signature_error");
+    signing.validityStatus = 0;
+    signing.canMakeApplication = false;
+    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundle()); }), "chrome_signature_error");
+    signing.canMakeApplication = true;
+    signing.own = std::nullopt;
+    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundle()); }), "authorization_error");
+    signing.own = platform::SigningInformation{std::nullopt, std::string("TEAM123456")};
+    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundle()); }), "authorization_error");
+    EXPECT_TRUE(keychain.imports.empty());
+    EXPECT_TRUE(fingerprints().empty());
+}
+
+}  // namespace
+}  // namespace vorrel::keychain

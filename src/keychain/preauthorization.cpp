@@ -1,0 +1,207 @@
+#include "keychain/preauthorization.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <set>
+
+#include "chrome/process_detection.hpp"
+#include "core/errors.hpp"
+#include "core/plist.hpp"
+#include "core/record.hpp"
+#include "keychain/code_identity.hpp"
+#include "keychain/key_access.hpp"
+#include "keychain/partitions.hpp"
+
+namespace vorrel::keychain {
+
+namespace {
+
+constexpr const char* kPasswordPrompt = "Contraseña del llavero: ";
+constexpr const char* kRefusedReason = "macOS no ha autorizado el cambio de permisos";
+constexpr const char* kSharedKeyReason = "clave compartida con otro certificado ajeno al asistente";
+
+// The strings of a list member; a list holding anything else counts as empty.
+std::set<std::string> stringSet(const core::Json& config, const std::string& key) {
+    std::set<std::string> strings;
+    for (const core::Json& entry : core::listMember(config, key)) {
+        if (!entry.is_string()) return {};
+        strings.insert(entry.get<std::string>());
+    }
+    return strings;
+}
+
+void print(core::Context& context, const std::string& line) { context.os.terminal.writeLine(line); }
+
+// The keychain password typed in this run; wiped when the run ends, however it ends.
+class Password {
+public:
+    ~Password() { clear(); }
+    const std::string& text() const { return text_; }
+    void take(std::string& typed) {
+        clear();
+        text_.assign(typed);
+        OPENSSL_cleanse(typed.data(), typed.size());
+    }
+
+private:
+    void clear() { OPENSSL_cleanse(text_.data(), text_.size()); }
+    std::string text_;
+};
+
+// The key as it now is grants Chrome: every partition entry lists Chrome's partition and a
+// signing entry lists Chrome. An undecodable partition list fails with the decoder's error.
+bool grantsChrome(core::Context& context, const platform::KeyRef& key, const ChromeAuthorization& chrome) {
+    platform::Access access;
+    if (context.os.keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure("authorization_error");
+    bool partitionsHold = true;
+    for (const platform::AclEntry& entry : access.entries) {
+        const auto& authorizations = entry.authorizations;
+        if (std::find(authorizations.begin(), authorizations.end(), platform::kAuthorizationPartitionID) == authorizations.end())
+            continue;
+        const core::Json root = core::parsePlist(decodeHex(entry.description));
+        const core::Json* partitions = core::member(root, "Partitions");
+        bool listed = false;
+        if (partitions != nullptr && partitions->is_array())
+            for (const core::Json& partition : *partitions)
+                listed = listed || (partition.is_string() && partition.get_ref<const std::string&>() == chrome.partition);
+        partitionsHold = partitionsHold && listed;
+    }
+    const auto chromeData = trustedApplicationData(context, chrome.application);
+    bool signingHolds = false;
+    if (chromeData)
+        for (const platform::AclEntry& entry : access.entries) {
+            const auto& authorizations = entry.authorizations;
+            if (std::find(authorizations.begin(), authorizations.end(), platform::kAuthorizationSign) == authorizations.end() ||
+                !entry.applications)
+                continue;
+            const auto& applications = *entry.applications;
+            signingHolds = signingHolds || std::find(applications.begin(), applications.end(), *chromeData) != applications.end();
+        }
+    return partitionsHold && signingHolds;
+}
+
+// Thrown inside the loop when macOS refuses the password for good; ends the loop.
+struct Refused {};
+
+}  // namespace
+
+std::vector<std::string> authorizationTargets(const core::Json& certificates, const core::Json& config, bool interactive) {
+    const std::set<std::string> owned = stringSet(config, "ownedCertificates");
+    const core::Json authorizations = core::objectMember(config, "chromeAuthorizations");
+    const std::set<std::string> attention = stringSet(config, "authorizationNeedsAttention");
+
+    std::set<std::string> targets;
+    if (certificates.is_array())
+        for (const core::Json& certificate : certificates) {
+            const auto fingerprint = core::stringMember(certificate, "fingerprint");
+            if (!fingerprint || !owned.contains(*fingerprint)) continue;
+            if (core::isInteger(authorizations, *fingerprint, 1)) continue;
+            if (!interactive && attention.contains(*fingerprint)) continue;
+            targets.insert(*fingerprint);
+        }
+    return {targets.begin(), targets.end()};
+}
+
+void preauthorize(core::Context& context, const core::Json& certificates, bool interactive) {
+    core::Json config = core::readObject(context.files(), context.configURL);
+    const std::vector<std::string> targets = authorizationTargets(certificates, config, interactive);
+    if (targets.empty()) {
+        if (interactive) print(context, "Preautorización: no hay claves nuevas pendientes del asistente.");
+        return;
+    }
+    if (chrome::chromeIsRunning(context)) {
+        if (interactive) print(context, "Preautorización pendiente: cierra Chrome y abre Comprobar.command.");
+        return;
+    }
+
+    platform::Keychain& keychain = context.os.keychain;
+    keychain.setUserInteractionAllowed(false);
+    // An interactive run gives the keychain its dialogs back however it ends; a background
+    // run keeps them off for the rest of the process.
+    struct InteractionBack {
+        platform::Keychain& keychain;
+        bool interactive;
+        ~InteractionBack() {
+            if (interactive) keychain.setUserInteractionAllowed(true);
+        }
+    } interactionBack{keychain, interactive};
+
+    const ChromeAuthorization chrome = chromeAuthorization(context);
+
+    core::Json authorizations = core::objectMember(config, "chromeAuthorizations");
+    std::set<std::string> attention = stringSet(config, "authorizationNeedsAttention");
+    const std::set<std::string> owned = stringSet(config, "ownedCertificates");
+    std::set<std::string> reasons;
+    std::size_t authorized = 0;
+    Password password;
+    bool asked = false;
+
+    try {
+        for (const std::string& fingerprint : targets) {
+            try {
+                const platform::KeyRef key = privateKeyForCertificate(context, fingerprint, owned);
+                platform::Access access;
+                if (keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure("authorization_error");
+                if (grantChrome(context, access, chrome)) {
+                    int status = writeAccess(context, key, access, password.text());
+                    if (status == platform::kStatusAuthFailed) {
+                        if (asked || !interactive) throw Refused{};
+                        print(context,
+                              "macOS no ha autorizado el cambio con la credencial vacía. Puedes introducir la contraseña "
+                              "del llavero para intentarlo con las claves pendientes. No se guardará. Pulsa Intro para "
+                              "dejarlas pendientes.");
+                        if (auto typed = context.os.terminal.readSecret(kPasswordPrompt)) password.take(*typed);
+                        if (password.text().empty()) throw Refused{};
+                        asked = true;
+                        status = writeAccess(context, key, access, password.text());
+                        if (status == platform::kStatusAuthFailed) throw Refused{};
+                    }
+                    if (status != platform::kStatusSuccess) throw core::failure("macOS " + std::to_string(status));
+                }
+                if (!grantsChrome(context, key, chrome)) throw core::failure("authorization_error");
+                authorizations[fingerprint] = 1;
+                attention.erase(fingerprint);
+                ++authorized;
+            } catch (const core::AgentError& error) {
+                attention.insert(fingerprint);
+                reasons.insert(error.code() == "shared_key" ? std::string(kSharedKeyReason) : error.code());
+            } catch (const std::exception&) {
+                attention.insert(fingerprint);
+                reasons.insert("authorization_error");
+            }
+        }
+    } catch (const Refused&) {
+        for (const std::string& fingerprint : targets)
+            if (!core::isInteger(authorizations, fingerprint, 1)) attention.insert(fingerprint);
+        reasons.insert(kRefusedReason);
+    }
+
+    config["chromeAuthorizations"] = authorizations;
+    config["authorizationNeedsAttention"] = core::Json(std::vector<std::string>(attention.begin(), attention.end()));
+    core::writeObject(context.files(), config, context.configURL);
+
+    if (interactive) {
+        print(context, "Preautorización: " + std::to_string(authorized) + " claves autorizadas para Chrome; " +
+                           std::to_string(targets.size() - authorized) +
+                           " pendientes. Comprueba Cl@ve con un certificado que aún no hubieras autorizado manualmente.");
+        if (!reasons.empty()) {
+            std::string joined;
+            for (const std::string& reason : reasons) joined += (joined.empty() ? "" : "; ") + reason;
+            print(context, "Pendiente: " + joined);
+        }
+    }
+}
+
+void attemptPreauthorization(core::Context& context, const core::Json& certificates, bool interactive) {
+    try {
+        preauthorize(context, certificates, interactive);
+    } catch (const std::exception&) {
+        if (interactive)
+            print(context,
+                  "No se pudo completar la preautorización. La instalación y las búsquedas se conservan. Revisa la firma "
+                  "de Chrome o los permisos del llavero y vuelve a abrir Comprobar.command.");
+    }
+}
+
+}  // namespace vorrel::keychain

@@ -1,0 +1,154 @@
+#include "platform/fake/memory_keychain.hpp"
+
+#include <openssl/crypto.h>
+
+#include <stdexcept>
+
+#include "platform/sim/keychain/pkcs12_reader.hpp"
+
+namespace vorrel::platform::fake {
+
+MemoryKeychain::Certificate* MemoryKeychain::find(const std::string& id) {
+    for (Certificate& certificate : certificates_)
+        if (certificate.id == id) return &certificate;
+    return nullptr;
+}
+
+std::string MemoryKeychain::add(const std::string& der, std::optional<std::string> key) {
+    Certificate certificate;
+    certificate.id = "certificate-" + std::to_string(nextId_++);
+    certificate.der = der;
+    certificate.key = std::move(key);
+    certificates_.push_back(certificate);
+    return certificate.id;
+}
+
+std::string MemoryKeychain::addIdentity(const std::string& certificateDer, const std::string& key, const Access& access) {
+    keys_.try_emplace(key, access);
+    return add(certificateDer, key);
+}
+
+std::string MemoryKeychain::addPlainCertificate(const std::string& certificateDer) {
+    return add(certificateDer, std::nullopt);
+}
+
+void MemoryKeychain::breakCertificate(const std::string& identity) {
+    Certificate* certificate = find(identity);
+    if (certificate == nullptr) throw std::invalid_argument("no such identity: " + identity);
+    certificate->readable = false;
+}
+
+void MemoryKeychain::breakPrivateKey(const std::string& identity) {
+    Certificate* certificate = find(identity);
+    if (certificate == nullptr) throw std::invalid_argument("no such identity: " + identity);
+    certificate->keyReadable = false;
+}
+
+std::optional<Access> MemoryKeychain::accessOf(const std::string& key) const {
+    auto found = keys_.find(key);
+    if (found == keys_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<std::string> MemoryKeychain::keyNames() const {
+    std::vector<std::string> names;
+    for (const auto& [name, access] : keys_) names.push_back(name);
+    return names;
+}
+
+int MemoryKeychain::copyIdentities(std::vector<IdentityRef>& identities) {
+    identities.clear();
+    if (listingStatus != kStatusSuccess) return listingStatus;
+    for (const Certificate& certificate : certificates_)
+        if (certificate.present && certificate.key && keys_.contains(*certificate.key)) identities.push_back({certificate.id});
+    return identities.empty() ? kStatusItemNotFound : kStatusSuccess;
+}
+
+int MemoryKeychain::copyCertificate(const IdentityRef& identity, CertificateRef& certificate) {
+    const Certificate* found = find(identity.id);
+    if (found == nullptr || !found->present || !found->readable || !found->key) return kStatusItemNotFound;
+    certificate = {found->id};
+    return kStatusSuccess;
+}
+
+std::optional<std::string> MemoryKeychain::commonName(const CertificateRef& certificate) {
+    const Certificate* found = find(certificate.id);
+    if (found == nullptr) return std::nullopt;
+    return sim::certificateCommonName(found->der);
+}
+
+std::string MemoryKeychain::certificateData(const CertificateRef& certificate) {
+    const Certificate* found = find(certificate.id);
+    return found == nullptr ? std::string() : found->der;
+}
+
+int MemoryKeychain::copyPrivateKey(const IdentityRef& identity, KeyRef& key) {
+    const Certificate* found = find(identity.id);
+    if (found == nullptr || !found->key || !found->keyReadable || !keys_.contains(*found->key)) return kStatusItemNotFound;
+    key = {*found->key};
+    return kStatusSuccess;
+}
+
+int MemoryKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access) {
+    imports.push_back(pkcs12.size());
+    sim::Pkcs12Identity contents;
+    if (const int status = sim::readPkcs12(pkcs12, passphrase, contents); status != kStatusSuccess) return status;
+    for (const Certificate& certificate : certificates_)
+        if (certificate.present && certificate.der == contents.certificate) return kStatusDuplicateItem;
+    // The key's name is its public key's digest, as in the file-backed store; the key itself
+    // is not needed by anything and is wiped with `contents`.
+    const std::string key = "key-" + sim::sha256Hex(contents.publicKey);
+    keys_.try_emplace(key, access);
+    add(contents.certificate, key);
+    for (const std::string& other : contents.others) {
+        bool present = false;
+        for (const Certificate& certificate : certificates_) present = present || (certificate.present && certificate.der == other);
+        if (!present) add(other, std::nullopt);
+    }
+    return kStatusSuccess;
+}
+
+int MemoryKeychain::deleteCertificate(const CertificateRef& certificate) {
+    Certificate* found = find(certificate.id);
+    if (found == nullptr || !found->present) return kStatusItemNotFound;
+    found->present = false;
+    return kStatusSuccess;
+}
+
+int MemoryKeychain::addCertificate(const CertificateRef& certificate) {
+    Certificate* found = find(certificate.id);
+    if (found == nullptr) return kStatusItemNotFound;
+    if (found->present) return kStatusDuplicateItem;
+    found->present = true;
+    return kStatusSuccess;
+}
+
+int MemoryKeychain::copyAccess(const KeyRef& key, Access& access) {
+    auto found = keys_.find(key.id);
+    if (found == keys_.end()) return kStatusItemNotFound;
+    access = found->second;
+    return kStatusSuccess;
+}
+
+std::optional<int> MemoryKeychain::setAccessWithPassword(const KeyRef& key, const Access& access, std::uint32_t length,
+                                                         const char* password) {
+    if (!accessWritesAvailable) return std::nullopt;
+    AccessWrite write{key.id, length, password != nullptr && password[length] == '\0', kStatusSuccess};
+    auto found = keys_.find(key.id);
+    if (password == nullptr && length > 0) write.status = kStatusParam;
+    else if (found == keys_.end()) write.status = kStatusItemNotFound;
+    else if (accessPassword && (length != accessPassword->size() ||
+                                CRYPTO_memcmp(accessPassword->data(), password, length) != 0))
+        write.status = kStatusAuthFailed;
+    else if (refuseAccessWrites != kStatusSuccess) write.status = refuseAccessWrites;
+    else found->second = access;
+    accessWrites.push_back(write);
+    return write.status;
+}
+
+void MemoryKeychain::setUserInteractionAllowed(bool allowed) {
+    interactionAllowed_ = allowed;
+    interactionChanges.push_back(allowed);
+}
+
+}  // namespace vorrel::platform::fake

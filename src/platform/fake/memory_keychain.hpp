@@ -1,0 +1,88 @@
+#pragma once
+// MemoryKeychain: an in-memory keychain for unit tests, with the statuses and item rules of
+// the file-backed stand-in (platform/sim/keychain): PKCS#12 files are really decrypted; two
+// certificates with one private key share one key item; deleting a certificate leaves its key;
+// identities are listed in the order they arrived. Tests can also put in what an import never
+// makes: items as the user installed them, byte-identical certificates (as two keychains
+// would hold them), identities whose certificate cannot be read, and failing statuses.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/keychain.hpp"
+
+namespace vorrel::platform::fake {
+
+class MemoryKeychain : public Keychain {
+public:
+    // --- Setting up: items as if installed by the user ---
+    // A certificate item whose private key is the key item `key`, created with `access` when
+    // new (an existing key item is shared and keeps its access). Duplicates are allowed.
+    // Returns the identity's id (which is also its certificate's id).
+    std::string addIdentity(const std::string& certificateDer, const std::string& key, const Access& access = {});
+    // A certificate item without a key: not an identity.
+    std::string addPlainCertificate(const std::string& certificateDer);
+    // copyCertificate fails with -25300 for this identity.
+    void breakCertificate(const std::string& identity);
+    // copyPrivateKey fails with -25300 for this identity.
+    void breakPrivateKey(const std::string& identity);
+    void setAccess(const std::string& key, const Access& access) { keys_.at(key) = access; }
+
+    // --- Observing ---
+    std::optional<Access> accessOf(const std::string& key) const;
+    std::vector<std::string> keyNames() const;
+    bool userInteractionAllowed() const { return interactionAllowed_; }
+    // Every access write that reached the store: its length and whether the byte after the
+    // password was the zero byte. The password itself is not kept.
+    struct AccessWrite {
+        std::string key;
+        std::uint32_t length = 0;
+        bool zeroTerminated = false;
+        int status = 0;
+    };
+    std::vector<AccessWrite> accessWrites;
+    // The size of every PKCS#12 file passed to importPkcs12.
+    std::vector<std::size_t> imports;
+    std::vector<bool> interactionChanges;
+
+    // --- Knobs ---
+    int listingStatus = 0;                      // non-zero: copyIdentities answers it
+    std::optional<std::string> accessPassword;  // access writes need exactly this password
+    int refuseAccessWrites = 0;                 // non-zero: accepted writes answer it
+    bool accessWritesAvailable = true;          // false: the write operation is missing
+
+    // --- Keychain ---
+    int copyIdentities(std::vector<IdentityRef>& identities) override;
+    int copyCertificate(const IdentityRef& identity, CertificateRef& certificate) override;
+    std::optional<std::string> commonName(const CertificateRef& certificate) override;
+    std::string certificateData(const CertificateRef& certificate) override;
+    int copyPrivateKey(const IdentityRef& identity, KeyRef& key) override;
+    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access) override;
+    int deleteCertificate(const CertificateRef& certificate) override;
+    int addCertificate(const CertificateRef& certificate) override;
+    int copyAccess(const KeyRef& key, Access& access) override;
+    std::optional<int> setAccessWithPassword(const KeyRef& key, const Access& access, std::uint32_t length,
+                                             const char* password) override;
+    void setUserInteractionAllowed(bool allowed) override;
+
+private:
+    struct Certificate {
+        std::string id;
+        std::string der;
+        std::optional<std::string> key;
+        bool present = true;
+        bool readable = true;
+        bool keyReadable = true;
+    };
+    Certificate* find(const std::string& id);
+    std::string add(const std::string& der, std::optional<std::string> key);
+
+    std::vector<Certificate> certificates_;  // in arrival order, deleted ones kept for re-adding
+    std::map<std::string, Access> keys_;
+    int nextId_ = 1;
+    bool interactionAllowed_ = true;
+};
+
+}  // namespace vorrel::platform::fake

@@ -1,0 +1,46 @@
+#pragma once
+// PKCS#12 files and certificates read with OpenSSL, shared by the keychain stand-ins (the
+// file-backed store and the in-memory test fake) so that both open real files alike.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorrel::platform::sim {
+
+// What one PKCS#12 file holds. The private key is wiped when the object ends; copies are not
+// allowed so that it exists in one place only.
+struct Pkcs12Identity {
+    Pkcs12Identity() = default;
+    Pkcs12Identity(const Pkcs12Identity&) = delete;
+    Pkcs12Identity& operator=(const Pkcs12Identity&) = delete;
+    ~Pkcs12Identity();
+
+    std::string certificate;               // DER of the certificate that belongs to the key
+    std::vector<std::string> others;       // DER of the file's other certificates (its chain)
+    std::string publicKey;                 // SubjectPublicKeyInfo DER of the key
+    std::string privateKey;                // PKCS#8 DER, secret
+};
+
+// Decrypts `file` with `passphrase`. 0 with `contents` filled; -25293 when the pass phrase does
+// not open the file; -26275 when the bytes are no PKCS#12 file, are damaged, or hold no key
+// with its certificate. The pass phrase is only read, never copied.
+int readPkcs12(std::string_view file, const std::string& passphrase, Pkcs12Identity& contents);
+
+// The SubjectPublicKeyInfo DER of a certificate's key, encoded the way readPkcs12 encodes
+// `publicKey`, so that a certificate and a key can be matched; none for bytes that are no
+// certificate.
+std::optional<std::string> certificatePublicKey(std::string_view der);
+
+// The subject's common name, the last one when there are several (as the Security framework
+// reports it); none when the subject has none or the bytes are no certificate.
+std::optional<std::string> certificateCommonName(std::string_view der);
+
+// SHA-256 in lowercase hex; names items of the stand-ins by their content.
+std::string sha256Hex(std::string_view bytes);
+
+// Overwrites a secret's bytes with zeros and empties it.
+void wipe(std::string& secret);
+
+}  // namespace vorrel::platform::sim

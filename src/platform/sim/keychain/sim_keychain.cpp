@@ -1,0 +1,321 @@
+#include "platform/sim/keychain/sim_keychain.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "platform/sim/keychain/pkcs12_reader.hpp"
+
+namespace vorrel::platform::sim {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kCertificatePrefix = "certificate-";
+constexpr const char* kItemSuffix = ".json";
+
+bool isItemId(const std::string& id) {
+    return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The certificate id in an item file's name; none for any other file (a temporary file of an
+// atomic write, the settings, a key item).
+std::optional<std::string> certificateIdIn(const std::string& name) {
+    const std::string prefix = kCertificatePrefix, suffix = kItemSuffix;
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 || !name.ends_with(suffix))
+        return std::nullopt;
+    std::string id = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!isItemId(id)) return std::nullopt;
+    return id;
+}
+
+std::string encodeBase64(const std::string& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+// Only the store's own items are decoded here; anything else in them is damage.
+std::string decodeBase64(const std::string& text) {
+    if (text.size() % 4 != 0) throw Json::other_error::create(501, "damaged base64 in a keychain item", nullptr);
+    std::string bytes(text.size() / 4 * 3, '\0');
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (length < 0) throw Json::other_error::create(501, "damaged base64 in a keychain item", nullptr);
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') ++padding;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+    bytes.resize(static_cast<std::size_t>(length) - padding);
+    return bytes;
+}
+
+Json accessJson(const Access& access) {
+    Json entries = Json::array();
+    for (const AclEntry& entry : access.entries) {
+        Json applications = nullptr;
+        if (entry.applications) {
+            applications = Json::array();
+            for (const std::string& application : *entry.applications) applications.push_back(encodeBase64(application));
+        }
+        entries.push_back({{"authorizations", entry.authorizations},
+                           {"applications", applications},
+                           {"description", entry.description},
+                           {"promptSelector", entry.promptSelector}});
+    }
+    return {{"descriptor", access.descriptor}, {"entries", entries}};
+}
+
+// Fails with a JSON error when the item is damaged.
+Access accessFrom(const Json& value) {
+    Access access;
+    access.descriptor = value.at("descriptor").get<std::string>();
+    for (const Json& item : value.at("entries")) {
+        AclEntry entry;
+        entry.authorizations = item.at("authorizations").get<std::vector<std::string>>();
+        const Json& applications = item.at("applications");
+        if (!applications.is_null()) {
+            entry.applications.emplace();
+            for (const Json& application : applications) entry.applications->push_back(decodeBase64(application.get<std::string>()));
+        }
+        entry.description = item.at("description").get<std::string>();
+        entry.promptSelector = item.at("promptSelector").get<std::uint32_t>();
+        access.entries.push_back(std::move(entry));
+    }
+    return access;
+}
+
+// A file error is the keychain's I/O failure and a damaged item its decode failure; the
+// Security framework answers statuses, it does not throw.
+template <class Operation>
+int guarded(Operation&& operation) {
+    try {
+        return operation();
+    } catch (const FileError&) {
+        return kStatusIO;
+    } catch (const Json::exception&) {
+        return kStatusDecode;
+    }
+}
+
+}  // namespace
+
+SimKeychain::SimKeychain(Files& files, Path home) : files_(files), directory_(directoryFor(home)) {}
+
+SimKeychain::~SimKeychain() = default;
+
+Path SimKeychain::certificatePath(const std::string& id) const { return directory_ / (kCertificatePrefix + id + kItemSuffix); }
+Path SimKeychain::keyPath(const std::string& id) const { return directory_ / ("key-" + id + kItemSuffix); }
+Path SimKeychain::privateKeyPath(const std::string& id) const { return directory_ / ("key-" + id + ".p8"); }
+
+void SimKeychain::ensureDirectory() { files_.createDirectories(directory_, 0700); }
+
+void SimKeychain::configure(const SimKeychainSettings& settings) {
+    Json value = Json::object();
+    if (settings.accessPassword) value["accessPassword"] = *settings.accessPassword;
+    if (settings.refuseAccessWrites != 0) value["refuseAccessWrites"] = settings.refuseAccessWrites;
+    if (settings.accessWritesUnavailable) value["accessWritesUnavailable"] = true;
+    if (settings.listingStatus != 0) value["listingStatus"] = settings.listingStatus;
+    ensureDirectory();
+    std::string bytes = value.dump();
+    files_.writeAtomically(directory_ / "settings.json", bytes, 0600);
+    wipe(bytes);
+}
+
+std::optional<SimKeychainSettings> SimKeychain::settings() {
+    const Path path = directory_ / "settings.json";
+    SimKeychainSettings settings;
+    try {
+        if (!files_.exists(path)) return settings;
+        std::string bytes = files_.read(path);
+        Json value = Json::parse(bytes);
+        wipe(bytes);
+        if (!value.is_object()) return std::nullopt;
+        if (auto found = value.find("accessPassword"); found != value.end()) {
+            settings.accessPassword = found->get<std::string>();
+            wipe(found->get_ref<std::string&>());
+        }
+        settings.refuseAccessWrites = value.value("refuseAccessWrites", 0);
+        settings.accessWritesUnavailable = value.value("accessWritesUnavailable", false);
+        settings.listingStatus = value.value("listingStatus", 0);
+        return settings;
+    } catch (const FileError&) {
+        return std::nullopt;
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+SimKeychain::Certificate SimKeychain::readCertificate(const std::string& id) {
+    const Json item = Json::parse(files_.read(certificatePath(id)));
+    Certificate certificate{decodeBase64(item.at("der").get<std::string>()), item.at("key").get<std::string>(),
+                            item.at("sequence").get<long long>()};
+    if (sha256Hex(certificate.der) != id) throw Json::other_error::create(501, "keychain item under a wrong name", nullptr);
+    known_[id] = certificate;
+    return certificate;
+}
+
+void SimKeychain::writeCertificate(const std::string& id, const Certificate& certificate) {
+    const Json item = {{"der", encodeBase64(certificate.der)}, {"key", certificate.key}, {"sequence", certificate.sequence}};
+    files_.writeAtomically(certificatePath(id), item.dump(), 0600);
+    known_[id] = certificate;
+}
+
+long long SimKeychain::nextSequence() {
+    long long highest = 0;
+    for (const auto& [id, certificate] : known_) highest = std::max(highest, certificate.sequence);
+    for (const std::string& name : files_.list(directory_))
+        if (const auto id = certificateIdIn(name)) highest = std::max(highest, readCertificate(*id).sequence);
+    return highest + 1;
+}
+
+int SimKeychain::copyIdentities(std::vector<IdentityRef>& identities) {
+    identities.clear();
+    const auto knobs = settings();
+    if (!knobs) return kStatusDecode;
+    if (knobs->listingStatus != 0) return knobs->listingStatus;
+    return guarded([&] {
+        if (!files_.isDirectory(directory_)) return kStatusItemNotFound;
+        std::vector<std::pair<long long, std::string>> found;
+        for (const std::string& name : files_.list(directory_)) {
+            const auto id = certificateIdIn(name);
+            if (!id) continue;
+            const Certificate certificate = readCertificate(*id);
+            if (isItemId(certificate.key) && files_.exists(keyPath(certificate.key)))
+                found.emplace_back(certificate.sequence, *id);
+        }
+        std::sort(found.begin(), found.end());
+        for (const auto& [sequence, id] : found) identities.push_back({id});
+        return identities.empty() ? kStatusItemNotFound : kStatusSuccess;
+    });
+}
+
+int SimKeychain::copyCertificate(const IdentityRef& identity, CertificateRef& certificate) {
+    return guarded([&] {
+        if (!isItemId(identity.id) || !files_.exists(certificatePath(identity.id))) return kStatusItemNotFound;
+        const Certificate item = readCertificate(identity.id);
+        if (!isItemId(item.key) || !files_.exists(keyPath(item.key))) return kStatusItemNotFound;
+        certificate = {identity.id};
+        return kStatusSuccess;
+    });
+}
+
+std::optional<std::string> SimKeychain::commonName(const CertificateRef& certificate) {
+    auto found = known_.find(certificate.id);
+    if (found == known_.end()) return std::nullopt;
+    return certificateCommonName(found->second.der);
+}
+
+std::string SimKeychain::certificateData(const CertificateRef& certificate) {
+    auto found = known_.find(certificate.id);
+    return found == known_.end() ? std::string() : found->second.der;
+}
+
+int SimKeychain::copyPrivateKey(const IdentityRef& identity, KeyRef& key) {
+    return guarded([&] {
+        auto found = known_.find(identity.id);
+        if (found == known_.end()) {
+            if (!isItemId(identity.id) || !files_.exists(certificatePath(identity.id))) return kStatusItemNotFound;
+            readCertificate(identity.id);
+            found = known_.find(identity.id);
+        }
+        const std::string& keyId = found->second.key;
+        if (!isItemId(keyId) || !files_.exists(keyPath(keyId))) return kStatusItemNotFound;
+        key = {keyId};
+        return kStatusSuccess;
+    });
+}
+
+int SimKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access) {
+    const auto knobs = settings();
+    if (!knobs) return kStatusDecode;
+    Pkcs12Identity contents;
+    if (const int status = readPkcs12(pkcs12, passphrase, contents); status != kStatusSuccess) return status;
+    return guarded([&] {
+        const std::string id = sha256Hex(contents.certificate);
+        const std::string keyId = sha256Hex(contents.publicKey);
+        if (files_.exists(certificatePath(id))) return kStatusDuplicateItem;
+        const std::string accessBytes = Json{{"access", accessJson(access)}}.dump();
+        ensureDirectory();
+        // The key item first, the certificate last: the identity appears only once both are
+        // written, and an interrupted import leaves at most a key that the next import of the
+        // same file takes up again. A key already in the store keeps its access.
+        if (!files_.exists(keyPath(keyId))) {
+            files_.writeAtomically(privateKeyPath(keyId), contents.privateKey, 0600);
+            files_.writeAtomically(keyPath(keyId), accessBytes, 0600);
+        }
+        writeCertificate(id, {contents.certificate, keyId, nextSequence()});
+        for (const std::string& other : contents.others) {
+            const std::string otherId = sha256Hex(other);
+            if (files_.exists(certificatePath(otherId))) continue;
+            writeCertificate(otherId, {other, sha256Hex(certificatePublicKey(other).value_or("")), nextSequence()});
+        }
+        return kStatusSuccess;
+    });
+}
+
+int SimKeychain::deleteCertificate(const CertificateRef& certificate) {
+    return guarded([&] {
+        if (!isItemId(certificate.id) || !files_.exists(certificatePath(certificate.id))) return kStatusItemNotFound;
+        std::string bytes = files_.read(certificatePath(certificate.id));
+        readCertificate(certificate.id);
+        files_.remove(certificatePath(certificate.id));
+        deleted_[certificate.id] = std::move(bytes);
+        return kStatusSuccess;
+    });
+}
+
+int SimKeychain::addCertificate(const CertificateRef& certificate) {
+    return guarded([&] {
+        if (!isItemId(certificate.id)) return kStatusParam;
+        if (files_.exists(certificatePath(certificate.id))) return kStatusDuplicateItem;
+        auto found = deleted_.find(certificate.id);
+        if (found == deleted_.end()) return kStatusItemNotFound;
+        ensureDirectory();
+        files_.writeAtomically(certificatePath(certificate.id), found->second, 0600);
+        deleted_.erase(found);
+        return kStatusSuccess;
+    });
+}
+
+int SimKeychain::copyAccess(const KeyRef& key, Access& access) {
+    return guarded([&] {
+        if (!isItemId(key.id) || !files_.exists(keyPath(key.id))) return kStatusItemNotFound;
+        access = accessFrom(Json::parse(files_.read(keyPath(key.id))).at("access"));
+        return kStatusSuccess;
+    });
+}
+
+std::optional<int> SimKeychain::setAccessWithPassword(const KeyRef& key, const Access& access, std::uint32_t length,
+                                                      const char* password) {
+    auto knobs = settings();
+    if (!knobs) return kStatusDecode;
+    struct WipeSetting {
+        std::optional<std::string>& secret;
+        ~WipeSetting() {
+            if (secret) wipe(*secret);
+        }
+    } wipeSetting{knobs->accessPassword};
+    if (knobs->accessWritesUnavailable) return std::nullopt;
+    if (password == nullptr && length > 0) return kStatusParam;
+    return guarded([&] {
+        if (!isItemId(key.id) || !files_.exists(keyPath(key.id))) return kStatusItemNotFound;
+        if (knobs->accessPassword) {
+            const std::string& expected = *knobs->accessPassword;
+            if (length != expected.size() || CRYPTO_memcmp(expected.data(), password, expected.size()) != 0)
+                return kStatusAuthFailed;
+        }
+        if (knobs->refuseAccessWrites != kStatusSuccess) return knobs->refuseAccessWrites;
+        files_.writeAtomically(keyPath(key.id), Json{{"access", accessJson(access)}}.dump(), 0600);
+        return kStatusSuccess;
+    });
+}
+
+}  // namespace vorrel::platform::sim

@@ -1,0 +1,100 @@
+#pragma once
+// SimKeychain: a DEVELOPMENT STAND-IN for the user's keychain, NOT A SECURE STORE. It lets the
+// agent run off macOS with the same statuses the Security framework gives. Its private keys lie
+// unencrypted in files protected by nothing but their mode (600, in a directory of mode 700);
+// anyone who can read the user's files can read them. Never use it to hold real keys.
+//
+// The store is one directory, home/"Library/Keychains/vorrel-sim.keychain-db.d":
+//   certificate-<sha256 of DER>.json   {"der": base64, "key": key id, "sequence": n}
+//   key-<key id>.json                  {"access": access object}
+//   key-<key id>.p8                    the private key, PKCS#8 DER
+//   settings.json                      optional knobs (below), read at every call
+// A key id is the SHA-256 of the key's SubjectPublicKeyInfo, so two certificates with one
+// private key share one key item. An identity is a certificate item whose key item exists;
+// identities are listed in import order. Every item is written atomically through Files with
+// mode 600; the directory is created with mode 700 at the first write, never by a read.
+//
+// Knobs (settings.json, all optional; tests and the demo change them from outside):
+//   "accessPassword": text   access writes need exactly this password; a wrong or empty one
+//                            gives -25293. Without it every password is accepted.
+//   "refuseAccessWrites": n  access writes whose password was accepted answer status n (≠ 0).
+//   "accessWritesUnavailable": true   the access write operation is missing (none).
+//   "listingStatus": n       listing identities answers status n (≠ 0).
+// A settings file that cannot be read or parsed makes listing, import and access writes
+// answer -26275, so that a broken knob is never mistaken for the default.
+//
+// Statuses: 0; -25300 nothing found; -25293 wrong pass phrase or password; -25299 the
+// certificate is already there; -26275 damaged file or item; -36 a file operation failed.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/files.hpp"
+#include "platform/keychain.hpp"
+
+namespace vorrel::platform::sim {
+
+inline constexpr const char* kSimKeychainFolder = "Library/Keychains/vorrel-sim.keychain-db.d";
+
+struct SimKeychainSettings {
+    std::optional<std::string> accessPassword;
+    int refuseAccessWrites = 0;
+    bool accessWritesUnavailable = false;
+    int listingStatus = 0;
+};
+
+class SimKeychain : public Keychain {
+public:
+    SimKeychain(Files& files, Path home);
+    ~SimKeychain() override;
+
+    const Path& directory() const { return directory_; }
+    static Path directoryFor(const Path& home) { return home / kSimKeychainFolder; }
+    // Writes settings.json (mode 600), creating the store directory when needed.
+    void configure(const SimKeychainSettings& settings);
+    // The state of the user-interaction switch in this process (on at start, as on macOS).
+    bool userInteractionAllowed() const { return interactionAllowed_; }
+
+    int copyIdentities(std::vector<IdentityRef>& identities) override;
+    int copyCertificate(const IdentityRef& identity, CertificateRef& certificate) override;
+    std::optional<std::string> commonName(const CertificateRef& certificate) override;
+    std::string certificateData(const CertificateRef& certificate) override;
+    int copyPrivateKey(const IdentityRef& identity, KeyRef& key) override;
+    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access) override;
+    int deleteCertificate(const CertificateRef& certificate) override;
+    // Puts back a certificate item this object deleted, at its old place in the order.
+    int addCertificate(const CertificateRef& certificate) override;
+    int copyAccess(const KeyRef& key, Access& access) override;
+    std::optional<int> setAccessWithPassword(const KeyRef& key, const Access& access, std::uint32_t length,
+                                             const char* password) override;
+    void setUserInteractionAllowed(bool allowed) override { interactionAllowed_ = allowed; }
+
+private:
+    struct Certificate {
+        std::string der;
+        std::string key;
+        long long sequence = 0;
+    };
+
+    Path certificatePath(const std::string& id) const;
+    Path keyPath(const std::string& id) const;
+    Path privateKeyPath(const std::string& id) const;
+    // Fails with FileError or a JSON error.
+    Certificate readCertificate(const std::string& id);
+    void writeCertificate(const std::string& id, const Certificate& certificate);
+    std::optional<SimKeychainSettings> settings();
+    long long nextSequence();
+    void ensureDirectory();
+
+    Files& files_;
+    Path directory_;
+    bool interactionAllowed_ = true;
+    // Every certificate handed out by this object, so that its handle stays usable after the
+    // item is deleted, as a certificate reference does on macOS. Names are content digests,
+    // so an entry never goes stale.
+    std::map<std::string, Certificate> known_;
+    std::map<std::string, std::string> deleted_;  // id → the item file's bytes
+};
+
+}  // namespace vorrel::platform::sim

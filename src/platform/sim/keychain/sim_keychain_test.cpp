@@ -1,0 +1,186 @@
+// What only the file-backed store has: its files, their modes, what they hold, the knobs read
+// from outside, and interrupted writes.
+
+#include "platform/sim/keychain/sim_keychain.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+
+#include "platform/fake/faulty_files.hpp"
+#include "platform/posix/posix_files.hpp"
+#include "testing/pki.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vorrel::platform::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SimKeychainTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        authority = new testing::TestAuthority("Store CA");
+        alice = new testing::TestIdentity(authority->issueClient("Alice Example"));
+    }
+    static void TearDownTestSuite() {
+        delete alice;
+        delete authority;
+    }
+
+    Access access() const { return Access{"descriptor", {AclEntry{{kAuthorizationSign}, std::vector<std::string>{"chrome"}, "d", 0}}}; }
+    int importAlice(Keychain& keychain) {
+        return keychain.importPkcs12(testing::pkcs12(*alice, kPassphrase), kPassphrase, access());
+    }
+    std::vector<fs::path> storeFiles() const {
+        std::vector<fs::path> paths;
+        for (const auto& entry : fs::directory_iterator(directory)) paths.push_back(entry.path());
+        return paths;
+    }
+    int listingStatus(Keychain& keychain) {
+        std::vector<IdentityRef> identities;
+        return keychain.copyIdentities(identities);
+    }
+
+    static constexpr const char* kPassphrase = "correct horse battery";
+    testing::TempDir home;
+    posix::PosixFiles files;
+    SimKeychain keychain{files, home.path()};
+    fs::path directory = home.path() / "Library/Keychains/vorrel-sim.keychain-db.d";
+    static inline testing::TestAuthority* authority = nullptr;
+    static inline testing::TestIdentity* alice = nullptr;
+};
+
+TEST_F(SimKeychainTest, ReadingAnAbsentStoreCreatesNothing) {
+    EXPECT_EQ(listingStatus(keychain), kStatusItemNotFound);
+    Access read;
+    EXPECT_EQ(keychain.copyAccess(KeyRef{std::string(64, 'a')}, read), kStatusItemNotFound);
+    EXPECT_FALSE(fs::exists(home.path() / "Library"));
+    EXPECT_EQ(keychain.directory(), directory);
+}
+
+TEST_F(SimKeychainTest, ItemsAreOwnerOnlyAndTheKeyLiesInItsOwnFileOnly) {
+    ASSERT_EQ(importAlice(keychain), kStatusSuccess);
+    EXPECT_EQ(testing::modeOf(directory), 0700u);
+    EXPECT_EQ(testing::modeOf(directory.parent_path()), 0700u);
+
+    fs::path keyFile;
+    for (const fs::path& path : storeFiles()) {
+        EXPECT_EQ(testing::modeOf(path), 0600u) << path;
+        if (path.extension() == ".p8") keyFile = path;
+    }
+    ASSERT_FALSE(keyFile.empty());
+    ASSERT_EQ(storeFiles().size(), 3u);  // certificate, key access, private key
+
+    const std::string keyBytes = testing::readFile(keyFile);
+    const auto* cursor = reinterpret_cast<const unsigned char*>(keyBytes.data());
+    EVP_PKEY* stored = d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(keyBytes.size()));
+    ASSERT_NE(stored, nullptr);
+    X509* certificate = nullptr;
+    cursor = reinterpret_cast<const unsigned char*>(alice->certificateDer.data());
+    certificate = d2i_X509(nullptr, &cursor, static_cast<long>(alice->certificateDer.size()));
+    ASSERT_NE(certificate, nullptr);
+    EXPECT_EQ(X509_check_private_key(certificate, stored), 1);
+    X509_free(certificate);
+    EVP_PKEY_free(stored);
+
+    std::string keyBase64(4 * ((keyBytes.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(keyBase64.data()),
+                    reinterpret_cast<const unsigned char*>(keyBytes.data()), static_cast<int>(keyBytes.size()));
+    for (const fs::path& path : storeFiles()) {
+        const std::string bytes = testing::readFile(path);
+        EXPECT_EQ(bytes.find(kPassphrase), std::string::npos) << path;
+        if (path == keyFile) continue;
+        EXPECT_EQ(bytes.find(keyBytes), std::string::npos) << path;
+        EXPECT_EQ(bytes.find(keyBase64.substr(0, 40)), std::string::npos) << path;
+    }
+}
+
+TEST_F(SimKeychainTest, AnotherProcessSeesTheSameStore) {
+    ASSERT_EQ(importAlice(keychain), kStatusSuccess);
+    SimKeychain other(files, home.path());
+    std::vector<IdentityRef> identities;
+    ASSERT_EQ(other.copyIdentities(identities), kStatusSuccess);
+    ASSERT_EQ(identities.size(), 1u);
+    CertificateRef certificate;
+    ASSERT_EQ(other.copyCertificate(identities[0], certificate), kStatusSuccess);
+    EXPECT_EQ(other.certificateData(certificate), alice->certificateDer);
+    KeyRef key;
+    ASSERT_EQ(other.copyPrivateKey(identities[0], key), kStatusSuccess);
+    Access read;
+    ASSERT_EQ(other.copyAccess(key, read), kStatusSuccess);
+    EXPECT_EQ(read, access());
+
+    // A certificate is put back only by the process that deleted it.
+    ASSERT_EQ(other.deleteCertificate(certificate), kStatusSuccess);
+    EXPECT_EQ(keychain.addCertificate(certificate), kStatusItemNotFound);
+    EXPECT_EQ(other.addCertificate(certificate), kStatusSuccess);
+    EXPECT_EQ(listingStatus(keychain), kStatusSuccess);
+}
+
+TEST_F(SimKeychainTest, KnobsWrittenFromOutsideApplyAtTheNextCall) {
+    ASSERT_EQ(importAlice(keychain), kStatusSuccess);
+    std::vector<IdentityRef> identities;
+    ASSERT_EQ(keychain.copyIdentities(identities), kStatusSuccess);
+    KeyRef key;
+    ASSERT_EQ(keychain.copyPrivateKey(identities[0], key), kStatusSuccess);
+    const fs::path settings = directory / "settings.json";
+
+    testing::writeFile(settings, R"({"accessPassword": "abc"})");
+    EXPECT_EQ(keychain.setAccessWithPassword(key, access(), 0, ""), kStatusAuthFailed);
+    EXPECT_EQ(keychain.setAccessWithPassword(key, access(), 3, "abc"), kStatusSuccess);
+
+    testing::writeFile(settings, R"({"accessPassword": "abc", "refuseAccessWrites": -25299})");
+    EXPECT_EQ(keychain.setAccessWithPassword(key, access(), 3, "abc"), kStatusDuplicateItem);
+
+    testing::writeFile(settings, R"({"accessWritesUnavailable": true})");
+    EXPECT_EQ(keychain.setAccessWithPassword(key, access(), 3, "abc"), std::nullopt);
+
+    testing::writeFile(settings, R"({"listingStatus": -25295})");
+    EXPECT_EQ(listingStatus(keychain), -25295);
+
+    // A broken knob is never taken for the default.
+    testing::writeFile(settings, R"({"accessPassword": 12})");
+    EXPECT_EQ(listingStatus(keychain), kStatusDecode);
+    EXPECT_EQ(keychain.setAccessWithPassword(key, access(), 0, ""), kStatusDecode);
+
+    fs::remove(settings);
+    EXPECT_EQ(listingStatus(keychain), kStatusSuccess);
+    EXPECT_EQ(keychain.setAccessWithPassword(key, access(), 0, ""), kStatusSuccess);
+}
+
+TEST_F(SimKeychainTest, AnInterruptedImportNeverLeavesAHalfIdentity) {
+    fake::FaultyFiles faulty(files);
+    for (int step = 1;; ++step) {
+        testing::TempDir freshHome;
+        SimKeychain store(faulty, freshHome.path());
+        faulty.reset();
+        faulty.failAt(step, fake::FaultyFiles::Mode::once);
+        const int status = importAlice(store);
+        const int mutations = faulty.mutations();
+        faulty.reset();
+        if (status == kStatusSuccess) {
+            EXPECT_GT(step, mutations) << "a failed write was reported as success";
+            break;
+        }
+        EXPECT_EQ(status, kStatusIO);
+        EXPECT_EQ(listingStatus(store), kStatusItemNotFound) << "after failing step " << step;
+        ASSERT_EQ(importAlice(store), kStatusSuccess) << "after failing step " << step;
+        std::vector<IdentityRef> identities;
+        ASSERT_EQ(store.copyIdentities(identities), kStatusSuccess);
+        EXPECT_EQ(identities.size(), 1u);
+        ASSERT_LT(step, 20);
+    }
+}
+
+TEST_F(SimKeychainTest, ADamagedItemFailsTheListing) {
+    ASSERT_EQ(importAlice(keychain), kStatusSuccess);
+    for (const fs::path& path : storeFiles())
+        if (path.filename().string().starts_with("certificate-")) testing::writeFile(path, "{\"der\": 5}");
+    EXPECT_EQ(listingStatus(keychain), kStatusDecode);
+}
+
+}  // namespace
+}  // namespace vorrel::platform::sim
