@@ -1,0 +1,274 @@
+// Process detection and restarts against real processes: the simulated Chrome started through
+// the simulated /usr/bin/open, the real process table and the running-application stand-in.
+// Only the clock is fake; each of its sleeps yields a little real time to the processes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "chrome/process_detection.hpp"
+#include "chrome/restart.hpp"
+#include "core/errors.hpp"
+#include "core/record.hpp"
+#include "platform/posix/posix_system.hpp"
+#include "platform/sim/applications/sim_bundles.hpp"
+#include "platform/sim/applications/sim_mac.hpp"
+#include "platform/sim/applications/sim_running_applications.hpp"
+#include "testing/test_context.hpp"
+
+namespace vorrel::chrome {
+namespace {
+
+using core::Json;
+using Arguments = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+const std::string kProfile = "0B4E2F40-2A51-4C7B-9F4B-7A0D2C1E9A11";
+const std::string kToken = "secret-token";
+
+bool eventually(const std::function<bool()>& condition, int looks = 1000) {
+    for (int i = 0; i < looks; ++i) {
+        if (condition()) return true;
+        ::usleep(2000);
+    }
+    return condition();
+}
+
+bool alive(std::int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && text.substr(close + 2, 1) != "Z";
+}
+
+// Lets the real world watch the moment a quit is asked for.
+class WatchedApplications : public platform::RunningApplications {
+public:
+    explicit WatchedApplications(const platform::Path& root) : inner_(root) {}
+    std::vector<platform::RunningApplication> withBundleIdentifier(const std::string& identifier) override {
+        return inner_.withBundleIdentifier(identifier);
+    }
+    void terminate(const platform::RunningApplication& application) override {
+        if (onTerminate) onTerminate(application);
+        terminated.push_back(application.pid);
+        inner_.terminate(application);
+    }
+    void activate(const platform::RunningApplication& application) override { inner_.activate(application); }
+    std::function<void(const platform::RunningApplication&)> onTerminate;
+    std::vector<std::int32_t> terminated;
+
+private:
+    platform::sim::SimRunningApplications inner_;
+};
+
+class SimulatedChromeTest : public ::testing::Test {
+protected:
+    SimulatedChromeTest() {
+        core::writeObject(mac.realFiles, initialRecord, context.configURL);
+        mac.fakePanel().handler = [this](const panel::FakeClient::Request& request) {
+            const auto found = answers.find(request.path);
+            return found == answers.end() ? Json::object() : found->second();
+        };
+    }
+
+    testing::TestMac mac;
+    bool real = [this] {
+        mac.children = std::make_unique<platform::posix::SpawnedProcess>();
+        mac.processes = std::make_unique<platform::posix::ProcFsProcessTable>();
+        mac.applications = std::make_unique<WatchedApplications>(mac.systemRoot);
+        mac.clock = platform::fake::FakeClock(10ms);
+        return true;
+    }();
+    platform::sim::SimulatedMac simulated{mac.systemRoot};
+    core::Context& context = mac.context();
+    platform::posix::SpawnedProcess open;
+    const Json initialRecord = {{"token", kToken}};
+    const std::string separated = (context.isolatedRoot / kProfile).string();
+    std::map<std::string, std::function<Json()>> answers = {
+        {"/restart", [] { return Json{{"ready", true}, {"id", "r-1"}}; }},
+    };
+
+    WatchedApplications& applications() { return dynamic_cast<WatchedApplications&>(*mac.applications); }
+    Json record() { return core::readObject(mac.realFiles, context.configURL); }
+    std::vector<Json> events(const std::string& kind) {
+        std::vector<Json> found;
+        for (const auto& event : platform::sim::simulatedChromeEvents(mac.systemRoot))
+            if (core::stringMember(event, "event") == kind) found.push_back(event);
+        return found;
+    }
+    // Starts a new simulated Chrome through open, as a user would, and returns its pid.
+    std::int32_t startChrome(const Arguments& switches) {
+        const std::size_t before = platform::sim::simulatedChromeStarts(mac.systemRoot).size();
+        Arguments arguments{"-n", "-a", "Google Chrome", "--args"};
+        arguments.insert(arguments.end(), switches.begin(), switches.end());
+        EXPECT_EQ(open.run(mac.systemRoot / "usr/bin/open", arguments), 0);
+        std::int32_t pid = 0;
+        EXPECT_TRUE(eventually([&] {
+            const auto starts = platform::sim::simulatedChromeStarts(mac.systemRoot);
+            if (starts.size() <= before) return false;
+            pid = starts.back();
+            return true;
+        }));
+        return pid;
+    }
+    Json separatedRecord() {
+        return {{"token", kToken}, {"isolationVersion", 1}, {"mapping", {{kProfile, "Profile 1"}}}};
+    }
+};
+
+TEST_F(SimulatedChromeTest, RealProcessesArePlacedOnTheirDataDirectories) {
+    const std::int32_t normalised = startChrome({"--user-data-dir=/a/./b/../c"});
+    const std::int32_t plain = startChrome({"--restore-last-session"});
+    const std::string executable =
+        std::filesystem::canonical(mac.systemRoot / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome");
+
+    EXPECT_EQ(processArguments(context, normalised), (Arguments{executable, "--user-data-dir=/a/./b/../c"}));
+    EXPECT_EQ(dataDirectory(context, *processArguments(context, normalised)), "/a/c");
+    EXPECT_EQ(dataDirectory(context, *processArguments(context, plain)), context.chromeRoot.string());
+    EXPECT_EQ(processArguments(context, 0), std::nullopt);
+    EXPECT_TRUE(chromeIsRunning(context));
+    EXPECT_EQ(chromeApplications(context).size(), 2u);
+}
+
+TEST_F(SimulatedChromeTest, ScopeCountsUnplacedInstancesButNotTheDefaultOne) {
+    useProfile(context, kProfile);
+    const std::int32_t standard = startChrome({});
+    EXPECT_FALSE(chromeIsRunning(context));
+    EXPECT_TRUE(chromeApplications(context).empty());
+
+    // An empty argument makes the argument list unreadable: the instance cannot be placed.
+    const std::int32_t unplaced = startChrome({"--user-data-dir=" + separated, ""});
+    EXPECT_EQ(processArguments(context, unplaced), std::nullopt);
+    EXPECT_TRUE(chromeIsRunning(context));
+    EXPECT_TRUE(chromeApplications(context).empty());
+
+    const std::int32_t own = startChrome({"--user-data-dir=" + separated + "/", "--profile-directory=Profile 1"});
+    ASSERT_EQ(chromeApplications(context).size(), 1u);
+    EXPECT_EQ(chromeApplications(context).front().pid, own);
+
+    // Asked to restart, only its own instance is asked to quit; the unplaced one keeps the quit
+    // from succeeding, so the restart is cancelled.
+    Json config = initialRecord;
+    EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
+    EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{own}));
+    EXPECT_TRUE(eventually([&] { return !alive(own); }));
+    EXPECT_TRUE(alive(standard));
+    EXPECT_TRUE(alive(unplaced));
+    EXPECT_EQ(mac.fakePanel().paths().back(), "/restart/r-1/cancel");
+    EXPECT_EQ(record(), initialRecord);
+}
+
+TEST_F(SimulatedChromeTest, PanelNotReadyQuitsNothingAndStoresNothing) {
+    const std::int32_t pid = startChrome({});
+    answers["/restart"] = [] { return Json{{"ready", false}}; };
+    Json config = initialRecord;
+    EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
+    EXPECT_TRUE(applications().terminated.empty());
+    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(events("quit").empty());
+    EXPECT_EQ(record(), initialRecord);
+}
+
+TEST_F(SimulatedChromeTest, ReadyRestartQuitsChromeAfterClosingAndRecordingThenReopensIt) {
+    const std::int32_t first = startChrome({"--restore-last-session"});
+    const std::int32_t second = startChrome({"--user-data-dir=/tmp/another"});
+    platform::sim::setKnob(mac.systemRoot, platform::sim::kChromeQuitDelayKnob, "30");
+    answers["/restart/r-1/closing"] = [&] {
+        EXPECT_TRUE(alive(first));
+        EXPECT_TRUE(events("quit").empty());
+        EXPECT_EQ(record(), initialRecord);
+        return Json::object();
+    };
+    applications().onTerminate = [&](const platform::RunningApplication&) {
+        EXPECT_EQ(core::stringMember(record(), "chromeRestartId"), "r-1");
+    };
+    Json config = initialRecord;
+    ASSERT_TRUE(prepareChromeRestart(context, config, kToken));
+    EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{first, second}));
+    EXPECT_FALSE(alive(first));
+    EXPECT_FALSE(alive(second));
+    EXPECT_EQ(events("quit").size(), 2u);
+    EXPECT_LT(mac.clock.slept(), 20s);
+    EXPECT_EQ(core::stringMember(record(), "chromeRestartId"), "r-1");
+
+    reopenChrome(context, config, kToken);
+    const auto starts = events("start");
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts.back()["arguments"], Json::array({"--restore-last-session"}));
+    EXPECT_TRUE(alive(starts.back()["pid"].get<std::int32_t>()));
+    EXPECT_EQ(mac.fakePanel().paths(),
+              (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/finished"}));
+    EXPECT_EQ(record(), initialRecord);
+}
+
+TEST_F(SimulatedChromeTest, ChromeRefusingToQuitCancelsTheRestartAndCleansTheRecord) {
+    platform::sim::setKnob(mac.systemRoot, platform::sim::kChromeIgnoreQuitKnob);
+    const std::int32_t pid = startChrome({});
+    Json config = initialRecord;
+    EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
+    EXPECT_EQ(mac.fakePanel().paths(),
+              (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/cancel"}));
+    EXPECT_GE(mac.clock.slept(), 20s);
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(events("refused-quit").size(), 1u);
+    EXPECT_EQ(config, initialRecord);
+    EXPECT_EQ(record(), initialRecord);
+}
+
+TEST_F(SimulatedChromeTest, ReopenOfAForeignSeparatedRestartChangesNothing) {
+    useProfile(context, kProfile);
+    Json config = separatedRecord();
+    config["chromeRestartId"] = "r-1";
+    config["chromeRestartProfile"] = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+    core::writeObject(mac.realFiles, config, context.configURL);
+    const std::string bytes = testing::readFile(context.configURL);
+    try {
+        reopenChrome(context, config, kToken);
+        ADD_FAILURE() << "expected reopen_error";
+    } catch (const core::AgentError& error) {
+        EXPECT_EQ(error.code(), "reopen_error");
+    }
+    EXPECT_EQ(testing::readFile(context.configURL), bytes);
+    EXPECT_TRUE(mac.fakePanel().requests.empty());
+    EXPECT_TRUE(events("start").empty());
+}
+
+TEST_F(SimulatedChromeTest, SeparatedProfileRestartTouchesOnlyItsOwnInstance) {
+    const std::int32_t standard = startChrome({});
+    useProfile(context, kProfile);
+    const Json start = separatedRecord();
+    Json config = start;
+    launchProfile(context, kProfile, config);
+    auto starts = events("start");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts.back()["arguments"],
+              Json::array({"--user-data-dir=" + separated, "--profile-directory=Profile 1", "--restore-last-session"}));
+    const std::int32_t own = starts.back()["pid"].get<std::int32_t>();
+
+    // Opening it again only brings it forward, or does nothing; never a second instance.
+    launchProfile(context, kProfile, config);
+    launchProfile(context, kProfile, config, false);
+    EXPECT_EQ(events("start").size(), 2u);
+    EXPECT_EQ(platform::sim::readJsonLines(mac.systemRoot / platform::sim::kActivationsLog),
+              (std::vector<Json>{Json{{"pid", own}}}));
+
+    ASSERT_TRUE(prepareChromeRestart(context, config, kToken));
+    EXPECT_EQ(mac.fakePanel().requests.front().body, (Json{{"scope", "profile"}, {"profileIds", {kProfile}}}));
+    EXPECT_FALSE(alive(own));
+    EXPECT_TRUE(alive(standard));
+    EXPECT_EQ(core::stringMember(record(), "chromeRestartProfile"), kProfile);
+
+    reopenChrome(context, config, kToken);
+    starts = events("start");
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts.back()["arguments"],
+              Json::array({"--user-data-dir=" + separated, "--profile-directory=Profile 1", "--restore-last-session"}));
+    EXPECT_EQ(mac.fakePanel().paths().back(), "/restart/r-1/finished");
+    EXPECT_EQ(record(), start);
+}
+
+}  // namespace
+}  // namespace vorrel::chrome

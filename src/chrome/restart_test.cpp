@@ -1,0 +1,473 @@
+#include "chrome/restart.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "chrome/process_detection.hpp"
+#include "core/errors.hpp"
+#include "core/record.hpp"
+#include "testing/test_context.hpp"
+
+namespace vorrel::chrome {
+namespace {
+
+using core::Json;
+using Arguments = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+const std::string kProfile = "0B4E2F40-2A51-4C7B-9F4B-7A0D2C1E9A11";
+const std::string kOtherProfile = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+const std::string kToken = "secret-token";
+
+// Running applications that can be watched at the moment of a quit request and that can take a
+// few looks to go away.
+class WatchedApplications : public platform::fake::FakeRunningApplications {
+public:
+    std::vector<platform::RunningApplication> withBundleIdentifier(const std::string& identifier) override {
+        for (auto it = leaving.begin(); it != leaving.end();) {
+            if (--it->second > 0) {
+                ++it;
+                continue;
+            }
+            const std::int32_t pid = it->first;
+            std::erase_if(running, [&](const auto& entry) { return entry.first == pid; });
+            it = leaving.erase(it);
+        }
+        return FakeRunningApplications::withBundleIdentifier(identifier);
+    }
+    void terminate(const platform::RunningApplication& application) override {
+        if (onTerminate) onTerminate(application);
+        if (lingering > 0 && !ignoreTerminate.contains(application.pid)) {
+            terminated.push_back(application.pid);
+            leaving[application.pid] = lingering;
+            return;
+        }
+        FakeRunningApplications::terminate(application);
+    }
+    std::function<void(const platform::RunningApplication&)> onTerminate;
+    int lingering = 0;  // looks an instance stays after being asked to quit
+    std::map<std::int32_t, int> leaving;
+};
+
+class RestartTest : public ::testing::Test {
+protected:
+    RestartTest() {
+        core::writeObject(mac.realFiles, initialRecord, context.configURL);
+        panel().handler = [this](const panel::FakeClient::Request& request) { return answer(request); };
+    }
+
+    testing::TestMac mac;
+    // The applications are replaced before the context takes its reference to them.
+    bool watched = (mac.applications = std::make_unique<WatchedApplications>(), true);
+    core::Context& context = mac.context();
+    const Json initialRecord = {{"token", kToken}, {"server", "https://panel.test"}};
+    const std::string separated = (context.isolatedRoot / kProfile).string();
+    // Answers of the panel by path; a missing path answers {}.
+    std::map<std::string, std::function<Json()>> answers = {
+        {"/restart", [] { return Json{{"ready", true}, {"id", "r-1"}}; }},
+    };
+
+    Json answer(const panel::FakeClient::Request& request) {
+        const auto found = answers.find(request.path);
+        return found == answers.end() ? Json::object() : found->second();
+    }
+    WatchedApplications& applications() { return dynamic_cast<WatchedApplications&>(*mac.applications); }
+    panel::FakeClient& panel() { return mac.fakePanel(); }
+    platform::fake::RecordingChildProcess& children() { return mac.recordedChildren(); }
+    void chrome(std::int32_t pid, const std::optional<Arguments>& arguments) {
+        applications().running.push_back({pid, "com.google.Chrome"});
+        if (arguments) mac.fakeProcesses().setArguments(pid, *arguments);
+    }
+    Json record() { return core::readObject(mac.realFiles, context.configURL); }
+    Json separatedRecord() {
+        return {{"token", kToken}, {"isolationVersion", 1}, {"mapping", {{kProfile, "Profile 1"}, {kOtherProfile, "Default"}}}};
+    }
+    Arguments profileOpen() {
+        return {"-n", "-a", "Google Chrome", "--args", "--user-data-dir=" + separated, "--profile-directory=Profile 1",
+                "--restore-last-session"};
+    }
+    // Starting Chrome through open makes an instance with those arguments appear.
+    void openStartsChrome(std::int32_t pid) {
+        children().handler = [this, pid](const platform::Path&, const Arguments& arguments) {
+            const auto start = std::find(arguments.begin(), arguments.end(), "--args");
+            Arguments process{"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"};
+            if (start != arguments.end()) process.insert(process.end(), start + 1, arguments.end());
+            chrome(pid, process);
+            return 0;
+        };
+    }
+};
+
+template <typename Call>
+void expectFailure(const std::string& code, Call call) {
+    try {
+        call();
+        ADD_FAILURE() << "expected " << code;
+    } catch (const core::AgentError& error) {
+        EXPECT_EQ(error.code(), code);
+    }
+}
+
+TEST_F(RestartTest, StoreUrlKeepsTheIdAsGivenAndRefusesOthersAndLinks) {
+    EXPECT_EQ(storeURL(context, kProfile).string(), context.isolatedRoot.string() + "/" + kProfile);
+    const std::string lower = "0b4e2f40-2a51-4c7b-9f4b-7a0d2c1e9a11";
+    EXPECT_EQ(storeURL(context, lower).string(), context.isolatedRoot.string() + "/" + lower);
+    for (const std::string id : {"Default", "Profile 1", "", "0B4E2F40-2A51-4C7B-9F4B-7A0D2C1E9A1", "../x",
+                                 "0B4E2F40-2A51-4C7B-9F4B-7A0D2C1E9A11/.."})
+        expectFailure("profile_error", [&] { storeURL(context, id); });
+
+    std::filesystem::create_directories(mac.home / "elsewhere");
+    std::filesystem::create_directories(context.isolatedRoot);
+    std::filesystem::create_directory_symlink(mac.home / "elsewhere", context.isolatedRoot / kOtherProfile);
+    expectFailure("profile_error", [&] { storeURL(context, kOtherProfile); });
+    EXPECT_EQ(storeURL(context, kProfile).string(), separated);  // still fine beside it
+    std::filesystem::rename(context.isolatedRoot, mac.home / "moved");
+    std::filesystem::create_directory_symlink(mac.home / "moved", context.isolatedRoot);
+    expectFailure("profile_error", [&] { storeURL(context, kProfile); });
+}
+
+TEST_F(RestartTest, UseProfileSetsTheScopeTogetherAndKeepsItOnARefusal) {
+    useProfile(context, kProfile);
+    EXPECT_EQ(context.operationProfile, kProfile);
+    EXPECT_EQ(context.operationRoot, platform::Path(separated));
+    expectFailure("profile_error", [&] { useProfile(context, "Profile 1"); });
+    EXPECT_EQ(context.operationProfile, kProfile);
+    EXPECT_EQ(context.operationRoot, platform::Path(separated));
+    useProfile(context, std::nullopt);
+    EXPECT_EQ(context.operationProfile, std::nullopt);
+    EXPECT_EQ(context.operationRoot, std::nullopt);
+}
+
+TEST_F(RestartTest, PrepareWithoutChromeAsksNothing) {
+    Json config = initialRecord;
+    EXPECT_TRUE(prepareChromeRestart(context, config, kToken));
+    EXPECT_TRUE(panel().requests.empty());
+    EXPECT_EQ(config, initialRecord);
+    useProfile(context, kProfile);
+    chrome(3, Arguments{"Chrome"});  // the default data directory is not the scope
+    EXPECT_TRUE(prepareChromeRestart(context, config, kToken));
+    EXPECT_TRUE(panel().requests.empty());
+}
+
+TEST_F(RestartTest, RequestBodyFollowsTheScopeAndUnreadyAnswersChangeNothing) {
+    struct Case {
+        std::optional<std::string> profile;
+        std::optional<Json> mode;
+        Json body;
+    };
+    const std::vector<Case> bodies = {
+        {std::nullopt, std::nullopt, {{"scope", "mac"}}},
+        {std::nullopt, Json("migration"), {{"scope", "migration"}}},
+        {std::nullopt, Json(5), {{"scope", "mac"}}},
+        {kProfile, Json("migration"), {{"scope", "profile"}, {"profileIds", {kProfile}}}},
+    };
+    const std::vector<Json> unready = {
+        {{"ready", true}}, {{"ready", "true"}, {"id", "r-1"}}, {{"ready", false}, {"id", "r-1"}},
+        {{"ready", true}, {"id", 5}}, Json::object(), {{"ready", 1}, {"id", "r-1"}},
+    };
+    chrome(3, Arguments{"Chrome", "--user-data-dir=" + separated});
+    for (const auto& c : bodies) {
+        for (const auto& reply : unready) {
+            panel().requests.clear();
+            answers["/restart"] = [reply] { return reply; };
+            useProfile(context, c.profile);
+            Json config = initialRecord;
+            if (c.mode) config["chromeRestartMode"] = *c.mode;
+            const Json before = config;
+            EXPECT_FALSE(prepareChromeRestart(context, config, kToken)) << reply;
+            ASSERT_EQ(panel().requests.size(), 1u) << reply;
+            EXPECT_EQ(panel().requests[0].path, "/restart");
+            EXPECT_EQ(panel().requests[0].token, kToken);
+            EXPECT_EQ(panel().requests[0].body, c.body);
+            EXPECT_EQ(config, before);
+            EXPECT_EQ(record(), initialRecord);
+            EXPECT_TRUE(applications().terminated.empty());
+        }
+    }
+}
+
+TEST_F(RestartTest, ReadyPanelHearsClosingThenTheRecordIsWrittenThenChromeQuits) {
+    useProfile(context, kProfile);
+    chrome(3, Arguments{"Chrome"});
+    chrome(4, Arguments{"Chrome", "--user-data-dir", separated});
+    answers["/restart/r-1/closing"] = [this] {
+        EXPECT_EQ(record(), initialRecord);
+        EXPECT_TRUE(applications().terminated.empty());
+        return Json::object();
+    };
+    int checked = 0;
+    applications().onTerminate = [&](const platform::RunningApplication&) {
+        EXPECT_EQ(core::stringMember(record(), "chromeRestartId"), "r-1");
+        EXPECT_EQ(core::stringMember(record(), "chromeRestartProfile"), kProfile);
+        ++checked;
+    };
+    Json config = initialRecord;
+    EXPECT_TRUE(prepareChromeRestart(context, config, kToken));
+    EXPECT_EQ(checked, 1);
+    EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{4}));
+    EXPECT_EQ(panel().paths(), (std::vector<std::string>{"/restart", "/restart/r-1/closing"}));
+    EXPECT_EQ(panel().requests[1].body, Json::object());
+    Json expected = initialRecord;
+    expected["chromeRestartId"] = "r-1";
+    expected["chromeRestartProfile"] = kProfile;
+    EXPECT_EQ(config, expected);
+    EXPECT_EQ(record(), expected);
+    EXPECT_EQ(mac.clock.slept(), 0ms);
+}
+
+TEST_F(RestartTest, ChromeThatTakesAWhileIsWaitedForInPolls) {
+    chrome(3, Arguments{"Chrome"});
+    chrome(4, Arguments{"Chrome", "--user-data-dir=/elsewhere"});
+    applications().lingering = 30;
+    Json config = initialRecord;
+    EXPECT_TRUE(prepareChromeRestart(context, config, kToken));
+    EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{3, 4}));  // no scope: every instance
+    EXPECT_GT(mac.clock.slept(), 0ms);
+    EXPECT_LT(mac.clock.slept(), 20s);
+    EXPECT_EQ(mac.clock.slept().count() % 200, 0);
+    EXPECT_EQ(core::stringMember(record(), "chromeRestartId"), "r-1");
+    EXPECT_FALSE(record().contains("chromeRestartProfile"));
+}
+
+TEST_F(RestartTest, ChromeRefusingToQuitCancelsAndCleansTheRecord) {
+    for (const bool cancelFails : {false, true}) {
+        panel().requests.clear();
+        applications().running.clear();
+        applications().terminated.clear();
+        const auto start = mac.clock.now();
+        chrome(3, Arguments{"Chrome"});
+        applications().ignoreTerminate = {3};
+        if (cancelFails) answers["/restart/r-1/cancel"] = []() -> Json { throw core::failure("connection_error"); };
+        Json config = initialRecord;
+        config["chromeRestartMode"] = "migration";
+        EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
+        EXPECT_EQ(mac.clock.now() - start, 20s);
+        EXPECT_EQ(panel().paths(),
+                  (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/cancel"}));
+        Json expected = initialRecord;
+        expected["chromeRestartMode"] = "migration";
+        EXPECT_EQ(config, expected);
+        EXPECT_EQ(record(), expected);
+    }
+}
+
+TEST_F(RestartTest, InstanceThatCannotBePlacedBlocksButIsNeverAskedToQuit) {
+    useProfile(context, kProfile);
+    chrome(4, Arguments{"Chrome", "--user-data-dir=" + separated});
+    chrome(5, std::nullopt);
+    Json config = initialRecord;
+    EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
+    EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{4}));
+    EXPECT_EQ(panel().paths().back(), "/restart/r-1/cancel");
+    EXPECT_EQ(record(), initialRecord);
+}
+
+TEST_F(RestartTest, PanelAndRecordFailuresArePassedUpBeforeAnythingQuits) {
+    chrome(3, Arguments{"Chrome"});
+    answers["/restart"] = []() -> Json { throw core::failure("connection_error"); };
+    Json config = initialRecord;
+    expectFailure("connection_error", [&] { prepareChromeRestart(context, config, kToken); });
+
+    answers["/restart"] = [] { return Json{{"ready", true}, {"id", "r-1"}}; };
+    answers["/restart/r-1/closing"] = []() -> Json { throw core::failure("pairing_error"); };
+    expectFailure("pairing_error", [&] { prepareChromeRestart(context, config, kToken); });
+    EXPECT_EQ(config, initialRecord);
+    EXPECT_EQ(record(), initialRecord);
+
+    answers.erase("/restart/r-1/closing");
+    mac.files.failAt(1, platform::fake::FaultyFiles::Mode::once);
+    EXPECT_THROW(prepareChromeRestart(context, config, kToken), platform::FileError);
+    EXPECT_EQ(record(), initialRecord);
+    EXPECT_TRUE(applications().terminated.empty());
+
+    // A failed clean-up after a refused quit is passed up too; the restart stays recorded.
+    mac.files.reset();
+    mac.files.failAt(2, platform::fake::FaultyFiles::Mode::once);
+    applications().ignoreTerminate = {3};
+    config = initialRecord;
+    EXPECT_THROW(prepareChromeRestart(context, config, kToken), platform::FileError);
+    EXPECT_EQ(core::stringMember(record(), "chromeRestartId"), "r-1");
+}
+
+TEST_F(RestartTest, ReopenWithoutARecordedRestartDoesNothing) {
+    Json config = initialRecord;
+    reopenChrome(context, config, kToken);
+    EXPECT_TRUE(panel().requests.empty());
+    EXPECT_TRUE(children().runs.empty());
+    EXPECT_EQ(config, initialRecord);
+}
+
+TEST_F(RestartTest, ReopenRefusesARestartOfAnotherSeparatedProfileAndChangesNothing) {
+    struct Case {
+        std::optional<Json> restartProfile;
+        std::optional<std::string> operationProfile;
+    };
+    const std::vector<Case> cases = {
+        {Json(kOtherProfile), kProfile},
+        {std::nullopt, kProfile},
+        {Json(kProfile), std::nullopt},
+        {Json(5), kProfile},
+        {Json(kProfile.substr(0, 8)), kProfile},
+    };
+    for (const auto& c : cases) {
+        useProfile(context, c.operationProfile);
+        Json config = separatedRecord();
+        config["chromeRestartId"] = "r-1";
+        if (c.restartProfile) config["chromeRestartProfile"] = *c.restartProfile;
+        core::writeObject(mac.realFiles, config, context.configURL);
+        const std::string bytes = testing::readFile(context.configURL);
+        const Json before = config;
+        expectFailure("reopen_error", [&] { reopenChrome(context, config, kToken); });
+        EXPECT_EQ(config, before);
+        EXPECT_EQ(testing::readFile(context.configURL), bytes);
+    }
+    EXPECT_TRUE(panel().requests.empty());
+    EXPECT_TRUE(children().runs.empty());
+}
+
+TEST_F(RestartTest, ReopenLeavesARunningChromeAloneAndFinishes) {
+    chrome(3, Arguments{"Chrome"});
+    Json config = initialRecord;
+    config["chromeRestartId"] = "r-1";
+    config["chromeRestartProfile"] = kProfile;  // without separation the profile is not checked
+    config["chromeRestartMode"] = "migration";
+    reopenChrome(context, config, kToken);
+    EXPECT_TRUE(children().runs.empty());
+    EXPECT_EQ(panel().paths(), (std::vector<std::string>{"/restart/r-1/finished"}));
+    Json expected = initialRecord;
+    expected["chromeRestartMode"] = "migration";
+    EXPECT_EQ(config, expected);
+    EXPECT_EQ(record(), expected);
+}
+
+TEST_F(RestartTest, ReopenStartsChromeGenerallyAndWaitsForIt) {
+    openStartsChrome(8);
+    Json config = initialRecord;
+    config["chromeRestartId"] = "r-1";
+    reopenChrome(context, config, kToken);
+    ASSERT_EQ(children().runs.size(), 1u);
+    EXPECT_EQ(children().runs[0].program, mac.systemRoot / "usr/bin/open");
+    EXPECT_EQ(children().runs[0].arguments, (Arguments{"-a", "Google Chrome", "--args", "--restore-last-session"}));
+    EXPECT_EQ(panel().paths(), (std::vector<std::string>{"/restart/r-1/finished"}));
+    EXPECT_EQ(record(), initialRecord);
+}
+
+TEST_F(RestartTest, ReopenFailuresKeepTheRestartRecorded) {
+    Json recorded = initialRecord;
+    recorded["chromeRestartId"] = "r-1";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::optional<std::string> code;  // none: a launch failure
+        std::chrono::milliseconds waited;
+    };
+    const std::vector<Case> cases = {
+        {"open fails", [&] { children().status = 1; }, "reopen_error", 0ms},
+        {"open cannot start", [&] {
+             children().handler = [](const platform::Path&, const Arguments&) -> int {
+                 throw platform::LaunchError("cannot start open");
+             };
+         }, std::nullopt, 0ms},
+        {"Chrome never appears", [&] { children().status = 0; }, "reopen_error", 15s},
+        {"panel does not hear finished", [&] {
+             openStartsChrome(9);
+             answers["/restart/r-1/finished"] = []() -> Json { throw core::failure("connection_error"); };
+         }, "connection_error", 0ms},
+    };
+    for (const auto& c : cases) {
+        applications().running.clear();
+        children().handler = nullptr;
+        core::writeObject(mac.realFiles, recorded, context.configURL);
+        c.arrange();
+        const auto start = mac.clock.now();
+        Json config = recorded;
+        if (c.code) {
+            expectFailure(*c.code, [&] { reopenChrome(context, config, kToken); });
+        } else {
+            EXPECT_THROW(reopenChrome(context, config, kToken), platform::LaunchError) << c.name;
+        }
+        EXPECT_EQ(mac.clock.now() - start, c.waited) << c.name;
+        EXPECT_EQ(config, recorded) << c.name;
+        EXPECT_EQ(record(), recorded) << c.name;
+    }
+    EXPECT_EQ(panel().paths(), (std::vector<std::string>{"/restart/r-1/finished"}));
+}
+
+TEST_F(RestartTest, ReopenOfASeparatedProfileStartsItsOwnInstance) {
+    useProfile(context, kProfile);
+    chrome(3, Arguments{"Chrome"});  // the default data directory does not count
+    openStartsChrome(8);
+    Json config = separatedRecord();
+    config["chromeRestartId"] = "r-1";
+    config["chromeRestartProfile"] = kProfile;
+    reopenChrome(context, config, kToken);
+    ASSERT_EQ(children().runs.size(), 1u);
+    EXPECT_EQ(children().runs[0].arguments, profileOpen());
+    EXPECT_EQ(panel().paths(), (std::vector<std::string>{"/restart/r-1/finished"}));
+    EXPECT_EQ(record(), separatedRecord());
+}
+
+TEST_F(RestartTest, LaunchProfileRefusesWhatIsNotASeparatedMappedProfile) {
+    struct Case {
+        const char* name;
+        std::string id;
+        Json config;
+    };
+    Json notSeparated = separatedRecord();
+    notSeparated.erase("isolationVersion");
+    Json versionText = separatedRecord();
+    versionText["isolationVersion"] = "1";
+    Json versionTwo = separatedRecord();
+    versionTwo["isolationVersion"] = 2;
+    Json folderNumber = separatedRecord();
+    folderNumber["mapping"][kProfile] = 1;
+    const std::vector<Case> cases = {
+        {"not a UUID", "Profile 1", separatedRecord()},
+        {"not mapped", "A6B2D7C0-0000-4000-8000-000000000001", separatedRecord()},
+        {"not separated", kProfile, notSeparated},
+        {"version as text", kProfile, versionText},
+        {"other version", kProfile, versionTwo},
+        {"folder not a string", kProfile, folderNumber},
+        {"mapping not an object", kProfile, Json{{"isolationVersion", 1}, {"mapping", Json::array({kProfile})}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectFailure("profile_error", [&] { launchProfile(context, c.id, c.config); });
+    }
+    EXPECT_TRUE(children().runs.empty());
+}
+
+TEST_F(RestartTest, LaunchProfileNeverOpensASecondInstanceOfTheSameDataDirectory) {
+    useProfile(context, kOtherProfile);  // every instance is looked at, whatever the scope
+    openStartsChrome(8);
+    launchProfile(context, kProfile, separatedRecord());
+    ASSERT_EQ(children().runs.size(), 1u);
+    EXPECT_EQ(children().runs[0].program, mac.systemRoot / "usr/bin/open");
+    EXPECT_EQ(children().runs[0].arguments, profileOpen());
+    EXPECT_TRUE(applications().activated.empty());
+
+    launchProfile(context, kProfile, separatedRecord());
+    EXPECT_EQ(applications().activated, (std::vector<std::int32_t>{8}));
+    launchProfile(context, kProfile, separatedRecord(), false);
+    EXPECT_EQ(applications().activated, (std::vector<std::int32_t>{8}));
+    EXPECT_EQ(children().runs.size(), 1u);
+    EXPECT_TRUE(panel().requests.empty());
+}
+
+TEST_F(RestartTest, LaunchProfileFailsWhenOpenFailsOrTheInstanceNeverAppears) {
+    chrome(3, Arguments{"Chrome"});
+    chrome(4, std::nullopt);  // cannot be placed: not taken for the profile's instance
+    children().status = 1;
+    expectFailure("reopen_error", [&] { launchProfile(context, kProfile, separatedRecord()); });
+    EXPECT_EQ(mac.clock.slept(), 0ms);
+    children().status = 0;
+    expectFailure("reopen_error", [&] { launchProfile(context, kProfile, separatedRecord()); });
+    EXPECT_EQ(mac.clock.slept(), 20s);
+    children().handler = [](const platform::Path&, const Arguments&) -> int { throw platform::LaunchError("no open"); };
+    EXPECT_THROW(launchProfile(context, kProfile, separatedRecord()), platform::LaunchError);
+    EXPECT_TRUE(applications().activated.empty());
+}
+
+}  // namespace
+}  // namespace vorrel::chrome
