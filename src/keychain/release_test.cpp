@@ -294,15 +294,21 @@ TEST(ReleaseCertificates, CarriesOutEachEntryOrStopsWithNothingHalfSaved) {
             EXPECT_EQ(saved["installed"], (Json{{"p2", "c2"}}));
             EXPECT_EQ(saved["profileFingerprints"], (Json{{"p2", "f2"}}));
             EXPECT_EQ(saved["ownedCertificates"], Json::array({"aaaa", "zzzz"}));
-            EXPECT_EQ(saved["mapping"], configBefore["mapping"]);
-            EXPECT_EQ(saved["previousOriginRules"], configBefore["previousOriginRules"]);
+            Json rest = saved;
+            Json restBefore = configBefore;
+            for (const char* key : {"installed", "profileFingerprints", "ownedCertificates"}) {
+                rest.erase(key);
+                restBefore.erase(key);
+            }
+            EXPECT_EQ(rest, restBefore) << "nothing else in the record changes";
         } else {
             EXPECT_EQ(bench.savedConfig(), configBefore);
         }
         ASSERT_EQ(bench.releasedBodies().size(), static_cast<std::size_t>(c.confirmed));
-        if (c.confirmed == 1)
+        if (c.confirmed == 1) {
             EXPECT_EQ(bench.releasedBodies()[0],
                       (Json{{"profileId", "p1"}, {"certificateId", "c1"}, {"releaseToken", "rt-c1"}}));
+        }
     }
 }
 

@@ -133,6 +133,7 @@ struct Bench {
         core::writeObject(context->files(), config, context->configURL);
         recordBefore = config;
         mac.files.reset();
+        if (afterInstall) afterInstall();
     }
 
     // The failure's code ("other" for a failure without one), or "" on success.
@@ -165,8 +166,9 @@ struct Bench {
     }
     Json saved() { return core::readObject(context->files(), context->configURL); }
     std::set<std::string> savedOwned() {
+        const Json record = saved();
         std::set<std::string> owned;
-        for (const Json& fingerprint : saved()["ownedCertificates"]) owned.insert(fingerprint.get<std::string>());
+        for (const Json& fingerprint : record["ownedCertificates"]) owned.insert(fingerprint.get<std::string>());
         return owned;
     }
     // "profile state detail" per report, in order.
@@ -193,6 +195,7 @@ struct Bench {
     std::map<std::string, Json> bundles;
     std::string failingBundle;
     std::function<void()> onConfirmation;
+    std::function<void()> afterInstall;
     bool interactive = false;
     std::string first, second;
     Json userRule, config, recordBefore, profileOne, profileDefault, plan, confirmation;
@@ -313,15 +316,18 @@ TEST(InstallPending, UndoesWhatItCanAndReportsEveryPendingAssignmentInError) {
              b.onConfirmation = [&b, chromeEdit] { testing::writeFile(b.preferencesOf("Default"), chromeEdit); };
          },
          "profile_error", "profile_error", 2, Files::firstRestoredSecondChrome, 2},
-        {"record cannot be written", [](Bench& b) { b.mac.files.failAt(3, platform::fake::FaultyFiles::Mode::once); },
+        {"record cannot be written", 
+         [](Bench& b) {
+             b.afterInstall = [&b] { b.mac.files.failAt(3, platform::fake::FaultyFiles::Mode::once); };
+         },
          "other", "profile_error", 2, Files::restored, 2},
     };
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bench bench;
-        bench.install();
         c.arrange(bench);
+        bench.install();
 
         EXPECT_EQ(bench.run(), c.failure);
 
@@ -347,7 +353,9 @@ TEST(InstallPending, UndoesWhatItCanAndReportsEveryPendingAssignmentInError) {
                 EXPECT_EQ(two, chromeEdit) << "Chrome's content is kept";
                 break;
         }
-        if (c.files != Files::restored) EXPECT_EQ(bench.mac.files.mutations(), 1) << "only the record is written";
+        if (c.files == Files::untouched || c.files == Files::firstChrome) {
+            EXPECT_EQ(bench.mac.files.mutations(), 1) << "only the record is written";
+        }
 
         // The record as it was, except that the imports are now the agent's own.
         std::set<std::string> expectedOwned = {bench.a1.fingerprint};
