@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/record.hpp"
 #include "keychain/identities.hpp"
+#include "panel/test_panel/test_panel.hpp"
 #include "testing/pki.hpp"
 #include "testing/test_context.hpp"
 
@@ -70,9 +71,15 @@ Json agentRule(const std::string& subject, const std::string& issuer) {
 }
 
 // One Mac with an owned identity installed for panel profile "p1" in Chrome's "Profile 1",
-// whose preferences hold the agent's rule on both gateway patterns.
+// whose preferences hold the agent's rule on both gateway patterns, talking to a real HTTPS
+// panel.
 struct ReleaseBench {
     ReleaseBench() {
+        core::Limits limits;
+        limits.requestTimeout = std::chrono::seconds(5);
+        limits.requestWait = std::chrono::seconds(6);
+        mac.panel = panel.clientFor(limits);
+        panel.acceptToken("tok");
         auto scripted = std::make_unique<ScriptedApplications>();
         applications = scripted.get();
         mac.applications = std::move(scripted);
@@ -137,16 +144,12 @@ struct ReleaseBench {
                                                                    ["auto_select_certificate"];
     }
     Json savedConfig() { return core::readObject(context->files(), context->configURL); }
-    std::vector<Json> releasedBodies() {
-        std::vector<Json> bodies;
-        for (const auto& request : mac.fakePanel().requests)
-            if (request.path == "/released") bodies.push_back(*request.body);
-        return bodies;
-    }
+    std::vector<Json> releasedBodies() { return panel.bodies("/released"); }
 
     static inline const std::string kIssuer = "Vorrel Test CA";
     static inline const std::string kOtherPattern = "https://sede.example.es:443,*";
 
+    panel::TestPanel panel;
     testing::TestMac mac;
     ScriptedApplications* applications = nullptr;
     StubbornKeychain* keychain = nullptr;
@@ -308,6 +311,9 @@ TEST(ReleaseCertificates, CarriesOutEachEntryOrStopsWithNothingHalfSaved) {
         if (c.confirmed == 1) {
             EXPECT_EQ(bench.releasedBodies()[0],
                       (Json{{"profileId", "p1"}, {"certificateId", "c1"}, {"releaseToken", "rt-c1"}}));
+            const panel::RecordedRequest request = bench.panel.requests("/released").at(0);
+            EXPECT_EQ(request.method, "POST");
+            EXPECT_EQ(request.header("Authorization"), "Bearer tok");
         }
     }
 }
@@ -325,7 +331,8 @@ TEST(ReleaseCertificates, AFailingEntryLeavesTheEarlierOnesCompleteAndConfirmed)
     EXPECT_TRUE(bench.listed(bench.foreign.fingerprint));
     EXPECT_EQ(bench.rulesOnDisk(), (Json{{bench.first, bench.userRule}, {ReleaseBench::kOtherPattern, {{"setting", 1}}}}));
     EXPECT_EQ(bench.savedConfig()["installed"], (Json{{"p2", "c2"}}));
-    EXPECT_EQ(bench.mac.fakePanel().paths(), std::vector<std::string>{"/released"});
+    EXPECT_EQ(bench.panel.paths(), std::vector<std::string>{"/released"});
+    EXPECT_EQ(bench.releasedBodies().at(0)["certificateId"], "c1");
 }
 
 TEST(ReleaseCertificates, ReleasesByteIdenticalCopiesAndKeepsTheirKeys) {
@@ -372,7 +379,7 @@ TEST(ReleaseCertificates, KeepsPreferencesThatChromeRewroteMeanwhile) {
     EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "profile_error");
     EXPECT_EQ(testing::readFile(bench.preferencesFile), chromeBytes);
     EXPECT_EQ(bench.savedConfig()["installed"]["p1"], "c1");
-    EXPECT_TRUE(bench.mac.fakePanel().requests.empty());
+    EXPECT_TRUE(bench.panel.requests().empty());
 
     // The next pass finds the certificate gone and finishes the entry.
     bench.applications->onCall = nullptr;
@@ -407,20 +414,18 @@ TEST(ReleaseCertificates, PassesOnFileFailuresAndTheConfirmation) {
         bench.mac.files.reset();
         bench.mac.files.failAt(2, platform::fake::FaultyFiles::Mode::once);  // 1: preferences, 2: record
         EXPECT_THROW(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), platform::FileError);
-        EXPECT_TRUE(bench.mac.fakePanel().requests.empty());
+        EXPECT_TRUE(bench.panel.requests().empty());
     }
     {
         SCOPED_TRACE("panel unreachable");
         ReleaseBench bench;
         bench.install();
-        bench.mac.fakePanel().handler = [](const panel::FakeClient::Request&) -> Json {
-            throw core::failure("connection_error");
-        };
+        bench.panel.force("/released", 503);
         EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "connection_error");
         EXPECT_EQ(bench.savedConfig()["installed"], (Json{{"p2", "c2"}})) << "local work saved before the call";
         // Repeated with the panel back, the entry confirms without changing anything more.
         const std::string rewritten = testing::readFile(bench.preferencesFile);
-        bench.mac.fakePanel().handler = nullptr;
+        bench.panel.clearForced("/released");
         EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "");
         EXPECT_EQ(testing::readFile(bench.preferencesFile), rewritten);
         EXPECT_EQ(bench.releasedBodies().size(), 2u);
