@@ -1,0 +1,101 @@
+#include "sync/driver.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "chrome/restart.hpp"
+#include "core/errors.hpp"
+#include "core/record.hpp"
+#include "isolation/driver.hpp"
+#include "sync/profile_sync.hpp"
+
+namespace vorrel::sync {
+
+namespace {
+
+using core::Json;
+
+inline const std::string kReviewLine = "Un perfil requiere revisión; los demás continúan.";
+
+// The operation scope belongs to one pass: however the pass ends, the next command (or the rest
+// of "setup") starts with every Chrome instance in scope again.
+class ScopeReset {
+public:
+    explicit ScopeReset(core::Context& context) : context_(context) {}
+    ~ScopeReset() {
+        context_.operationProfile.reset();
+        context_.operationRoot.reset();
+    }
+    ScopeReset(const ScopeReset&) = delete;
+    ScopeReset& operator=(const ScopeReset&) = delete;
+
+private:
+    core::Context& context_;
+};
+
+// A restart left recorded is finished on the profile whose Chrome was quit before anything else
+// is worked on.
+void reopenRecordedRestart(core::Context& context, Json& config, const std::string& token) {
+    const auto profile = core::stringMember(config, "chromeRestartProfile");
+    if (!profile) throw core::failure("reopen_error");
+    chrome::useProfile(context, *profile);
+    chrome::reopenChrome(context, config, token);
+}
+
+// Sorted by code point: UTF-8 byte order is code-point order, and std::string compares bytes
+// as unsigned characters.
+std::vector<std::string> mappedProfiles(const Json& config) {
+    const Json mapping = core::objectMember(config, "mapping");
+    std::vector<std::string> ids;
+    for (const auto& [id, folder] : mapping.items()) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace
+
+void sync(core::Context& context, bool interactive) {
+    Json config = core::readObject(context.files(), context.configURL);
+    const auto token = core::stringMember(config, "token");
+    if (!token) throw core::failure("pairing_error");
+    ScopeReset scopeReset(context);
+
+    if (core::isTrue(config, "isolationRequested") && !core::isInteger(config, "isolationVersion", 1)) {
+        if (!isolation::prepareIsolation(context, config, *token, interactive)) return;
+    }
+
+    if (!core::isInteger(config, "isolationVersion", 1)) {
+        chrome::useProfile(context, std::nullopt);
+        syncProfile(context, interactive, std::nullopt);
+        return;
+    }
+
+    if (core::stringMember(config, "chromeRestartMode") == "migration") {
+        isolation::finishIsolation(context, config, *token);
+    } else if (config.contains("chromeRestartId")) {
+        reopenRecordedRestart(context, config, *token);
+    }
+
+    std::exception_ptr lastFailure;
+    for (const std::string& id : mappedProfiles(config)) {
+        Json fresh = core::readObject(context.files(), context.configURL);
+        if (fresh.contains("chromeRestartId")) reopenRecordedRestart(context, fresh, *token);
+
+        bool failed = false;
+        try {
+            chrome::useProfile(context, id);
+            syncProfile(context, interactive, id);
+        } catch (const std::exception&) {
+            lastFailure = std::current_exception();
+            failed = true;
+        }
+        if (failed && interactive) context.os.terminal.writeLine(kReviewLine);
+    }
+
+    chrome::useProfile(context, std::nullopt);
+    if (lastFailure) std::rethrow_exception(lastFailure);
+}
+
+}  // namespace vorrel::sync

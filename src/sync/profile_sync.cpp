@@ -1,0 +1,116 @@
+#include "sync/profile_sync.hpp"
+
+#include <exception>
+#include <set>
+
+#include "chrome/process_detection.hpp"
+#include "chrome/restart.hpp"
+#include "core/errors.hpp"
+#include "core/record.hpp"
+#include "keychain/identities.hpp"
+#include "keychain/preauthorization.hpp"
+#include "keychain/release.hpp"
+#include "panel/endpoints.hpp"
+#include "sync/bookkeeping.hpp"
+#include "sync/transaction.hpp"
+
+namespace vorrel::sync {
+
+namespace {
+
+using core::Json;
+
+inline const std::string kWaitingLine =
+    "Preparando el cambio del perfil afectado. Si está confirmando una cita o guardando el justificante, "
+    "esperamos a que termine.";
+inline const std::string kReopenPendingLine =
+    "Chrome está pendiente de reapertura; el asistente lo reintentará automáticamente.";
+
+// The plan entries of this pass: all of them for the shared data directory, only those naming
+// the profile (as a string) for a separated one.
+Json entriesHere(const Json& entries, const std::optional<std::string>& profileId) {
+    if (!profileId) return entries;
+    Json here = Json::array();
+    for (const Json& entry : entries)
+        if (core::stringMember(entry, "profile_id") == *profileId) here.push_back(entry);
+    return here;
+}
+
+std::set<std::string> presentFingerprints(core::Context& context) {
+    std::set<std::string> present;
+    for (const keychain::Identity& entry : keychain::identities(context)) present.insert(entry.fingerprint);
+    return present;
+}
+
+// Once Chrome may have been quit, every way out of the pass goes through here. A restart left
+// recorded is finished by the next pass, so a failure to reopen must not hide the outcome of the
+// work itself.
+void closingStep(core::Context& context, Json& config, const std::string& token, bool interactive) {
+    try {
+        config = core::readObject(context.files(), context.configURL);
+    } catch (const std::exception&) {
+        // The copy in memory is the one the last step saved, or tried to.
+    }
+    try {
+        chrome::reopenChrome(context, config, token);
+    } catch (const std::exception&) {
+        if (interactive) context.os.terminal.writeLine(kReopenPendingLine);
+    }
+}
+
+}  // namespace
+
+void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId) {
+    Json config = core::readObject(context.files(), context.configURL);
+    const auto token = core::stringMember(config, "token");
+    if (!token) throw core::failure("pairing_error");
+
+    if (config.contains("chromeRestartId")) chrome::reopenChrome(context, config, *token);
+
+    const Json mapping = core::objectMember(config, "mapping");
+    const Json plan = panel::fetchPlan(context, *token);
+    const Json assignments = panel::planAssignments(plan);
+    const Json assignmentsHere = entriesHere(assignments, profileId);
+    const Json releasesHere = entriesHere(panel::planReleases(plan), profileId);
+
+    // Process-wide and never switched back: every later keychain call of a background run
+    // fails instead of showing a dialog nobody is there to answer.
+    if (!interactive) context.os.keychain.setUserInteractionAllowed(false);
+
+    const Json pending = pendingAssignments(assignmentsHere, config, presentFingerprints(context));
+
+    if (pending.empty() && releasesHere.empty()) {
+        for (const Json& assignment : assignmentsHere)
+            report(context, assignment, *token, "installed", "installed_verified");
+        keychain::attemptPreauthorization(context, assignmentsHere, interactive);
+        return;
+    }
+
+    if (chrome::chromeIsRunning(context)) {
+        for (const Json& assignment : pending) report(context, assignment, *token, "pending_mac", "waiting_chrome");
+        if (!chrome::prepareChromeRestart(context, config, *token)) {
+            if (interactive) context.os.terminal.writeLine(kWaitingLine);
+            return;
+        }
+    }
+
+    try {
+        keychain::releaseCertificates(context, releasesHere, config, *token);
+    } catch (const std::exception&) {
+        closingStep(context, config, *token, interactive);
+        throw;
+    }
+
+    if (!pending.empty()) {
+        const TransactionInput input{*token, interactive, mapping, assignments, assignmentsHere, pending};
+        try {
+            installPending(context, config, input);
+        } catch (const std::exception&) {
+            closingStep(context, config, *token, interactive);
+            throw;
+        }
+    }
+    closingStep(context, config, *token, interactive);
+}
+
+}  // namespace vorrel::sync

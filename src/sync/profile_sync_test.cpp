@@ -1,0 +1,302 @@
+#include "sync/profile_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include "keychain/identities.hpp"
+#include "sync/sync_bench.hpp"
+
+namespace vorrel::sync {
+namespace {
+
+using bench::SyncBench;
+
+const std::string kP1 = "11111111-1111-4111-8111-111111111111";
+const std::string kP2 = "22222222-2222-4222-8222-222222222222";
+const std::string kFinished = std::string("/restart/") + SyncBench::kRestartId + "/finished";
+const std::string kClosing = std::string("/restart/") + SyncBench::kRestartId + "/closing";
+const std::string kWaitingLine =
+    "Preparando el cambio del perfil afectado. Si está confirmando una cita o guardando el justificante, "
+    "esperamos a que termine.";
+const std::string kReopenLine = "Chrome está pendiente de reapertura; el asistente lo reintentará automáticamente.";
+
+bool hasLine(const platform::fake::ScriptedTerminal& terminal, const std::string& line) {
+    return std::find(terminal.output.begin(), terminal.output.end(), line) != terminal.output.end();
+}
+
+bool inKeychain(core::Context& context, const std::string& fingerprint) {
+    for (const auto& entry : keychain::identities(context))
+        if (entry.fingerprint == fingerprint) return true;
+    return false;
+}
+
+// Two profiles of the shared data directory: P1 ("Default") receives c1; P2 ("Profile 1")
+// holds c-old, an owned certificate with its rule in place, which the plan may release.
+class ProfileSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bench.writePreferences("Default", core::Json{{"browser", {{"theme", "dark"}}}});
+        bench.writePreferences("Profile 1");
+        record = {{"token", SyncBench::kToken}, {"mapping", {{kP1, "Default"}, {kP2, "Profile 1"}}}};
+        c1 = bench.assignment(kP1, "c1");
+        bench.plan = {{"assignments", core::Json::array({c1})}, {"releases", core::Json::array()}};
+    }
+
+    // c1 installed and verified in an earlier pass.
+    void installedBefore() {
+        bench.inKeychain("c1");
+        record["installed"][kP1] = "c1";
+        record["ruleRevisions"][kP1] = 2;
+        record["profileFingerprints"][kP1] = c1["fingerprint"];
+    }
+    // The plan releases c-old of P2.
+    void releaseOrdered() {
+        const auto& old = bench.identity("c-old");
+        bench.inKeychain("c-old");
+        record["ownedCertificates"] = core::Json::array({old.fingerprint});
+        record["installed"][kP2] = "c-old";
+        record["profileFingerprints"][kP2] = old.fingerprint;
+        record["ruleRevisions"][kP2] = 2;
+        bench.plan["releases"].push_back(bench.release(kP2, "c-old"));
+    }
+    void run(bool interactive, const std::optional<std::string>& profile = std::nullopt) {
+        bench.writeRecord(record);
+        syncProfile(bench.context, interactive, profile);
+    }
+
+    SyncBench bench;
+    core::Json record;
+    core::Json c1;
+};
+
+// What one pass does, by what is to change, whether Chrome runs and how the panel answers.
+struct Scenario {
+    const char* name;
+    bool pending;        // c1 not yet installed
+    bool release;        // the plan releases c-old
+    bool chromeRunning;
+    bool panelReady;
+    bool releaseFails;   // "/released" is refused
+    std::vector<std::string> paths;
+    std::vector<std::string> states;  // reported states, in order
+    bool reopened;                    // Chrome started again through "/usr/bin/open"
+    std::optional<std::string> failure;
+};
+
+const Scenario kScenarios[] = {
+    {"nothing_to_do_confirms_only", false, false, true, true, false,
+     {"/plan", "/report"}, {"installed"}, false, {}},
+    {"pending_with_chrome_closed_installs_at_once", true, false, false, true, false,
+     {"/plan", "/bundle/" + kP1 + "/c1", "/plan", "/report"}, {"installed"}, false, {}},
+    {"pending_while_panel_not_ready_only_waits", true, false, true, false, false,
+     {"/plan", "/report", "/restart"}, {"pending_mac"}, false, {}},
+    {"pending_with_panel_ready_restarts_around_install", true, false, true, true, false,
+     {"/plan", "/report", "/restart", kClosing, "/bundle/" + kP1 + "/c1", "/plan", "/report", kFinished},
+     {"pending_mac", "installed"}, true, {}},
+    {"release_only_restarts_chrome_through_panel", false, true, true, true, false,
+     {"/plan", "/restart", kClosing, "/released", kFinished}, {}, true, {}},
+    {"release_only_while_panel_not_ready_waits_silently", false, true, true, false, false,
+     {"/plan", "/restart"}, {}, false, {}},
+    {"release_only_with_chrome_closed", false, true, false, true, false,
+     {"/plan", "/released"}, {}, false, {}},
+    {"failing_release_installs_nothing_and_reopens", true, true, true, true, true,
+     {"/plan", "/report", "/restart", kClosing, "/released", kFinished}, {"pending_mac"}, true, "connection_error"},
+    {"failing_release_with_chrome_closed", true, true, false, true, true,
+     {"/plan", "/released"}, {}, false, "connection_error"},
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class ProfileSyncScenarioTest : public ProfileSyncTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(ProfileSyncScenarioTest, FollowsTheProtocol) {
+    const Scenario& scenario = GetParam();
+    if (!scenario.pending) installedBefore();
+    if (scenario.release) releaseOrdered();
+    if (scenario.chromeRunning) bench.startChrome();
+    bench.restartReady = scenario.panelReady;
+    if (scenario.releaseFails) bench.overrides["/released"] = SyncBench::failing("connection_error");
+    const std::string defaultBefore = vorrel::testing::readFile(bench.context.chromeRoot / "Default" / "Preferences");
+
+    std::optional<std::string> failure;
+    try {
+        run(false);
+    } catch (const core::AgentError& error) {
+        failure = error.code();
+    }
+
+    EXPECT_EQ(failure, scenario.failure);
+    EXPECT_EQ(bench.paths(), scenario.paths);
+    std::vector<std::string> states;
+    for (const auto& entry : bench.reports()) states.push_back(entry[1].get<std::string>());
+    EXPECT_EQ(states, scenario.states);
+    EXPECT_EQ(bench.opens.size(), scenario.reopened ? 1u : 0u);
+    if (scenario.reopened) {
+        EXPECT_EQ(bench.opens[0], (std::vector<std::string>{"-a", "Google Chrome", "--args", "--restore-last-session"}));
+    }
+    const bool quit = scenario.chromeRunning && scenario.panelReady && (scenario.pending || scenario.release);
+    EXPECT_EQ(bench.chromeQuits(), quit ? 1u : 0u);
+    EXPECT_EQ(bench.chromeRuns(), scenario.chromeRunning);
+
+    const core::Json after = bench.record();
+    EXPECT_FALSE(after.contains("chromeRestartId"));
+    const bool installed = std::find(states.begin(), states.end(), "installed") != states.end();
+    EXPECT_EQ(core::stringMember(core::objectMember(after, "installed"), kP1).has_value(), installed || !scenario.pending);
+    if (scenario.pending && !installed) {
+        EXPECT_EQ(vorrel::testing::readFile(bench.context.chromeRoot / "Default" / "Preferences"), defaultBefore);
+        EXPECT_FALSE(inKeychain(bench.context, c1["fingerprint"]));
+    }
+    if (scenario.release) {
+        // A refused confirmation comes after the local work of the release.
+        const bool releaseRan = !scenario.chromeRunning || scenario.panelReady;
+        EXPECT_EQ(inKeychain(bench.context, bench.identity("c-old").fingerprint), !releaseRan);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, ProfileSyncScenarioTest, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProfileSyncTest, CheckTellsTheUserWhenTheRestartMustWait) {
+    bench.startChrome();
+    bench.restartReady = false;
+    run(true);
+
+    EXPECT_EQ(std::count(bench.mac.terminal.output.begin(), bench.mac.terminal.output.end(), kWaitingLine), 1);
+    EXPECT_EQ(bench.record(), record);
+}
+
+TEST_F(ProfileSyncTest, BackgroundPassSwitchesKeychainDialogsOffBeforeTheKeychainIsRead) {
+    installedBefore();
+    run(false);
+    const auto& keychain = bench.mac.memoryKeychain();
+    ASSERT_FALSE(keychain.interactionChanges.empty());
+    EXPECT_FALSE(keychain.interactionChanges.front());
+    EXPECT_FALSE(keychain.userInteractionAllowed());
+}
+
+TEST_F(ProfileSyncTest, InteractivePassLeavesKeychainDialogsAlone) {
+    installedBefore();
+    run(true);
+    EXPECT_TRUE(bench.mac.memoryKeychain().userInteractionAllowed());
+}
+
+TEST_F(ProfileSyncTest, FailsBeforeAnyRequestWithoutToken) {
+    record.erase("token");
+    EXPECT_THROW(
+        {
+            try {
+                run(false);
+            } catch (const core::AgentError& error) {
+                EXPECT_EQ(error.code(), "pairing_error");
+                throw;
+            }
+        },
+        core::AgentError);
+    EXPECT_TRUE(bench.paths().empty());
+}
+
+TEST_F(ProfileSyncTest, FailingPlanReportsNothing) {
+    bench.overrides["/plan"] = SyncBench::failing("pairing_error");
+    EXPECT_THROW(run(false), core::AgentError);
+    EXPECT_EQ(bench.paths(), std::vector<std::string>{"/plan"});
+}
+
+TEST_F(ProfileSyncTest, PlanWithoutListsIsNothingToDo) {
+    bench.plan = core::Json::object();
+    bench.startChrome();
+    run(false);
+    EXPECT_EQ(bench.paths(), std::vector<std::string>{"/plan"});
+    EXPECT_EQ(bench.chromeQuits(), 0u);
+}
+
+TEST_F(ProfileSyncTest, OnlyTheEntriesOfTheSeparatedProfileCount) {
+    installedBefore();
+    core::Json stray = {{"certificate_id", "c9"}, {"fingerprint", "ff"}};
+    core::Json numbered = {{"profile_id", 7}, {"certificate_id", "c8"}};
+    core::Json other = bench.assignment(kP2, "c2");
+    bench.plan["assignments"] = core::Json::array({stray, c1, numbered, other});
+
+    // Everything else belongs to other profiles: nothing is pending for P1.
+    bench.startChrome();
+    run(false, kP1);
+    EXPECT_EQ(bench.reports(), (std::vector<std::vector<core::Json>>{{kP1, "installed", "installed_verified"}}));
+    EXPECT_EQ(bench.chromeQuits(), 0u);
+}
+
+TEST_F(ProfileSyncTest, WithoutProfileEveryEntryCountsAndIsReportedAsReceived) {
+    installedBefore();
+    core::Json stray = {{"certificate_id", "c9"}, {"fingerprint", "ff"}};
+    bench.plan["assignments"] = core::Json::array({stray, c1});
+    bench.startChrome();
+    bench.restartReady = false;
+
+    run(false);
+    // The stray entry is pending (nothing installed under the empty profile id).
+    EXPECT_EQ(bench.reports(), (std::vector<std::vector<core::Json>>{{"", "pending_mac", "waiting_chrome"}}));
+}
+
+TEST_F(ProfileSyncTest, RestartLeftOpenIsFinishedFirst) {
+    installedBefore();
+    record["chromeRestartId"] = "restart-0";
+    run(false);
+
+    EXPECT_EQ(bench.paths(), (std::vector<std::string>{"/restart/restart-0/finished", "/plan", "/report"}));
+    EXPECT_EQ(bench.opens.size(), 1u);
+    EXPECT_FALSE(bench.record().contains("chromeRestartId"));
+}
+
+TEST_F(ProfileSyncTest, RestartLeftOpenThatCannotBeFinishedEndsThePass) {
+    installedBefore();
+    record["chromeRestartId"] = "restart-0";
+    bench.openStatus = 1;
+    EXPECT_THROW(run(false), core::AgentError);
+    EXPECT_TRUE(bench.paths().empty());
+    EXPECT_EQ(bench.record()["chromeRestartId"], "restart-0");
+}
+
+TEST_F(ProfileSyncTest, ChromeThatDoesNotReopenKeepsTheOutcomeAndTheRestart) {
+    bench.startChrome();
+    bench.openStatus = 1;
+    run(true);
+
+    EXPECT_TRUE(hasLine(bench.mac.terminal, kReopenLine));
+    const core::Json after = bench.record();
+    EXPECT_EQ(after["installed"][kP1], "c1");
+    EXPECT_EQ(after["chromeRestartId"], SyncBench::kRestartId);
+    EXPECT_EQ(bench.paths().back(), "/report");  // no "/finished"
+}
+
+TEST_F(ProfileSyncTest, FailedInstallationIsReportedAndChromeReopened) {
+    bench.startChrome();
+    bench.overrides["/bundle/" + kP1 + "/c1"] = SyncBench::failing("connection_error");
+    try {
+        run(false);
+        FAIL() << "the pass succeeded";
+    } catch (const core::AgentError& error) {
+        EXPECT_EQ(error.code(), "connection_error");
+    }
+    EXPECT_EQ(bench.reports(), (std::vector<std::vector<core::Json>>{{kP1, "pending_mac", "waiting_chrome"},
+                                                                      {kP1, "error", "profile_error"}}));
+    EXPECT_EQ(bench.paths().back(), kFinished);
+    EXPECT_TRUE(bench.chromeRuns());
+}
+
+TEST_F(ProfileSyncTest, FailingRestartRequestLeavesChromeAlone) {
+    bench.startChrome();
+    bench.overrides[kClosing] = SyncBench::failing("connection_error");
+    EXPECT_THROW(run(false), core::AgentError);
+    EXPECT_EQ(bench.chromeQuits(), 0u);
+    EXPECT_TRUE(bench.opens.empty());
+}
+
+TEST_F(ProfileSyncTest, CrashDuringTheReleaseSkipsTheClosingStep) {
+    releaseOrdered();
+    installedBefore();
+    bench.startChrome();
+    bench.overrides["/released"] = [](const auto&) -> core::Json { throw platform::fake::SimulatedCrash{}; };
+    EXPECT_THROW(run(false), platform::fake::SimulatedCrash);
+    EXPECT_TRUE(bench.opens.empty());
+    EXPECT_EQ(bench.record()["chromeRestartId"], SyncBench::kRestartId);
+}
+
+}  // namespace
+}  // namespace vorrel::sync
