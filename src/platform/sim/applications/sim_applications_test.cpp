@@ -14,10 +14,12 @@
 
 #include "core/plist.hpp"
 #include "platform/fake/fake_system.hpp"
+#include "platform/posix/posix_files.hpp"
 #include "platform/posix/posix_system.hpp"
 #include "platform/sim/applications/sim_bundles.hpp"
 #include "platform/sim/applications/sim_mac.hpp"
 #include "platform/sim/applications/sim_running_applications.hpp"
+#include "platform/sim/keychain/sim_code_signing.hpp"
 #include "testing/pki.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -105,6 +107,14 @@ TEST_F(SimMacTest, LayoutHasTheBundleTheProgramsAndAValidSignatureManifest) {
                                {"team", "EQHXZ8M8AV"},
                                {"executable", "Contents/MacOS/Google Chrome"},
                                {"digest", testing::sha256Hex(readFile(root / kChromeExecutable))}}));
+
+    // The code-signing stand-in takes the laid-out Chrome for a validly signed one.
+    posix::PosixFiles files;
+    SimCodeSigning signing(files, builtPrograms() / "sim-chrome");
+    EXPECT_EQ(signing.checkValidity(root / kChromeBundle,
+                                    "anchor apple and identifier \"com.google.Chrome\" and "
+                                    "certificate leaf[subject.OU] = \"EQHXZ8M8AV\""),
+              0);
 
     for (const auto& [installed, program] : std::vector<std::pair<Path, const char*>>{
              {kChromeExecutable, "sim-chrome"}, {"usr/bin/open", "sim-open"}, {"bin/launchctl", "sim-launchctl"}}) {
