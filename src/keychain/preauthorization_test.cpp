@@ -258,6 +258,26 @@ TEST_F(PreauthorizeTest, AWrongTypedPasswordStopsTheRun) {
     EXPECT_EQ(attention(), sorted({fingerprint(0), fingerprint(1)}));
 }
 
+TEST_F(PreauthorizeTest, AKeyRefusingTheTypedPasswordEndsTheRunWithoutAskingAgain) {
+    for (int i = 0; i < 3; ++i) addPending(i);
+    saveConfig(ownedConfig(3));
+    // Targets are worked in fingerprint order; the second one lies in another keychain.
+    std::vector<int> order = {0, 1, 2};
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return fingerprint(a) < fingerprint(b); });
+    keychain.accessPassword = "s3cret";
+    keychain.keyPasswords["key" + std::to_string(order[1])] = "another keychain's";
+    mac.terminal.addSecret("s3cret");
+    mac.terminal.addSecret("another keychain's");
+    preauthorize(mac.context(), plan(3), true);
+
+    EXPECT_EQ(mac.terminal.prompts.size(), 1u);
+    EXPECT_EQ(output(), (std::vector<std::string>{kExplanation, summary(1, 2), std::string("Pendiente: ") + kRefused}));
+    EXPECT_EQ(config()["chromeAuthorizations"], (Json{{fingerprint(order[0]), 1}}));
+    EXPECT_EQ(attention(), sorted({fingerprint(order[1]), fingerprint(order[2])}));
+    EXPECT_EQ(keychain.accessWrites.size(), 3u);  // the third key is not tried
+    EXPECT_FALSE(grants(order[2]));
+}
+
 TEST_F(PreauthorizeTest, AFailingKeyIsMarkedWithItsReasonAndTheOthersGoOn) {
     addGranted(0);                                                       // verified
     addPending(1);                                                       // shares its key with...
@@ -276,6 +296,17 @@ TEST_F(PreauthorizeTest, AFailingKeyIsMarkedWithItsReasonAndTheOthersGoOn) {
                             "Pendiente: chrome_not_in_key_acl; clave compartida con otro certificado ajeno al asistente; "
                             "macOS -25299"}));
     EXPECT_TRUE(mac.terminal.prompts.empty());
+}
+
+TEST_F(PreauthorizeTest, AWriteThatDidNotTakeIsNotCountedAsDone) {
+    addPending(0);
+    saveConfig(ownedConfig(1));
+    keychain.storeAccessWrites = false;
+    preauthorize(mac.context(), plan(1), true);
+    EXPECT_EQ(keychain.accessWrites.size(), 1u);
+    EXPECT_EQ(config()["chromeAuthorizations"], Json::object());
+    EXPECT_EQ(attention(), std::vector<std::string>{fingerprint(0)});
+    EXPECT_EQ(output(), (std::vector<std::string>{summary(0, 1), "Pendiente: authorization_error"}));
 }
 
 TEST_F(PreauthorizeTest, WithoutGenuineChromeNothingIsRecorded) {

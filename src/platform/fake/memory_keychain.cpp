@@ -137,11 +137,12 @@ std::optional<int> MemoryKeychain::setAccessWithPassword(const KeyRef& key, cons
     auto found = keys_.find(key.id);
     if (password == nullptr && length > 0) write.status = kStatusParam;
     else if (found == keys_.end()) write.status = kStatusItemNotFound;
-    else if (accessPassword && (length != accessPassword->size() ||
-                                CRYPTO_memcmp(accessPassword->data(), password, length) != 0))
+    else if (const std::optional<std::string> expected =
+                 keyPasswords.contains(key.id) ? std::optional(keyPasswords.at(key.id)) : accessPassword;
+             expected && (length != expected->size() || CRYPTO_memcmp(expected->data(), password, length) != 0))
         write.status = kStatusAuthFailed;
     else if (refuseAccessWrites != kStatusSuccess) write.status = refuseAccessWrites;
-    else found->second = access;
+    else if (storeAccessWrites) found->second = access;
     accessWrites.push_back(write);
     return write.status;
 }

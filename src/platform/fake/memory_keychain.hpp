@@ -50,8 +50,11 @@ public:
     // --- Knobs ---
     int listingStatus = 0;                      // non-zero: copyIdentities answers it
     std::optional<std::string> accessPassword;  // access writes need exactly this password
+    // Keys held in another keychain, whose writes need that keychain's password instead.
+    std::map<std::string, std::string> keyPasswords;
     int refuseAccessWrites = 0;                 // non-zero: accepted writes answer it
     bool accessWritesAvailable = true;          // false: the write operation is missing
+    bool storeAccessWrites = true;              // false: accepted writes change nothing
 
     // --- Keychain ---
     int copyIdentities(std::vector<IdentityRef>& identities) override;

@@ -107,6 +107,10 @@ int guarded(Operation&& operation) {
 
 }  // namespace
 
+SimKeychainSettings::~SimKeychainSettings() {
+    if (accessPassword) wipe(*accessPassword);
+}
+
 SimKeychain::SimKeychain(Files& files, Path home) : files_(files), directory_(directoryFor(home)) {}
 
 SimKeychain::~SimKeychain() = default;
@@ -131,20 +135,28 @@ void SimKeychain::configure(const SimKeychainSettings& settings) {
 
 std::optional<SimKeychainSettings> SimKeychain::settings() {
     const Path path = directory_ / "settings.json";
-    SimKeychainSettings settings;
-    try {
-        if (!files_.exists(path)) return settings;
-        std::string bytes = files_.read(path);
-        Json value = Json::parse(bytes);
-        wipe(bytes);
-        if (!value.is_object()) return std::nullopt;
-        if (auto found = value.find("accessPassword"); found != value.end()) {
-            settings.accessPassword = found->get<std::string>();
-            wipe(found->get_ref<std::string&>());
+    std::optional<SimKeychainSettings> settings(std::in_place);
+    if (!files_.exists(path)) return settings;
+    std::string bytes;
+    Json value;
+    struct Wipe {
+        std::string& bytes;
+        Json& value;
+        ~Wipe() {
+            wipe(bytes);
+            if (auto found = value.find("accessPassword"); found != value.end() && found->is_string())
+                wipe(found->get_ref<std::string&>());
         }
-        settings.refuseAccessWrites = value.value("refuseAccessWrites", 0);
-        settings.accessWritesUnavailable = value.value("accessWritesUnavailable", false);
-        settings.listingStatus = value.value("listingStatus", 0);
+    } wipeCopies{bytes, value};
+    try {
+        bytes = files_.read(path);
+        value = Json::parse(bytes);
+        if (!value.is_object()) return std::nullopt;
+        if (auto found = value.find("accessPassword"); found != value.end())
+            settings->accessPassword = found->get<std::string>();
+        settings->refuseAccessWrites = value.value("refuseAccessWrites", 0);
+        settings->accessWritesUnavailable = value.value("accessWritesUnavailable", false);
+        settings->listingStatus = value.value("listingStatus", 0);
         return settings;
     } catch (const FileError&) {
         return std::nullopt;
@@ -295,14 +307,8 @@ int SimKeychain::copyAccess(const KeyRef& key, Access& access) {
 
 std::optional<int> SimKeychain::setAccessWithPassword(const KeyRef& key, const Access& access, std::uint32_t length,
                                                       const char* password) {
-    auto knobs = settings();
+    const auto knobs = settings();
     if (!knobs) return kStatusDecode;
-    struct WipeSetting {
-        std::optional<std::string>& secret;
-        ~WipeSetting() {
-            if (secret) wipe(*secret);
-        }
-    } wipeSetting{knobs->accessPassword};
     if (knobs->accessWritesUnavailable) return std::nullopt;
     if (password == nullptr && length > 0) return kStatusParam;
     return guarded([&] {

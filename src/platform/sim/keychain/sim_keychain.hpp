@@ -38,6 +38,7 @@ namespace vorrel::platform::sim {
 inline constexpr const char* kSimKeychainFolder = "Library/Keychains/vorrel-sim.keychain-db.d";
 
 struct SimKeychainSettings {
+    ~SimKeychainSettings();  // wipes the password
     std::optional<std::string> accessPassword;
     int refuseAccessWrites = 0;
     bool accessWritesUnavailable = false;
