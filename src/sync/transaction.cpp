@@ -1,5 +1,7 @@
 #include "sync/transaction.hpp"
 
+#include <openssl/crypto.h>
+
 #include <optional>
 #include <set>
 #include <vector>
@@ -29,6 +31,31 @@ struct StagedWrite {
     core::Path file;
     std::string oldBytes;
     std::string newBytes;
+};
+
+// The identity bundles of the pass. They carry the PKCS#12 pass phrases, which are wiped as
+// soon as the imports are done and, whatever way the transaction ends, before the bundles go.
+class Bundles {
+public:
+    Bundles() = default;
+    Bundles(const Bundles&) = delete;
+    Bundles& operator=(const Bundles&) = delete;
+    ~Bundles() { wipeSecrets(); }
+
+    void wipeSecrets() {
+        for (Json& bundle : list) {
+            if (!bundle.is_object()) continue;
+            auto password = bundle.find("password");
+            if (password == bundle.end()) continue;
+            if (password->is_string()) {
+                std::string& text = password->get_ref<std::string&>();
+                OPENSSL_cleanse(text.data(), text.size());
+            }
+            bundle.erase(password);
+        }
+    }
+
+    std::vector<Json> list;
 };
 
 // Everything the transaction did that its failure path may have to undo or keep.
@@ -68,8 +95,7 @@ Json autoSelectRules(const Json& document) {
     return core::objectMember(exceptions, "auto_select_certificate");
 }
 
-std::vector<Json> fetchBundles(core::Context& context, const TransactionInput& input) {
-    std::vector<Json> bundles;
+void fetchBundles(core::Context& context, const TransactionInput& input, Bundles& bundles) {
     for (const Json& assignment : input.pending) {
         const auto profileId = optionalString(assignment, "profile_id");
         const auto certificateId = optionalString(assignment, "certificate_id");
@@ -78,13 +104,12 @@ std::vector<Json> fetchBundles(core::Context& context, const TransactionInput& i
         if (!folder) throw core::failure("profile_error");
         chrome::preferenceURL(context, *folder);
 
-        Json bundle = panel::fetchBundle(context, input.token, *profileId, *certificateId);
+        bundles.list.push_back(panel::fetchBundle(context, input.token, *profileId, *certificateId));
+        const Json& bundle = bundles.list.back();
         if (optionalString(bundle, "id") != certificateId ||
             optionalString(bundle, "fingerprint") != optionalString(assignment, "fingerprint"))
             throw core::failure("plan_changed");
-        bundles.push_back(std::move(bundle));
     }
-    return bundles;
 }
 
 void retire(core::Context& context, const TransactionInput& input, const Json& old, Progress& progress) {
@@ -260,16 +285,18 @@ void rollBack(core::Context& context, Json& config, const TransactionInput& inpu
 
 void installPending(core::Context& context, core::Json& config, const TransactionInput& input) {
     Progress progress;
+    Bundles bundles;
     progress.owned = ownedCertificates(config);
     const Json old = core::objectMember(config, "profileFingerprints");
 
     try {
-        const std::vector<Json> bundles = fetchBundles(context, input);
-        for (const Json& bundle : bundles)
+        fetchBundles(context, input, bundles);
+        for (const Json& bundle : bundles.list)
             if (keychain::importIdentity(context, bundle))
                 if (auto fingerprint = optionalString(bundle, "fingerprint")) progress.owned.insert(*fingerprint);
+        bundles.wipeSecrets();
         retire(context, input, old, progress);
-        prepareRules(context, input, bundles, progress);
+        prepareRules(context, input, bundles.list, progress);
         confirmPlan(context, input);
         writePreferences(context, progress);
 
