@@ -133,7 +133,6 @@ TEST_F(SimMacTest, LayoutHasTheBundleTheProgramsAndAValidSignatureManifest) {
 
 TEST_F(SimMacTest, LayoutToolLaysOutTheSameRootAndRefusesBadUsage) {
     const Path tool = builtPrograms() / "vorrel-sim-mac";
-    if (!std::filesystem::exists(tool)) GTEST_SKIP() << "vorrel-sim-mac not built";
     const Path other = folder.path() / "other root";
     EXPECT_EQ(children.run(tool, {other.string()}), 0);
     EXPECT_EQ(readFile(other / kChromeExecutable), readFile(root / kChromeExecutable));
