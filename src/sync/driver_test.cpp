@@ -90,6 +90,16 @@ TEST_F(SyncDriverTest, FailingProfilesDoNotStopTheOthersAndTheLastFailureWins) {
     EXPECT_FALSE(bench.context.operationProfile.has_value());
 }
 
+TEST_F(SyncDriverTest, CrashInOneProfileIsNotTakenForItsFailure) {
+    addProfile(kLowerA, "Default");
+    addProfile(kLowerB, "Profile 1");
+    bench.overrides["/plan"] = [](const auto&) -> core::Json { throw platform::fake::SimulatedCrash{}; };
+    bench.writeRecord(record);
+    EXPECT_THROW(sync(bench.context, true), platform::fake::SimulatedCrash);
+    EXPECT_EQ(bench.planScopes, std::vector<std::string>{kLowerA});
+    EXPECT_EQ(reviewLines(bench.mac.terminal), 0);
+}
+
 TEST_F(SyncDriverTest, PeriodicPassPrintsNothingForAFailingProfile) {
     addProfile(kLowerA, "Default");
     record["mapping"]["Profile 9"] = "Profile 9";  // not a panel profile id

@@ -129,7 +129,7 @@ TEST_P(ProfileSyncScenarioTest, FollowsTheProtocol) {
     std::vector<std::string> states;
     for (const auto& entry : bench.reports()) states.push_back(entry[1].get<std::string>());
     EXPECT_EQ(states, scenario.states);
-    EXPECT_EQ(bench.opens.size(), scenario.reopened ? 1u : 0u);
+    ASSERT_EQ(bench.opens.size(), scenario.reopened ? 1u : 0u);
     if (scenario.reopened) {
         EXPECT_EQ(bench.opens[0], (std::vector<std::string>{"-a", "Google Chrome", "--args", "--restore-last-session"}));
     }
@@ -296,6 +296,23 @@ TEST_F(ProfileSyncTest, CrashDuringTheReleaseSkipsTheClosingStep) {
     EXPECT_THROW(run(false), platform::fake::SimulatedCrash);
     EXPECT_TRUE(bench.opens.empty());
     EXPECT_EQ(bench.record()["chromeRestartId"], SyncBench::kRestartId);
+}
+
+// Preauthorization saves its own findings after the installation; the reopening that follows
+// must not write an older copy of the record over them.
+TEST_F(ProfileSyncTest, ReopeningKeepsWhatPreauthorizationRecorded) {
+    bench.startChrome();
+    run(false);
+    const core::Json after = bench.record();
+    EXPECT_FALSE(after.contains("chromeRestartId"));
+    EXPECT_EQ(after["chromeAuthorizations"], (core::Json{{c1["fingerprint"], 1}}));
+}
+
+TEST_F(ProfileSyncTest, CrashWhileReopeningIsNotTakenForAFailedReopen) {
+    bench.startChrome();
+    bench.overrides[kFinished] = [](const auto&) -> core::Json { throw platform::fake::SimulatedCrash{}; };
+    EXPECT_THROW(run(true), platform::fake::SimulatedCrash);
+    EXPECT_FALSE(hasLine(bench.mac.terminal, kReopenLine));
 }
 
 }  // namespace
