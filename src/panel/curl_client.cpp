@@ -1,0 +1,192 @@
+#include "panel/curl_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/errors.hpp"
+
+namespace vorrel::panel {
+
+namespace {
+
+// curl_global_init is not reentrant in every libcurl and must run before the first handle.
+void initialiseCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Answer {
+    std::string body;
+    bool tooLarge = false;
+};
+
+std::size_t receive(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    const std::size_t length = size * count;
+    if (length > kMaxResponseBytes - answer->body.size()) {
+        answer->tooLarge = true;
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    answer->body.append(data, length);
+    return length;
+}
+
+// The header list holds the bearer token; wipe curl's copies before they are freed.
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() {
+        for (curl_slist* node = list; node != nullptr; node = node->next)
+            if (node->data != nullptr) OPENSSL_cleanse(node->data, std::char_traits<char>::length(node->data));
+        curl_slist_free_all(list);
+    }
+    bool add(const std::string& line) {
+        curl_slist* extended = curl_slist_append(list, line.c_str());
+        if (extended == nullptr) return false;
+        list = extended;
+        return true;
+    }
+};
+
+struct Url {
+    CURLU* handle = curl_url();
+    ~Url() { curl_url_cleanup(handle); }
+};
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isPathCharacter(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~':                                               // unreserved
+        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+        case ',': case ';': case '=':                                                         // sub-delims
+        case ':': case '@': case '/':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The parser must accept the whole URL and see exactly `server` + `path`: an https URL whose
+// path is the one we built, with nothing moved into a query or a fragment.
+bool isWellFormed(const std::string& url) {
+    Url parsed;
+    if (parsed.handle == nullptr) return false;
+    if (curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+    const bool https = std::string(scheme) == "https";
+    curl_free(scheme);
+    char* part = nullptr;
+    const bool hasQuery = curl_url_get(parsed.handle, CURLUPART_QUERY, &part, 0) == CURLUE_OK;
+    curl_free(part);
+    part = nullptr;
+    const bool hasFragment = curl_url_get(parsed.handle, CURLUPART_FRAGMENT, &part, 0) == CURLUE_OK;
+    curl_free(part);
+    return https && !hasQuery && !hasFragment;
+}
+
+}  // namespace
+
+bool isUrlPath(const std::string& path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if (c == '%') {
+            if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])) return false;
+            i += 2;
+        } else if (!isPathCharacter(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+CurlClient::CurlClient(std::string server, std::string caFile, const core::Limits& limits)
+    : server_(std::move(server)), caFile_(std::move(caFile)), limits_(limits), handle_(nullptr) {
+    initialiseCurl();
+    handle_ = curl_easy_init();
+}
+
+CurlClient::~CurlClient() {
+    if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Json CurlClient::call(const std::string& path, const std::optional<std::string>& token,
+                      const std::optional<Json>& body) {
+    // Serialising first: a body that cannot be written fails with the serialiser's own error
+    // before anything goes out.
+    const std::optional<std::string> payload = body ? std::optional<std::string>(core::serialize(*body)) : std::nullopt;
+
+    const std::string url = server_ + path;
+    if (handle_ == nullptr || !isUrlPath(path) || !isWellFormed(url)) throw core::failure("connection_error");
+
+    CURL* curl = static_cast<CURL*>(handle_);
+    // Resetting clears every option of the previous request but keeps the open connections
+    // and the TLS session cache, so the next request of the pass reuses the connection.
+    curl_easy_reset(curl);
+
+    HeaderList headers;
+    bool headersBuilt = headers.add("Expect:");  // no 100-continue round trip for a POST
+    if (token) {
+        std::string authorization = "Authorization: Bearer " + *token;
+        headersBuilt = headersBuilt && headers.add(authorization);
+        OPENSSL_cleanse(authorization.data(), authorization.size());
+    }
+    if (payload) headersBuilt = headersBuilt && headers.add("Content-Type: application/json");
+    if (!headersBuilt) throw core::failure("connection_error");
+
+    const long limit = static_cast<long>(std::min(limits_.requestTimeout, limits_.requestWait).count());
+    Answer answer;
+    bool configured = true;
+    auto set = [&configured](CURLcode code) { configured = configured && code == CURLE_OK; };
+    set(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
+    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https"));
+    set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(limit, 1L)));
+    set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(limit, 1L)));
+    set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (!caFile_.empty()) {
+        // Only the given anchors: no CA directory besides them.
+        set(curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str()));
+        set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
+    }
+    // Redirects as the platform follows them, but only to https. A custom Authorization header
+    // is dropped by libcurl when a redirect leads to another host or port, and
+    // CURLOPT_UNRESTRICTED_AUTH stays off.
+    set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects));
+    set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+    set(curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L));
+    // Cookies kept in memory for the process, as the platform's shared session does.
+    set(curl_easy_setopt(curl, CURLOPT_COOKIEFILE, ""));
+    set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer));
+    if (payload) {
+        set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
+        set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size())));
+        set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload->data()));
+    } else {
+        set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+    }
+    if (!configured) throw core::failure("connection_error");
+
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // Nothing of this request may linger in the handle: the header list is freed on return.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+
+    if (result != CURLE_OK || answer.tooLarge) throw core::failure("connection_error");
+    if (status == 401) throw core::failure("pairing_error");
+    if (status != 200) throw core::failure("connection_error");
+    Json parsed = core::parseJson(answer.body);
+    return parsed.is_object() ? parsed : Json::object();
+}
+
+}  // namespace vorrel::panel

@@ -1,0 +1,56 @@
+#pragma once
+// The panel client of a real agent process: HTTPS through libcurl.
+//
+// One curl handle lives as long as the object, so the requests of one process share the TLS
+// connection to the panel. Each call is otherwise independent: no retry, no token cache.
+//
+// Contract of call() (see Client): URL = server + path by concatenation. The path must be a
+// plain URL path ("/" and RFC 3986 path characters, "%" only before two hex digits; no query,
+// no fragment); any other path fails with "connection_error" before anything is sent.
+// TLS is always fully verified, against `caFile` when it is not empty, against the system
+// store otherwise. The request is bounded by min(requestTimeout, requestWait) and fails with
+// "connection_error" when that runs out, on any transport or TLS failure, when the answer is
+// larger than kMaxResponseBytes, and for every status but 200 and 401. Redirects are followed
+// to https only, and the bearer token never goes to another host or port than the one the
+// request was made to.
+//
+// Single-threaded use: one call at a time per object.
+
+#include <cstddef>
+#include <string>
+
+#include "panel/client.hpp"
+
+namespace vorrel::panel {
+
+// Largest answer body kept in memory; a larger one fails the call.
+inline constexpr std::size_t kMaxResponseBytes = 16u * 1024u * 1024u;
+// Redirects followed before the call fails.
+inline constexpr long kMaxRedirects = 20;
+
+class CurlClient : public Client {
+public:
+    // `server`: the panel base URL (https, no trailing slash). `caFile`: a PEM file of trust
+    // anchors, or empty for the system store.
+    CurlClient(std::string server, std::string caFile, const core::Limits& limits);
+    ~CurlClient() override;
+    CurlClient(const CurlClient&) = delete;
+    CurlClient& operator=(const CurlClient&) = delete;
+
+    Json call(const std::string& path, const std::optional<std::string>& token,
+              const std::optional<Json>& body) override;
+
+    const std::string& server() const { return server_; }
+
+private:
+    std::string server_;
+    std::string caFile_;
+    core::Limits limits_;
+    void* handle_;  // CURL*, kept for connection reuse
+};
+
+// True when `path` may be appended to the base URL as it is: begins with "/" and holds only
+// RFC 3986 path characters, with "%" only as the start of a "%XX" escape.
+bool isUrlPath(const std::string& path);
+
+}  // namespace vorrel::panel

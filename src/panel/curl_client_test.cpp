@@ -1,0 +1,248 @@
+#include "panel/curl_client.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "panel/test_panel/test_panel.hpp"
+
+namespace vorrel::panel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken = "tok-1";
+
+core::Limits quickLimits() {
+    core::Limits limits;
+    limits.requestTimeout = 5s;
+    limits.requestWait = 6s;
+    return limits;
+}
+
+// What a call ended with: the answer's text, or the error's code ("<parse>" for a parser error).
+std::string outcome(Client& client, const std::string& path, const std::optional<std::string>& token = kToken,
+                    const std::optional<Json>& body = std::nullopt) {
+    try {
+        return client.call(path, token, body).dump();
+    } catch (const core::AgentError& error) {
+        return error.code();
+    } catch (const Json::parse_error&) {
+        return "<parse>";
+    }
+}
+
+class CurlClientTest : public ::testing::Test {
+protected:
+    CurlClientTest() { panel.acceptToken(kToken); }
+    TestPanel panel;
+    std::unique_ptr<CurlClient> client = panel.clientFor(quickLimits());
+};
+
+TEST_F(CurlClientTest, ClassifiesEveryAnswerByItsExactStatus) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {200, R"({"b":[1],"a":"x"})", R"({"a":"x","b":[1]})"},
+        {200, "[]", "{}"},
+        {200, "[1,2]", "{}"},
+        {200, "", "<parse>"},
+        {200, "not json", "<parse>"},
+        {200, "\"text\"", "<parse>"},
+        {401, "", "pairing_error"},
+        {401, R"({"token":"x"})", "pairing_error"},
+        {401, "<html>", "pairing_error"},
+        {201, "{}", "connection_error"},
+        {204, "", "connection_error"},
+        {302, "{}", "connection_error"},  // no Location: not followed
+        {403, "{}", "connection_error"},
+        {404, "{}", "connection_error"},
+        {500, R"({"a":1})", "connection_error"},
+        {503, "{}", "connection_error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        panel.force("/plan", c.status, c.body);
+        EXPECT_EQ(outcome(*client, "/plan"), c.expected);
+        panel.force("/report", c.status, c.body);
+        EXPECT_EQ(outcome(*client, "/report", kToken, Json::object()), c.expected);
+    }
+}
+
+TEST_F(CurlClientTest, GetCarriesTheTokenButNoBodyAndNoContentType) {
+    client->call("/plan", kToken, std::nullopt);
+    const auto requests = panel.requests("/plan");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kToken);
+    EXPECT_EQ(requests[0].header("Content-Type"), std::nullopt);
+    EXPECT_EQ(requests[0].header("Content-Length").value_or("0"), "0");
+    EXPECT_EQ(requests[0].header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[0].target, std::string(core::kPanelBasePath) + "/plan");
+}
+
+TEST_F(CurlClientTest, PostSendsCompactJsonAndNoAuthorizationWithoutToken) {
+    panel.force("/enroll", 200, "{}");
+    client->call("/enroll", std::nullopt, Json{{"code", "12 34"}, {"list", Json::array({true, nullptr})}});
+    const auto requests = panel.requests("/enroll");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+    EXPECT_EQ(requests[0].header("Expect"), std::nullopt);
+    EXPECT_EQ(requests[0].body, R"({"code":"12 34","list":[true,null]})");
+}
+
+TEST_F(CurlClientTest, ABodyThatCannotBeSerialisedFailsBeforeAnythingIsSent) {
+    EXPECT_THROW(client->call("/report", kToken, Json{{"state", std::string("\xff\xfe")}}), Json::type_error);
+    EXPECT_TRUE(panel.requests().empty());
+}
+
+TEST_F(CurlClientTest, PathsThatAreNotPlainUrlPathsAreRefusedWithoutSending) {
+    for (const std::string path : {"/plan x", "/plan?x=1", "/plan#top", "/a%zz", "/a%4", "plan", "", "/a\nb", "/a\"b",
+                                   "/a{b}", "/a\\b", "/\xc3\xa9"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(outcome(*client, path), "connection_error");
+    }
+    EXPECT_TRUE(panel.requests().empty());
+    // A well-formed escape is a valid path and goes out as written.
+    EXPECT_EQ(outcome(*client, "/a%41:@!$&'()*+,;="), "connection_error");  // the panel has no such endpoint
+    EXPECT_EQ(panel.paths(), std::vector<std::string>{"/a%41:@!$&'()*+,;="});
+}
+
+TEST_F(CurlClientTest, RequestsOfOneClientShareOneConnection) {
+    panel.setRestart(true, "r-1");
+    const int before = panel.connections();
+    client->call("/plan", kToken, std::nullopt);
+    client->call("/report", kToken, Json::object());
+    client->call("/restart", kToken, Json{{"scope", "mac"}});
+    client->call("/plan", kToken, std::nullopt);
+    EXPECT_EQ(panel.connections() - before, 1);
+    // A second client is a second process's worth of connection.
+    panel.clientFor(quickLimits())->call("/plan", kToken, std::nullopt);
+    EXPECT_EQ(panel.connections() - before, 2);
+}
+
+TEST(CurlClientTrust, AServerOutsideTheTrustAnchorsIsUnreachable) {
+    TestPanel panel;
+    TestPanel stranger;  // another CA
+    panel.acceptToken(kToken);
+    CurlClient wrongAnchors(panel.url(), stranger.caFile(), quickLimits());
+    CurlClient systemStore(panel.url(), "", quickLimits());
+    EXPECT_EQ(outcome(wrongAnchors, "/plan"), "connection_error");
+    EXPECT_EQ(outcome(systemStore, "/plan"), "connection_error");
+    EXPECT_TRUE(panel.requests().empty());
+    EXPECT_EQ(outcome(*panel.clientFor(quickLimits()), "/plan"), R"({"assignments":[],"releases":[]})");
+}
+
+TEST(CurlClientTrust, OnlyHttpsIsSpoken) {
+    TestPanel panel;
+    std::string plain = panel.url();
+    plain.replace(0, 5, "http");
+    CurlClient client(plain, panel.caFile(), quickLimits());
+    EXPECT_EQ(outcome(client, "/plan"), "connection_error");
+    EXPECT_TRUE(panel.requests().empty());
+}
+
+TEST(CurlClientLimits, APanelThatNeverAnswersEndsTheCallAtTheShorterLimit) {
+    struct Case {
+        std::chrono::milliseconds requestTimeout;
+        std::chrono::milliseconds requestWait;
+    };
+    for (const Case& c : {Case{200ms, 35s}, Case{30s, 200ms}}) {
+        SCOPED_TRACE(std::to_string(c.requestTimeout.count()) + "/" + std::to_string(c.requestWait.count()));
+        TestPanel panel;
+        panel.acceptToken(kToken);
+        panel.setDelay("/plan", 60s);
+        core::Limits limits;
+        limits.requestTimeout = c.requestTimeout;
+        limits.requestWait = c.requestWait;
+        auto client = panel.clientFor(limits);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(*client, "/plan"), "connection_error");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        // The same client still works once the panel answers again.
+        panel.setDelay("/plan", 0ms);
+        EXPECT_EQ(outcome(*client, "/plan"), R"({"assignments":[],"releases":[]})");
+    }
+}
+
+TEST(CurlClientLimits, AnOversizedAnswerIsRefused) {
+    TestPanel panel;
+    panel.acceptToken(kToken);
+    auto client = panel.clientFor(quickLimits());
+    panel.force("/plan", 200, "[" + std::string(kMaxResponseBytes, ' ') + "]");
+    EXPECT_EQ(outcome(*client, "/plan"), "connection_error");
+    panel.force("/plan", 200, "[" + std::string(1024 * 1024, ' ') + "]");
+    EXPECT_EQ(outcome(*client, "/plan"), "{}");
+}
+
+// Redirects are followed; the token goes along only while host and port stay the panel's.
+TEST(CurlClientRedirects, TheTokenStaysWithThePanelsHost) {
+    TestPanel panel;
+    TestPanelOptions sameCa;
+    sameCa.authority = panel.authority();
+    TestPanel other(sameCa);
+    panel.acceptToken(kToken);
+    panel.force("/landing", 200, R"({"landed":"panel"})");
+    other.force("/landing", 200, R"({"landed":"other"})");
+    auto client = panel.clientFor(quickLimits());
+
+    struct Case {
+        std::string location;
+        TestPanel* target;
+        std::string expected;
+        bool tokenExpected;
+    };
+    const Case cases[] = {
+        {panel.url() + "/landing", &panel, R"({"landed":"panel"})", true},
+        {panel.url("localhost") + "/landing", &panel, R"({"landed":"panel"})", false},
+        {other.url() + "/landing", &other, R"({"landed":"other"})", false},
+        {other.url("localhost") + "/landing", &other, R"({"landed":"other"})", false},
+    };
+    for (const Case& c : cases) {
+        for (int status : {301, 302, 307, 308}) {
+            SCOPED_TRACE(c.location + " " + std::to_string(status));
+            panel.clearRequests();
+            other.clearRequests();
+            panel.redirect("/plan", c.location, status);
+            EXPECT_EQ(outcome(*client, "/plan"), c.expected);
+            const auto landed = c.target->requests("/landing");
+            ASSERT_EQ(landed.size(), 1u);
+            EXPECT_EQ(landed[0].header("Authorization").has_value(), c.tokenExpected);
+            if (c.tokenExpected) {
+                EXPECT_EQ(landed[0].header("Authorization"), "Bearer " + kToken);
+            }
+        }
+    }
+}
+
+TEST(CurlClientRedirects, ARedirectToPlainHttpIsNotFollowed) {
+    httplib::Server plain;
+    int hits = 0;
+    plain.Get(".*", [&hits](const httplib::Request&, httplib::Response& response) {
+        ++hits;
+        response.set_content("{}", "application/json");
+    });
+    const int port = plain.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread thread([&plain] { plain.listen_after_bind(); });
+
+    TestPanel panel;
+    panel.acceptToken(kToken);
+    panel.redirect("/plan", "http://127.0.0.1:" + std::to_string(port) + "/landing");
+    EXPECT_EQ(outcome(*panel.clientFor(quickLimits()), "/plan"), "connection_error");
+    plain.stop();
+    thread.join();
+    EXPECT_EQ(hits, 0);
+}
+
+}  // namespace
+}  // namespace vorrel::panel
