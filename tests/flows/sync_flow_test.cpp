@@ -1,0 +1,334 @@
+// Synchronization passes end to end: "check" and "sync" run in-process as the agent runs them,
+// against the HTTPS test panel, the simulated Chrome and the sim keychain.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/errors.hpp"
+#include "flow_fixture.hpp"
+#include "platform/sim/keychain/sim_keychain.hpp"
+
+namespace vorrel::flows {
+namespace {
+
+const std::string kP1 = "11111111-1111-4111-8111-111111111111";
+const std::string kP2 = "22222222-2222-4222-8222-222222222222";
+const std::string kP3 = "33333333-3333-4333-8333-333333333333";
+const std::vector<std::string> kPatterns = core::kGatewayOriginRules;
+const std::string kWaitingLine =
+    "Preparando el cambio del perfil afectado. Si está confirmando una cita o guardando el justificante, "
+    "esperamos a que termine.";
+const std::string kReopenLine = "Chrome está pendiente de reapertura; el asistente lo reintentará automáticamente.";
+const std::string kReviewLine = "Un perfil requiere revisión; los demás continúan.";
+const std::vector<std::string> kRestoreSession = {"--restore-last-session"};
+
+using Reports = std::vector<std::vector<Json>>;
+
+long count(const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+}
+
+bool contains(const std::vector<std::string>& values, const std::string& value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+Json rulesOf(const Json& preferences) {
+    return preferences.at("profile").at("content_settings").at("exceptions").at("auto_select_certificate");
+}
+
+Json ruleFor(const std::string& subject, const std::string& issuer) {
+    return Json{{"setting", {{"filters", Json::array({{{"SUBJECT", {{"CN", subject}}}, {"ISSUER", {{"CN", issuer}}}}})}}}};
+}
+
+std::vector<std::string> paths(const FlowMac& flow) { return flow.panel.paths(); }
+
+// Two Chrome profiles of the shared data directory with Chromium's own "Preferences", paired
+// with two panel profiles.
+class SyncFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        flow.addChromeProfiles({{"Default", "Persona"}, {"Profile 1", "Trabajo"}});
+        flow.writePairedRecord({{kP1, "Default"}, {kP2, "Profile 1"}});
+        a1 = flow.assign(kP1, "c1", "ANA GARCIA");
+        a2 = flow.assign(kP2, "c2", "LUIS PEREZ");
+    }
+    std::string expectedIssuer() const { return flow.panel.certificate("c1")->issuerCN; }
+
+    FlowMac flow;
+    Json a1;
+    Json a2;
+};
+
+TEST_F(SyncFlowTest, FirstCheckInstallsEverythingAndTheNextPassOnlyConfirms) {
+    flow.setPlan(Json::array({a1, a2}));
+    const std::string original = FlowMac::fixturePreferences();
+
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+
+    const auto present = flow.keychainFingerprints();
+    EXPECT_TRUE(contains(present, a1["fingerprint"])) << "c1 not imported";
+    EXPECT_TRUE(contains(present, a2["fingerprint"])) << "c2 not imported";
+
+    const std::vector<std::pair<std::string, std::string>> profiles = {{"Default", "ANA GARCIA"}, {"Profile 1", "LUIS PEREZ"}};
+    for (const auto& [folder, subject] : profiles) {
+        const std::string bytes = flow.preferencesBytes(folder);
+        Json written = core::parseJson(bytes);
+        EXPECT_EQ(bytes, core::serialize(written)) << folder << ": not compact with sorted keys";
+        for (const std::string& pattern : kPatterns)
+            EXPECT_EQ(rulesOf(written).value(pattern, Json()), ruleFor(subject, expectedIssuer())) << folder << " " << pattern;
+        // Without the two rules, the file is Chromium's own, member for member.
+        Json& rules = written["profile"]["content_settings"]["exceptions"]["auto_select_certificate"];
+        for (const std::string& pattern : kPatterns) rules.erase(pattern);
+        EXPECT_EQ(core::serialize(written), core::serialize(core::parseJson(original))) << folder;
+    }
+
+    const Json record = flow.record();
+    EXPECT_EQ(record["installed"], (Json{{kP1, "c1"}, {kP2, "c2"}}));
+    EXPECT_EQ(record["profileFingerprints"], (Json{{kP1, a1["fingerprint"]}, {kP2, a2["fingerprint"]}}));
+    EXPECT_EQ(record["ruleRevisions"], (Json{{kP1, 2}, {kP2, 2}}));
+    const auto owned = record["ownedCertificates"].get<std::set<std::string>>();
+    EXPECT_EQ(owned, (std::set<std::string>{a1["fingerprint"], a2["fingerprint"]}));
+    EXPECT_FALSE(record.contains("chromeRestartId"));
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "installed", "installed_verified"}, {kP2, "installed", "installed_verified"}}));
+    EXPECT_TRUE(flow.chromeStarts().empty()) << "Chrome was not running and must not be started";
+
+    // The next periodic pass finds everything in place.
+    const std::string defaultBytes = flow.preferencesBytes("Default");
+    const std::string otherBytes = flow.preferencesBytes("Profile 1");
+    const std::string recordBytes = testing::readFile(flow.configURL());
+    flow.panel.clearRequests();
+    flow.terminal().output.clear();
+
+    ASSERT_EQ(flow.run("sync"), 0);
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/report"}));
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "installed", "installed_verified"}, {kP2, "installed", "installed_verified"}}));
+    EXPECT_EQ(flow.preferencesBytes("Default"), defaultBytes);
+    EXPECT_EQ(flow.preferencesBytes("Profile 1"), otherBytes);
+    EXPECT_EQ(testing::readFile(flow.configURL()), recordBytes);
+    EXPECT_EQ(flow.keychainFingerprints(), present);
+    EXPECT_TRUE(flow.terminal().output.empty()) << "the periodic pass prints nothing";
+}
+
+TEST_F(SyncFlowTest, WaitsForThePanelWhileChromeRunsThenRestartsItAroundTheWork) {
+    flow.setPlan(Json::array({a1, a2}));
+    const std::int32_t chrome = flow.startChrome();
+    const std::string recordBefore = testing::readFile(flow.configURL());
+    const std::string preferencesBefore = flow.preferencesBytes("Default");
+    flow.panel.setRestart(false);
+
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/report", "/restart"}));
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "pending_mac", "waiting_chrome"}, {kP2, "pending_mac", "waiting_chrome"}}));
+    EXPECT_EQ(count(flow.terminal().output, kWaitingLine), 1);
+    EXPECT_EQ(flow.panel.bodies("/restart"), (std::vector<Json>{Json{{"scope", "mac"}}}));
+    EXPECT_EQ(flow.chromeInstances(), std::vector<std::int32_t>{chrome});
+    EXPECT_EQ(testing::readFile(flow.configURL()), recordBefore);
+    EXPECT_EQ(flow.preferencesBytes("Default"), preferencesBefore);
+    EXPECT_TRUE(flow.keychainFingerprints().empty());
+
+    // The panel agrees on the next pass.
+    flow.panel.clearRequests();
+    flow.panel.setRestart(true, "restart-7");
+    ASSERT_EQ(flow.run("sync"), 0);
+
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/report", "/restart", "/restart/restart-7/closing",
+                                                     "/bundle/" + kP1 + "/c1", "/bundle/" + kP2 + "/c2", "/plan", "/report",
+                                                     "/report", "/restart/restart-7/finished"}));
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "pending_mac", "waiting_chrome"},
+                                       {kP2, "pending_mac", "waiting_chrome"},
+                                       {kP1, "installed", "installed_verified"},
+                                       {kP2, "installed", "installed_verified"}}));
+    const auto instances = flow.chromeInstances();
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_NE(instances[0], chrome) << "Chrome was not quit";
+    EXPECT_EQ(flow.chromeCommandLines(), std::vector<std::vector<std::string>>{kRestoreSession});
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}, {kP2, "c2"}}));
+    EXPECT_FALSE(flow.record().contains("chromeRestartId"));
+}
+
+// One pass with Chrome open and something to change, by how the panel behaves.
+struct PanelBehaviour {
+    const char* name;
+    bool pending;                   // c1 still to install (otherwise installed by an earlier pass)
+    bool release;                   // the plan releases c2 of kP2
+    std::vector<std::pair<std::string, int>> refused;  // paths the panel answers with a status
+    bool planChangesMeanwhile;      // the second "/plan" no longer assigns c1
+    int exitStatus;
+    std::vector<std::string> paths;
+    Reports reports;
+    bool chromeRestarted;
+    bool imported;                  // c1 is in the keychain afterwards
+    bool installed;                 // c1 is recorded installed afterwards
+    bool restartLeftOpen;           // "chromeRestartId" stays for the next pass
+};
+
+const std::string kBundle1 = "/bundle/" + kP1 + "/c1";
+
+const PanelBehaviour kBehaviours[] = {
+    {"release_only_restarts_chrome", false, true, {}, false, 0,
+     {"/plan", "/restart", "/restart/r/closing", "/released", "/restart/r/finished"}, {}, true, true, true, false},
+    {"failing_release_installs_and_reports_nothing", true, true, {{"/released", 500}}, false, 1,
+     {"/plan", "/report", "/restart", "/restart/r/closing", "/released", "/restart/r/finished"},
+     {{kP1, "pending_mac", "waiting_chrome"}}, true, false, false, false},
+    {"refused_closing_leaves_chrome_alone", true, false, {{"/restart/r/closing", 500}}, false, 1,
+     {"/plan", "/report", "/restart", "/restart/r/closing"}, {{kP1, "pending_mac", "waiting_chrome"}}, false, false, false,
+     false},
+    {"missing_bundle_is_rolled_back_and_reported", true, false, {{kBundle1, 404}}, false, 1,
+     {"/plan", "/report", "/restart", "/restart/r/closing", kBundle1, "/report", "/restart/r/finished"},
+     {{kP1, "pending_mac", "waiting_chrome"}, {kP1, "error", "profile_error"}}, true, false, false, false},
+    {"plan_changed_meanwhile_is_rolled_back_and_reported", true, false, {}, true, 1,
+     {"/plan", "/report", "/restart", "/restart/r/closing", kBundle1, "/plan", "/report", "/restart/r/finished"},
+     {{kP1, "pending_mac", "waiting_chrome"}, {kP1, "error", "plan_changed"}}, true, true, false, false},
+    {"refused_finish_keeps_the_work_and_the_restart", true, false, {{"/restart/r/finished", 500}}, false, 0,
+     {"/plan", "/report", "/restart", "/restart/r/closing", kBundle1, "/plan", "/report", "/restart/r/finished"},
+     {{kP1, "pending_mac", "waiting_chrome"}, {kP1, "installed", "installed_verified"}}, true, true, true, true},
+};
+
+void PrintTo(const PanelBehaviour& behaviour, std::ostream* out) { *out << behaviour.name; }
+
+class PanelBehaviourTest : public SyncFlowTest, public ::testing::WithParamInterface<PanelBehaviour> {};
+
+TEST_P(PanelBehaviourTest, OnePassWithChromeOpen) {
+    const PanelBehaviour& behaviour = GetParam();
+    // An earlier pass installed c2 for kP2 (and c1 for kP1 unless it is still pending).
+    flow.setPlan(behaviour.pending ? Json::array({a2}) : Json::array({a1, a2}));
+    ASSERT_EQ(flow.run("sync"), 0);
+    ASSERT_EQ(flow.record()["installed"].size(), behaviour.pending ? 1u : 2u);
+
+    Json assignments = Json::array({a1});
+    Json releases = Json::array();
+    if (behaviour.release) releases.push_back(flow.releaseOf(kP2, "c2"));
+    flow.setPlan(assignments, releases);
+    if (behaviour.planChangesMeanwhile) {
+        // The first "/plan" still assigns c1; from the second on the panel assigns c9 instead.
+        flow.panel.force("/plan", panel::ScriptedAnswer{200, core::serialize(Json{{"assignments", assignments}}), "application/json", {}, 1});
+        flow.setPlan(Json::array({flow.assign(kP1, "c9")}));
+    }
+    for (const auto& [path, status] : behaviour.refused) flow.panel.force(path, status);
+    flow.panel.setRestart(true, "r");
+    const std::int32_t chrome = flow.startChrome();
+    flow.panel.clearRequests();
+    flow.terminal().output.clear();
+
+    EXPECT_EQ(flow.run("check"), behaviour.exitStatus) << flow.terminal().joined();
+    EXPECT_EQ(paths(flow), behaviour.paths);
+    EXPECT_EQ(flow.reports(), behaviour.reports);
+    const auto instances = flow.chromeInstances();
+    ASSERT_EQ(instances.size(), 1u) << "Chrome must be open after the pass";
+    EXPECT_EQ(instances[0] != chrome, behaviour.chromeRestarted);
+    if (behaviour.chromeRestarted) EXPECT_EQ(flow.chromeStarts().back(), kRestoreSession);
+
+    const Json record = flow.record();
+    // An identity imported before the failure stays, owned by the agent, for the next attempt.
+    EXPECT_EQ(contains(flow.keychainFingerprints(), a1["fingerprint"]), behaviour.imported);
+    EXPECT_EQ(core::stringMember(core::objectMember(record, "installed"), kP1) == "c1", behaviour.installed);
+    EXPECT_EQ(record.contains("chromeRestartId"), behaviour.restartLeftOpen);
+    EXPECT_EQ(count(flow.terminal().output, kReopenLine), behaviour.restartLeftOpen ? 1 : 0);
+    if (!behaviour.installed)
+        EXPECT_FALSE(rulesOf(flow.preferences("Default")).contains(kPatterns[0])) << "a rule without its certificate";
+    if (behaviour.release) {
+        // A refused confirmation comes after the local work of the release, which is complete.
+        EXPECT_FALSE(contains(flow.keychainFingerprints(), a2["fingerprint"]));
+        EXPECT_FALSE(core::objectMember(record, "installed").contains(kP2));
+        for (const std::string& pattern : kPatterns)
+            EXPECT_FALSE(rulesOf(flow.preferences("Profile 1")).contains(pattern)) << pattern;
+    }
+
+    if (behaviour.restartLeftOpen) {
+        // The next pass finishes the restart first; Chrome, already open, is not started again.
+        flow.panel.clearForced("/restart/r/finished");
+        flow.panel.clearRequests();
+        ASSERT_EQ(flow.run("sync"), 0);
+        EXPECT_EQ(paths(flow), (std::vector<std::string>{"/restart/r/finished", "/plan", "/report"}));
+        EXPECT_FALSE(flow.record().contains("chromeRestartId"));
+        EXPECT_EQ(flow.chromeInstances().size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Panel, PanelBehaviourTest, ::testing::ValuesIn(kBehaviours),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncFlowTest, ChromeThatIgnoresTheQuitIsLeftRunningAndTheRestartCancelled) {
+    flow.setPlan(Json::array({a1}));
+    flow.panel.setRestart(true, "r");
+    const std::int32_t chrome = flow.startChrome();
+    flow.setChromeIgnoresQuit(true);
+    flow.limits.quitDeadline = std::chrono::seconds(1);
+
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/restart", "/restart/r/closing", "/restart/r/cancel"}));
+    EXPECT_EQ(count(flow.terminal().output, kWaitingLine), 1);
+    EXPECT_EQ(flow.chromeInstances(), std::vector<std::int32_t>{chrome});
+    EXPECT_FALSE(flow.record().contains("chromeRestartId"));
+    EXPECT_TRUE(flow.keychainFingerprints().empty());
+}
+
+TEST_F(SyncFlowTest, BackgroundPassNeverAllowsKeychainDialogs) {
+    flow.setPlan(Json::array({a1, a2}));
+    ASSERT_EQ(flow.run("sync"), 0);
+    // The pass's process is still current: its keychain switch is off for the rest of it.
+    auto& keychain = dynamic_cast<platform::sim::SimKeychain&>(flow.context().os.keychain);
+    EXPECT_FALSE(keychain.userInteractionAllowed());
+
+    ASSERT_EQ(flow.run("check"), 0);
+    EXPECT_TRUE(dynamic_cast<platform::sim::SimKeychain&>(flow.context().os.keychain).userInteractionAllowed());
+}
+
+// Three separated profiles, each in its own data directory.
+class SeparatedSyncFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::vector<std::pair<std::string, std::string>> profiles = {
+            {kP3, "Profile 2"}, {kP1, "Default"}, {kP2, "Profile 1"}};
+        Json mapping = Json::object();
+        for (const auto& [id, folder] : profiles) {
+            mapping[id] = folder;
+            flow.writePreferences(folder, Json{{"profile", {{"name", folder}}}}, id);
+        }
+        flow.writePairedRecord(mapping, Json{{"isolationRequested", true}, {"isolationVersion", 1}});
+    }
+    FlowMac flow;
+};
+
+TEST_F(SeparatedSyncFlowTest, FailingProfilesDoNotStopTheOthers) {
+    Json a1 = flow.assign(kP1, "c1");
+    Json a2 = flow.assign(kP2, "c2");
+    Json a3 = flow.assign(kP3, "c3");
+    // kP1's bundle is not the certificate assigned; kP3's bundle cannot be had.
+    flow.panel.setBundleAnswer(kP1, "c1", panel::TestPanel::bundleFor("c1", flow.panel.issueCertificate("c1-other", "OTRO"),
+                                                                       FlowMac::kBundlePassword));
+    flow.panel.removeBundle(kP3, "c3");
+    flow.setPlan(Json::array({a3, a2, a1}));
+    // Only kP2's own Chrome runs; it alone is restarted.
+    const Path directory2 = flow.isolatedRoot() / kP2;
+    flow.startChrome(directory2, "Profile 1");
+    flow.panel.setRestart(true, "r2");
+
+    EXPECT_EQ(flow.run("check"), 1);
+    const auto& lines = flow.terminal().output;
+    EXPECT_EQ(count(lines, kReviewLine), 2) << flow.terminal().joined();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), core::messageFor("connection_error")) << "the pass fails with the last profile's failure";
+
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "error", "plan_changed"},
+                                       {kP2, "pending_mac", "waiting_chrome"},
+                                       {kP2, "installed", "installed_verified"},
+                                       {kP3, "error", "profile_error"}}));
+    EXPECT_EQ(flow.panel.bodies("/restart"), std::vector<Json>{(Json{{"scope", "profile"}, {"profileIds", {kP2}}})});
+    EXPECT_EQ(flow.chromeCommandLines(),
+              (std::vector<std::vector<std::string>>{{"--user-data-dir=" + directory2.string(),
+                                                      "--profile-directory=Profile 1", "--restore-last-session"}}));
+
+    const Json record = flow.record();
+    EXPECT_EQ(record["installed"], (Json{{kP2, "c2"}}));
+    EXPECT_FALSE(record.contains("chromeRestartId"));
+    EXPECT_EQ(rulesOf(flow.preferences("Profile 1", kP2)).size(), 2u);
+    EXPECT_FALSE(flow.preferences("Default", kP1)["profile"].contains("content_settings"));
+    EXPECT_FALSE(flow.preferences("Profile 2", kP3)["profile"].contains("content_settings"));
+    EXPECT_EQ(flow.keychainFingerprints(), std::vector<std::string>{a2["fingerprint"]});
+}
+
+}  // namespace
+}  // namespace vorrel::flows
