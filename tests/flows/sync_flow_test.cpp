@@ -45,10 +45,10 @@ Json ruleFor(const std::string& subject, const std::string& issuer) {
 std::vector<std::string> paths(const FlowMac& flow) { return flow.panel.paths(); }
 
 // Two Chrome profiles of the shared data directory with Chromium's own "Preferences", paired
-// with two panel profiles.
-class SyncFlowTest : public ::testing::Test {
+// with two panel profiles, each of which the panel can assign one certificate.
+class TwoProfileFlow {
 protected:
-    void SetUp() override {
+    explicit TwoProfileFlow(FlowOptions options = {}) : flow(options) {
         flow.addChromeProfiles({{"Default", "Persona"}, {"Profile 1", "Trabajo"}});
         flow.writePairedRecord({{kP1, "Default"}, {kP2, "Profile 1"}});
         a1 = flow.assign(kP1, "c1", "ANA GARCIA");
@@ -59,6 +59,14 @@ protected:
     FlowMac flow;
     Json a1;
     Json a2;
+};
+
+class SyncFlowTest : public ::testing::Test, protected TwoProfileFlow {};
+
+// The same flows on the simulated Mac and on the machine of fakes that other tests may prefer.
+class EveryMacSyncFlowTest : public ::testing::TestWithParam<FlowOptions>, protected TwoProfileFlow {
+protected:
+    EveryMacSyncFlowTest() : TwoProfileFlow(GetParam()) {}
 };
 
 TEST_F(SyncFlowTest, FirstCheckInstallsEverythingAndTheNextPassOnlyConfirms) {
@@ -111,7 +119,7 @@ TEST_F(SyncFlowTest, FirstCheckInstallsEverythingAndTheNextPassOnlyConfirms) {
     EXPECT_TRUE(flow.terminal().output.empty()) << "the periodic pass prints nothing";
 }
 
-TEST_F(SyncFlowTest, WaitsForThePanelWhileChromeRunsThenRestartsItAroundTheWork) {
+TEST_P(EveryMacSyncFlowTest, WaitsForThePanelWhileChromeRunsThenRestartsItAroundTheWork) {
     flow.setPlan(Json::array({a1, a2}));
     const std::int32_t chrome = flow.startChrome();
     const std::string recordBefore = testing::readFile(flow.configURL());
@@ -147,6 +155,10 @@ TEST_F(SyncFlowTest, WaitsForThePanelWhileChromeRunsThenRestartsItAroundTheWork)
     EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}, {kP2, "c2"}}));
     EXPECT_FALSE(flow.record().contains("chromeRestartId"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Macs, EveryMacSyncFlowTest,
+                         ::testing::Values(FlowOptions{true, true}, FlowOptions{false, false}),
+                         [](const auto& info) { return std::string(info.param.simulatedChrome ? "Simulated" : "Fakes"); });
 
 // One pass with Chrome open and something to change, by how the panel behaves.
 struct PanelBehaviour {
