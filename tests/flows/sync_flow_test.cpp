@@ -230,7 +230,9 @@ TEST_P(PanelBehaviourTest, OnePassWithChromeOpen) {
     const auto instances = flow.chromeInstances();
     ASSERT_EQ(instances.size(), 1u) << "Chrome must be open after the pass";
     EXPECT_EQ(instances[0] != chrome, behaviour.chromeRestarted);
-    if (behaviour.chromeRestarted) EXPECT_EQ(flow.chromeStarts().back(), kRestoreSession);
+    if (behaviour.chromeRestarted) {
+        EXPECT_EQ(flow.chromeStarts().back(), kRestoreSession);
+    }
 
     const Json record = flow.record();
     // An identity imported before the failure stays, owned by the agent, for the next attempt.
@@ -238,8 +240,10 @@ TEST_P(PanelBehaviourTest, OnePassWithChromeOpen) {
     EXPECT_EQ(core::stringMember(core::objectMember(record, "installed"), kP1) == "c1", behaviour.installed);
     EXPECT_EQ(record.contains("chromeRestartId"), behaviour.restartLeftOpen);
     EXPECT_EQ(count(flow.terminal().output, kReopenLine), behaviour.restartLeftOpen ? 1 : 0);
-    if (!behaviour.installed)
-        EXPECT_FALSE(rulesOf(flow.preferences("Default")).contains(kPatterns[0])) << "a rule without its certificate";
+    if (!behaviour.installed) {
+        for (const std::string& pattern : kPatterns)
+            EXPECT_FALSE(rulesOf(flow.preferences("Default")).contains(pattern)) << "a rule without its certificate";
+    }
     if (behaviour.release) {
         // A refused confirmation comes after the local work of the release, which is complete.
         EXPECT_FALSE(contains(flow.keychainFingerprints(), a2["fingerprint"]));
