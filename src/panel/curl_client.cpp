@@ -162,8 +162,6 @@ Json CurlClient::call(const std::string& path, const std::optional<std::string>&
     set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects));
     set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
     set(curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L));
-    // Cookies kept in memory for the process, as the platform's shared session does.
-    set(curl_easy_setopt(curl, CURLOPT_COOKIEFILE, ""));
     set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list));
     set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive));
     set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer));

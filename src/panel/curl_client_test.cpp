@@ -90,14 +90,17 @@ TEST_F(CurlClientTest, GetCarriesTheTokenButNoBodyAndNoContentType) {
 
 TEST_F(CurlClientTest, PostSendsCompactJsonAndNoAuthorizationWithoutToken) {
     panel.force("/enroll", 200, "{}");
-    client->call("/enroll", std::nullopt, Json{{"code", "12 34"}, {"list", Json::array({true, nullptr})}});
+    // Large enough that libcurl would otherwise ask for "100 Continue" first.
+    const std::string filler(1536 * 1024, 'x');
+    client->call("/enroll", std::nullopt, Json{{"code", "12 34"}, {"list", Json::array({true, nullptr})}, {"z", filler}});
     const auto requests = panel.requests("/enroll");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
     EXPECT_EQ(requests[0].header("Expect"), std::nullopt);
-    EXPECT_EQ(requests[0].body, R"({"code":"12 34","list":[true,null]})");
+    EXPECT_TRUE(requests[0].body == R"({"code":"12 34","list":[true,null],"z":")" + filler + "\"}")
+        << requests[0].body.substr(0, 80);
 }
 
 TEST_F(CurlClientTest, ABodyThatCannotBeSerialisedFailsBeforeAnythingIsSent) {
