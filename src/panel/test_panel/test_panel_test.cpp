@@ -6,15 +6,14 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "core/errors.hpp"
-
-extern char** environ;
 
 namespace vorrel::panel {
 namespace {
@@ -228,7 +227,16 @@ TEST(TestPanelProgram, ServesItsStateAndIsControlledOverLoopback) {
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     Child child;
-    ASSERT_EQ(posix_spawn(&child.pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t parent = ::getpid();
+    child.pid = ::fork();
+    ASSERT_GE(child.pid, 0);
+    if (child.pid == 0) {
+        // Dies with the test process even when that one is killed outright.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
 
     // Waiting for a real process to start: polled, bounded.
     for (int i = 0; i < 1000 && !std::filesystem::exists(portFile); ++i) std::this_thread::sleep_for(10ms);
