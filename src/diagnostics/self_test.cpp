@@ -181,7 +181,8 @@ void preservedPreferencesAndRetirement(core::Context& context, const CheckedFunc
     expect(holdsString(core::member(sample.a, "unrelated"), "keep"));
     expect(holdsString(at(sample.a, {"profile", "name"}), "Example"));
     expect(core::serialize(sample.a) != core::serialize(sample.b));
-    const Json* unrelated = core::member(autoSelectRules(sample.a), kUnrelatedOrigin);
+    const Json rules = autoSelectRules(sample.a);
+    const Json* unrelated = core::member(rules, kUnrelatedOrigin);
     expect(unrelated != nullptr && *unrelated == Json{{"setting", 1}});
 
     struct Case {

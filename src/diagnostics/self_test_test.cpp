@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/entry.hpp"
 #include "core/errors.hpp"
@@ -61,6 +63,8 @@ std::vector<std::string> entriesOf(const platform::Path& directory) {
 
 class SelfTest : public ::testing::Test {
 protected:
+    SelfTest() { mac.keychain = std::make_unique<testing::EmptyKeychain>(); }
+
     // Nothing outside the temporary directory was touched: no support folder, no keychain, no
     // panel, no Chrome.
     void expectNothingTouched() {
@@ -260,10 +264,22 @@ protected:
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+        // A process group of its own, so that the shell's "sleep" goes with it.
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+        const int spawned = ::posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv.data(), environ);
+        ::posix_spawnattr_destroy(&attributes);
+        ASSERT_EQ(spawned, 0);
+        // posix_spawn returns while the kernel may still be laying out the new argument area.
+        for (int attempt = 0; attempt < 5000 && testing::readFile("/proc/" + std::to_string(child) + "/cmdline").empty();
+             ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void TearDown() override {
-        ::kill(child, SIGKILL);
+        if (child <= 0) return;
+        ::kill(-child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     }
     int run(const std::vector<std::string>& arguments) {
