@@ -1052,7 +1052,8 @@ class Story:
                    "the record forgets Perfil 1's certificate",
                    compact({k: config.get(k) for k in ("installed", "profileFingerprints", "ownedCertificates")}))
         self.section("Disk", [
-            f"keychain stand-in: {len(keychain)} identity left: " + ", ".join(f"\"{item[1]}\"" for item in keychain),
+            f"keychain stand-in: {len(keychain)} {'identity' if len(keychain) == 1 else 'identities'} left: "
+            + ", ".join(f"\"{item[1]}\"" for item in keychain),
             "Preferences of Perfil 1:",
         ] + [f"  {origin}  {self.describe_rule(rules.get(origin))}" for origin in ORIGINS + [UNRELATED_ORIGIN]] + [
             "config.json: installed " + self.names(compact(config.get("installed"))),
