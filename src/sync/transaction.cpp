@@ -62,6 +62,9 @@ public:
 struct Progress {
     std::set<std::string> owned;
     std::vector<keychain::Identity> removed;
+    // Retired certificates that were no longer in the keychain: an earlier pass deleted them and
+    // did not live to record it.
+    std::set<std::string> alreadyGone;
     std::vector<StagedWrite> staged;
 };
 
@@ -116,8 +119,10 @@ void retire(core::Context& context, const TransactionInput& input, const Json& o
     const std::set<std::string> desired = stringMembers(input.planAssignments, "fingerprint");
     const std::set<std::string> changing = stringMembers(input.pending, "profile_id");
     const std::set<std::string> retired = keychain::retirementCandidates(progress.owned, old, changing, desired);
+    progress.alreadyGone = retired;
     for (const keychain::Identity& entry : keychain::identities(context)) {
         if (!retired.contains(entry.fingerprint)) continue;
+        progress.alreadyGone.erase(entry.fingerprint);
         if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
         if (context.os.keychain.deleteCertificate(entry.certificate) != platform::kStatusSuccess)
             throw core::failure("keychain_error");
@@ -209,6 +214,21 @@ void recordPreviousRules(core::Context& context, const Progress& progress, Json&
     }
 }
 
+// The rules that stood before are saved before the first preference write: a pass that ends
+// between the writes and the record would otherwise leave the agent's own rule in the file,
+// and the next pass would record that rule as the one to bring back at a release.
+void recordRulesBeforeWriting(core::Context& context, Json& config, const Progress& progress) {
+    Json previousRules = core::objectMember(config, "previousRules");
+    Json previousOriginRules = core::objectMember(config, "previousOriginRules");
+    recordPreviousRules(context, progress, previousRules, previousOriginRules);
+    if (core::member(config, "previousRules") != nullptr && config["previousRules"] == previousRules &&
+        core::member(config, "previousOriginRules") != nullptr && config["previousOriginRules"] == previousOriginRules)
+        return;
+    config["previousRules"] = std::move(previousRules);
+    config["previousOriginRules"] = std::move(previousOriginRules);
+    core::writeObject(context.files(), config, context.configURL);
+}
+
 Json ownedList(const std::set<std::string>& owned) {
     Json list = Json::array();
     for (const std::string& fingerprint : owned) list.push_back(fingerprint);
@@ -236,6 +256,7 @@ Json installedRecord(core::Context& context, const Json& config, const Transacti
 
     std::set<std::string> owned = progress.owned;
     for (const keychain::Identity& entry : progress.removed) owned.erase(entry.fingerprint);
+    for (const std::string& fingerprint : progress.alreadyGone) owned.erase(fingerprint);
 
     record["installed"] = std::move(installed);
     record["profileFingerprints"] = std::move(profileFingerprints);
@@ -244,6 +265,25 @@ Json installedRecord(core::Context& context, const Json& config, const Transacti
     record["ruleRevisions"] = std::move(ruleRevisions);
     record["ownedCertificates"] = ownedList(owned);
     return record;
+}
+
+// The record names a certificate as the agent's own before the import that brings it in. A
+// process that dies right after an import, or whose later record writes fail, would otherwise
+// leave a certificate in the keychain that nothing marks as the agent's, and the next pass would
+// take it for one the user installed and never retire it. A name recorded for an import that
+// then does not happen is harmless: only certificates in the keychain are ever deleted, and the
+// failure path writes the list of the imports that did happen.
+void recordIntendedImports(core::Context& context, Json& config, const std::vector<Json>& bundles,
+                           const Progress& progress) {
+    std::set<std::string> present;
+    for (const keychain::Identity& entry : keychain::identities(context)) present.insert(entry.fingerprint);
+    std::set<std::string> intended = progress.owned;
+    for (const Json& bundle : bundles)
+        if (auto fingerprint = optionalString(bundle, "fingerprint"); fingerprint && !present.contains(*fingerprint))
+            intended.insert(*fingerprint);
+    if (intended == progress.owned) return;
+    config["ownedCertificates"] = ownedList(intended);
+    core::writeObject(context.files(), config, context.configURL);
 }
 
 std::string reportedCode(const std::exception_ptr& error) {
@@ -291,6 +331,7 @@ void installPending(core::Context& context, core::Json& config, const Transactio
 
     try {
         fetchBundles(context, input, bundles);
+        recordIntendedImports(context, config, bundles.list, progress);
         for (const Json& bundle : bundles.list)
             if (keychain::importIdentity(context, bundle))
                 if (auto fingerprint = optionalString(bundle, "fingerprint")) progress.owned.insert(*fingerprint);
@@ -298,6 +339,7 @@ void installPending(core::Context& context, core::Json& config, const Transactio
         retire(context, input, old, progress);
         prepareRules(context, input, bundles.list, progress);
         confirmPlan(context, input);
+        recordRulesBeforeWriting(context, config, progress);
         writePreferences(context, progress);
 
         Json record = installedRecord(context, config, input, old, progress);

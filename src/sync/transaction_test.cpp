@@ -267,6 +267,7 @@ TEST(InstallPending, UndoesWhatItCanAndReportsEveryPendingAssignmentInError) {
         int imported;          // how many of the new certificates were imported (and stay owned)
         Files files;
         int bundleRequests;
+        bool rulesRecorded = false;  // the failure came after the rules before the agent were saved
     };
     const std::string chromeEdit = "{\"edited\":\"by Chrome\"}";
     const std::vector<Case> cases = {
@@ -305,22 +306,23 @@ TEST(InstallPending, UndoesWhatItCanAndReportsEveryPendingAssignmentInError) {
          Files::untouched, 2},
         {"Chrome runs again before the writes",
          [](Bench& b) { b.onConfirmation = [&b] { b.applications->startChrome(); }; }, "profile_error",
-         "profile_error", 2, Files::untouched, 2},
+         "profile_error", 2, Files::untouched, 2, true},
         {"first Preferences edited by Chrome after preparation",
          [&](Bench& b) {
              b.onConfirmation = [&b, chromeEdit] { testing::writeFile(b.preferencesOf("Profile 1"), chromeEdit); };
          },
-         "profile_error", "profile_error", 2, Files::firstChrome, 2},
+         "profile_error", "profile_error", 2, Files::firstChrome, 2, true},
         {"second Preferences edited by Chrome after preparation",
          [&](Bench& b) {
              b.onConfirmation = [&b, chromeEdit] { testing::writeFile(b.preferencesOf("Default"), chromeEdit); };
          },
-         "profile_error", "profile_error", 2, Files::firstRestoredSecondChrome, 2},
+         "profile_error", "profile_error", 2, Files::firstRestoredSecondChrome, 2, true},
         {"record cannot be written", 
          [](Bench& b) {
-             b.afterInstall = [&b] { b.mac.files.failAt(3, platform::fake::FaultyFiles::Mode::once); };
+             // 1: owned names before the imports, 2: rules before the agent, 3-4: Preferences, 5: record
+             b.afterInstall = [&b] { b.mac.files.failAt(5, platform::fake::FaultyFiles::Mode::once); };
          },
-         "other", "profile_error", 2, Files::restored, 2},
+         "other", "profile_error", 2, Files::restored, 2, true},
     };
 
     for (const Case& c : cases) {
@@ -328,6 +330,8 @@ TEST(InstallPending, UndoesWhatItCanAndReportsEveryPendingAssignmentInError) {
         Bench bench;
         c.arrange(bench);
         bench.install();
+        std::vector<std::string> mutations;
+        bench.mac.files.onMutation = [&mutations](const std::string& what) { mutations.push_back(what); };
 
         EXPECT_EQ(bench.run(), c.failure);
 
@@ -354,7 +358,8 @@ TEST(InstallPending, UndoesWhatItCanAndReportsEveryPendingAssignmentInError) {
                 break;
         }
         if (c.files == Files::untouched || c.files == Files::firstChrome) {
-            EXPECT_EQ(bench.mac.files.mutations(), 1) << "only the record is written";
+            for (const std::string& what : mutations)
+                EXPECT_EQ(what, "write " + bench.context->configURL.string()) << "only the record is written";
         }
 
         // The record as it was, except that the imports are now the agent's own.
@@ -364,6 +369,10 @@ TEST(InstallPending, UndoesWhatItCanAndReportsEveryPendingAssignmentInError) {
         EXPECT_EQ(bench.savedOwned(), expectedOwned);
         Json expected = bench.recordBefore;
         Json saved = bench.saved();
+        if (c.rulesRecorded) {
+            expected["previousRules"]["Default"] = nullptr;
+            expected["previousOriginRules"]["Default"] = {{bench.first, nullptr}, {bench.second, nullptr}};
+        }
         expected.erase("ownedCertificates");
         saved.erase("ownedCertificates");
         EXPECT_EQ(saved, expected);
@@ -464,12 +473,12 @@ TEST(InstallPending, PutsEveryRemovedCertificateBackWhenALaterStepFails) {
 TEST(InstallPending, RestoresOnlyFilesThatStillHoldItsOwnBytes) {
     Bench bench;
     bench.install();
-    // Chrome rewrites "Profile 1" right after the agent wrote it; then the record write fails.
-    bench.mac.files.onMutation = [&](const std::string& what) {
-        if (what.find(bench.context->configURL.string()) != std::string::npos && what.starts_with("write"))
-            testing::writeFile(bench.preferencesOf("Profile 1"), "{\"chrome\":1}");
+    // Chrome rewrites "Profile 1" right after the agent wrote it; then the record write fails
+    // (mutation 5, after the two record writes that precede the imports and the writes).
+    bench.mac.files.onMutation = [&](const std::string&) {
+        if (bench.mac.files.mutations() == 5) testing::writeFile(bench.preferencesOf("Profile 1"), "{\"chrome\":1}");
     };
-    bench.mac.files.failAt(3, platform::fake::FaultyFiles::Mode::once);
+    bench.mac.files.failAt(5, platform::fake::FaultyFiles::Mode::once);
     EXPECT_EQ(bench.run(), "other");
     EXPECT_EQ(bench.bytesOf("Profile 1"), "{\"chrome\":1}");
     EXPECT_EQ(bench.bytesOf("Default"), bench.bytesDefault);
@@ -478,10 +487,10 @@ TEST(InstallPending, RestoresOnlyFilesThatStillHoldItsOwnBytes) {
 TEST(InstallPending, LeavesFilesAloneWhileChromeRunsDuringTheUndo) {
     Bench bench;
     bench.install();
-    bench.mac.files.onMutation = [&](const std::string& what) {
-        if (what.find(bench.context->configURL.string()) != std::string::npos) bench.applications->startChrome();
+    bench.mac.files.onMutation = [&](const std::string&) {
+        if (bench.mac.files.mutations() == 5) bench.applications->startChrome();  // the final record write
     };
-    bench.mac.files.failAt(3, platform::fake::FaultyFiles::Mode::once);
+    bench.mac.files.failAt(5, platform::fake::FaultyFiles::Mode::once);
     EXPECT_EQ(bench.run(), "other");
     EXPECT_NE(bench.bytesOf("Profile 1"), bench.bytesOne) << "Chrome may hold the file: it is not rewritten";
     EXPECT_EQ(bench.rulesOf("Default")[bench.first], agentRule("BEA DOS", Bench::kIssuer));
@@ -493,23 +502,28 @@ TEST(InstallPending, SurvivesFailuresOfTheUndoAndReportsTheOriginalFailure) {
     bench.install();
     bench.onConfirmation = [&] {
         testing::writeFile(bench.preferencesOf("Default"), "{}");
-        // "Profile 1" is written; its undo and the record write that follow both fail.
+        // The rules before the agent are saved and "Profile 1" is written; its undo and the
+        // record write that follow both fail.
         bench.mac.files.reset();
-        bench.mac.files.failAt(2, platform::fake::FaultyFiles::Mode::fromThenOn);
+        bench.mac.files.failAt(3, platform::fake::FaultyFiles::Mode::fromThenOn);
     };
     EXPECT_EQ(bench.run(), "profile_error");
     EXPECT_NE(bench.bytesOf("Profile 1"), bench.bytesOne) << "its undo failed and was passed over";
-    EXPECT_EQ(bench.saved(), bench.recordBefore) << "the record write failed and was passed over";
+    EXPECT_EQ(bench.saved()["installed"], bench.recordBefore["installed"]) << "the record write failed and was passed over";
+    EXPECT_EQ(bench.savedOwned(), (std::set<std::string>{bench.a1.fingerprint, bench.b1.fingerprint, bench.b2.fingerprint}))
+        << "the imports were named the agent's own before they happened";
     EXPECT_EQ(bench.reports(), (std::vector<std::string>{"p1 error profile_error", "p2 error profile_error"}));
     EXPECT_TRUE(bench.listed(bench.a1.fingerprint));
 }
 
 TEST(InstallPending, ACrashIsNeitherRolledBackNorReported) {
-    for (int at : {2, 3}) {  // 2: the undo of the first write; 3: the record write
+    // 1-2: the record writes before the imports and before the writes; 3: "Profile 1";
+    // 4: the undo of that write (when "Default" changed meanwhile); 5: the final record write.
+    for (int at : {4, 5}) {
         SCOPED_TRACE(at);
         Bench bench;
         bench.install();
-        if (at == 2)
+        if (at == 4)
             bench.onConfirmation = [&] { testing::writeFile(bench.preferencesOf("Default"), "{}"); };
         bench.mac.files.failAt(at, platform::fake::FaultyFiles::Mode::crash);
         EXPECT_THROW(bench.run(), Crash);
