@@ -72,16 +72,25 @@ void profileLaunchers(core::Context& context, const core::Json& config) {
 
         // Something of the same name that is not this profile's launcher belongs to someone
         // else and is never overwritten.
-        if (files.exists(bundle)) {
+        const bool exists = files.exists(bundle);
+        if (exists) {
             const core::Json existing = core::parsePlist(files.read(plist));
             const auto owner = core::stringMember(existing, "CFBundleIdentifier");
             if (!existing.is_object() || owner != identifier) throw core::failure("migration_error");
         }
 
-        files.createDirectories(contents / "MacOS", kBundleDirectory);
+        // A new launcher is put together under a hidden name and moved into place in one
+        // rename, so that a bundle of this name is always complete: a run that ends half-way
+        // leaves at most the hidden folder, which the next run starts again from. (A bundle
+        // without its Info.plist could never be told from a foreign one again.)
+        const core::Path built = exists ? bundle : folder / ("." + kPrefix + name + ".app.partial");
+        if (!exists && files.exists(built)) files.removeAll(built);
+        const core::Path builtContents = built / "Contents";
+
+        files.createDirectories(builtContents / "MacOS", kBundleDirectory);
         const std::string script =
             "#!/bin/sh\nexec " + shellQuote(agent.string()) + " open-profile " + shellQuote(id) + "\n";
-        files.writeAtomically(contents / "MacOS" / "launch", script, kScriptMode);
+        files.writeAtomically(builtContents / "MacOS" / "launch", script, kScriptMode);
 
         const core::Json info = {
             {"CFBundleIdentifier", identifier},
@@ -90,7 +99,8 @@ void profileLaunchers(core::Context& context, const core::Json& config) {
             {"CFBundlePackageType", "APPL"},
             {"LSUIElement", true},
         };
-        files.writeAtomically(plist, core::plistXml(info), kPlistMode);
+        files.writeAtomically(builtContents / "Info.plist", core::plistXml(info), kPlistMode);
+        if (!exists) files.move(built, bundle);
     }
 }
 
