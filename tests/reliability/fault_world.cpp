@@ -1,0 +1,188 @@
+#include "fault_world.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "chrome/chrome_component.hpp"
+#include "testing/pki.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vorrel::reliability {
+
+namespace fs = std::filesystem;
+
+const char* modeName(FaultMode mode) {
+    switch (mode) {
+        case FaultMode::none: return "none";
+        case FaultMode::once: return "error once";
+        case FaultMode::fromThenOn: return "error from k on";
+        case FaultMode::crash: return "process death";
+    }
+    return "?";
+}
+
+FaultPoints::Outcome FaultPoints::at(const std::string& what) {
+    ++count_;
+    log.push_back(what);
+    if (mode_ == FaultMode::none) return Outcome::proceed;
+    const bool hit = mode_ == FaultMode::fromThenOn ? count_ >= target_ : count_ == target_;
+    if (!hit) return Outcome::proceed;
+    return mode_ == FaultMode::crash ? Outcome::crash : Outcome::fail;
+}
+
+std::optional<int> CountingKeychain::fault(const std::string& what) {
+    switch (points_.at("keychain " + what)) {
+        case FaultPoints::Outcome::proceed: return std::nullopt;
+        case FaultPoints::Outcome::fail: return platform::kStatusIO;
+        case FaultPoints::Outcome::crash: throw platform::fake::SimulatedCrash{};
+    }
+    return std::nullopt;
+}
+
+int CountingKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase,
+                                   const platform::Access& access) {
+    if (auto status = fault("import")) return *status;
+    const std::vector<std::string> before = fingerprintsIn(inner_);
+    const int status = inner_.importPkcs12(pkcs12, passphrase, access);
+    for (const std::string& fingerprint : fingerprintsIn(inner_))
+        if (std::find(before.begin(), before.end(), fingerprint) == before.end()) imported_.insert(fingerprint);
+    return status;
+}
+
+int CountingKeychain::deleteCertificate(const platform::CertificateRef& certificate) {
+    if (auto status = fault("delete " + certificate.id)) return *status;
+    return inner_.deleteCertificate(certificate);
+}
+
+int CountingKeychain::addCertificate(const platform::CertificateRef& certificate) {
+    if (auto status = fault("add " + certificate.id)) return *status;
+    return inner_.addCertificate(certificate);
+}
+
+std::optional<int> CountingKeychain::setAccessWithPassword(const platform::KeyRef& key, const platform::Access& access,
+                                                           std::uint32_t length, const char* password) {
+    if (auto status = fault("access " + key.id)) return *status;
+    return inner_.setAccessWithPassword(key, access, length, password);
+}
+
+std::vector<std::string> fingerprintsIn(platform::Keychain& keychain) {
+    std::vector<platform::IdentityRef> identities;
+    std::vector<std::string> fingerprints;
+    if (keychain.copyIdentities(identities) != platform::kStatusSuccess) return fingerprints;
+    for (const auto& identity : identities) {
+        platform::CertificateRef certificate;
+        if (keychain.copyCertificate(identity, certificate) != platform::kStatusSuccess) continue;
+        fingerprints.push_back(testing::sha256Hex(keychain.certificateData(certificate)));
+    }
+    return fingerprints;
+}
+
+std::optional<std::string> Snapshot::bytes(const std::string& path) const {
+    auto found = entries.find(path);
+    if (found == entries.end() || !found->second.starts_with("file ")) return std::nullopt;
+    return found->second.substr(found->second.find(' ', 5) + 1);
+}
+
+std::string Snapshot::diff(const Snapshot& other) const {
+    std::ostringstream out;
+    for (const auto& [path, entry] : entries) {
+        auto found = other.entries.find(path);
+        if (found == other.entries.end()) out << "  only here: " << path << "\n";
+        else if (found->second != entry) {
+            out << "  differs:   " << path << "\n";
+            // The record is small and says most about a difference.
+            if (path.ends_with("config.json")) out << "    here:  " << entry << "\n    there: " << found->second << "\n";
+        }
+    }
+    for (const auto& [path, entry] : other.entries)
+        if (!entries.contains(path)) out << "  missing:   " << path << "\n";
+    if (keychain != other.keychain) out << "  keychain differs\n";
+    return out.str();
+}
+
+void writeText(const Path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    testing::writeFile(path, bytes);
+}
+
+World::World(const Path& rootPath)
+    : root(rootPath), home(rootPath / "home"), systemRoot(rootPath / "system"), temporary(rootPath / "tmp"),
+      executable(rootPath / "bin" / "vorrel-certificates") {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path(), error);
+    fs::create_directories(home);
+    fs::create_directories(systemRoot);
+    fs::create_directories(temporary);
+
+    keychain_ = std::make_unique<CountingKeychain>(store, points, imported);
+    files.onMutation = [this](const std::string& what) {
+        switch (points.at("file " + what)) {
+            case FaultPoints::Outcome::proceed: return;
+            case FaultPoints::Outcome::fail: throw platform::FileError("injected failure: " + what);
+            case FaultPoints::Outcome::crash: throw platform::fake::SimulatedCrash{};
+        }
+    };
+    // "open" starts a Chrome instance with the arguments after "--args", as it would on a Mac;
+    // launchctl accepts everything.
+    children.handler = [this](const Path& program, const std::vector<std::string>& arguments) {
+        if (program.filename() != "open") return 0;
+        std::vector<std::string> chrome{(systemRoot / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome").string()};
+        auto rest = std::find(arguments.begin(), arguments.end(), "--args");
+        if (rest != arguments.end()) chrome.insert(chrome.end(), rest + 1, arguments.end());
+        const std::int32_t pid = nextPid_++;
+        processes.setArguments(pid, chrome);
+        applications.running.push_back({pid, chrome::kChromeBundleIdentifier});
+        return 0;
+    };
+}
+
+World::~World() = default;
+
+Path World::support() const { return home / core::kSupportFolder; }
+Path World::configURL() const { return support() / "config.json"; }
+Path World::chromeRoot() const { return home / core::kChromeFolder; }
+Path World::isolatedRoot() const { return support() / "Chrome Profiles"; }
+
+core::Context& World::newProcess() {
+    process_.reset();
+    terminal = std::make_unique<platform::fake::ScriptedTerminal>(terminalInput);
+    // A new process finds the keychain's dialogs allowed again.
+    store.setUserInteractionAllowed(true);
+    platform::Services services{files, children, processes, applications, *keychain_, codeSigning, *terminal, clock};
+    process_ = std::make_unique<core::Context>(services, panel, home, systemRoot, executable, temporary, 501);
+    process_->limits.requestTimeout = std::chrono::seconds(5);
+    process_->limits.requestWait = std::chrono::seconds(6);
+    return *process_;
+}
+
+Snapshot World::snapshot() {
+    Snapshot snapshot;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& path = it->path();
+        const std::string relative = fs::relative(path, root).string();
+        std::ostringstream mode;
+        mode << std::oct << testing::modeOf(path);
+        if (it->is_symlink()) snapshot.entries[relative] = "link " + fs::read_symlink(path).string();
+        else if (it->is_directory()) snapshot.entries[relative] = "dir " + mode.str();
+        else snapshot.entries[relative] = "file " + mode.str() + " " + testing::readFile(path);
+    }
+    snapshot.keychain = fingerprintsIn(store);
+    for (const std::string& key : store.keyNames()) {
+        const auto access = store.accessOf(key);
+        std::string line = "key " + key + ":";
+        for (const auto& entry : access->entries) {
+            line += " [";
+            for (const auto& authorization : entry.authorizations) line += authorization + ",";
+            line += "|";
+            if (entry.applications)
+                for (const auto& application : *entry.applications) line += application + ",";
+            line += "|" + entry.description + "]";
+        }
+        snapshot.keychain.push_back(line);
+    }
+    return snapshot;
+}
+
+}  // namespace vorrel::reliability
