@@ -219,26 +219,35 @@ int SimKeychain::copyCertificate(const IdentityRef& identity, CertificateRef& ce
     });
 }
 
+const SimKeychain::Certificate* SimKeychain::knownCertificate(const std::string& id) {
+    if (auto found = known_.find(id); found != known_.end()) return &found->second;
+    try {
+        if (!isItemId(id) || !files_.exists(certificatePath(id))) return nullptr;
+        readCertificate(id);
+        return &known_.at(id);
+    } catch (const FileError&) {
+        return nullptr;
+    } catch (const Json::exception&) {
+        return nullptr;
+    }
+}
+
 std::optional<std::string> SimKeychain::commonName(const CertificateRef& certificate) {
-    auto found = known_.find(certificate.id);
-    if (found == known_.end()) return std::nullopt;
-    return certificateCommonName(found->second.der);
+    const Certificate* found = knownCertificate(certificate.id);
+    if (found == nullptr) return std::nullopt;
+    return certificateCommonName(found->der);
 }
 
 std::string SimKeychain::certificateData(const CertificateRef& certificate) {
-    auto found = known_.find(certificate.id);
-    return found == known_.end() ? std::string() : found->second.der;
+    const Certificate* found = knownCertificate(certificate.id);
+    return found == nullptr ? std::string() : found->der;
 }
 
 int SimKeychain::copyPrivateKey(const IdentityRef& identity, KeyRef& key) {
     return guarded([&] {
-        auto found = known_.find(identity.id);
-        if (found == known_.end()) {
-            if (!isItemId(identity.id) || !files_.exists(certificatePath(identity.id))) return kStatusItemNotFound;
-            readCertificate(identity.id);
-            found = known_.find(identity.id);
-        }
-        const std::string& keyId = found->second.key;
+        const Certificate* found = knownCertificate(identity.id);
+        if (found == nullptr) return kStatusItemNotFound;
+        const std::string& keyId = found->key;
         if (!isItemId(keyId) || !files_.exists(keyPath(keyId))) return kStatusItemNotFound;
         key = {keyId};
         return kStatusSuccess;

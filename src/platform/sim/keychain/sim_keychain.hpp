@@ -84,6 +84,8 @@ private:
     // Fails with FileError or a JSON error.
     Certificate readCertificate(const std::string& id);
     void writeCertificate(const std::string& id, const Certificate& certificate);
+    // A certificate handed out before or still in the store; null when neither.
+    const Certificate* knownCertificate(const std::string& id);
     std::optional<SimKeychainSettings> settings();
     long long nextSequence();
     void ensureDirectory();
