@@ -1103,6 +1103,8 @@ class Story:
         self.reaping.set()
         self.stop_chromes()
         self.stop_panel()
+        # The state held this run's token and pass phrases; the panel that used them is gone.
+        (self.panel_dir / "state.json").unlink(missing_ok=True)
         shutil.rmtree(self.base, ignore_errors=True)
         leftovers = [pid for pid in set(self.chrome_pids()) if alive(pid)]
         if leftovers:
