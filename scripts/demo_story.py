@@ -189,7 +189,6 @@ class Story:
         self.control = None
         self.log_mark = 0
         self.chrome_mark = 0
-        self.launchctl_mark = 0
         self.restart_answer = {"ready": False, "id": None}
         self.failures = []
         self.step_failures = []
@@ -403,7 +402,9 @@ class Story:
         while not port_file.exists():
             if self.panel.poll() is not None or now() > deadline:
                 message = (self.panel_dir / "panel.err").read_text(errors="replace").strip()
-                raise PanelUnavailable(message or "the test panel did not start")
+                if "cannot bind" in message:
+                    raise PanelUnavailable(message)
+                raise RuntimeError(message or "the test panel did not start")
             time.sleep(0.02)
         if int(port_file.read_text()) != self.port:
             raise RuntimeError("the test panel listens on another port than the configured one")
@@ -414,7 +415,9 @@ class Story:
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.control + path, data=data, method=method,
                                          headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
+        # Straight to the loopback listener, whatever proxy the environment names.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(request, timeout=10) as answer:
             return json.loads(answer.read())
 
     def panel_state(self, state):
@@ -1134,6 +1137,9 @@ def main():
         return 3
     except KeyboardInterrupt:
         print("demo: interrupted", file=sys.stderr)
+        return 1
+    except Exception as error:  # the stage could not be set: no step ran
+        print(f"demo: cannot set up the story: {type(error).__name__}: {error}", file=sys.stderr)
         return 1
     finally:
         story.cleanup()
