@@ -17,13 +17,25 @@ core::Path preferenceURL(core::Context& context, const std::string& folder) {
     return file;
 }
 
+namespace {
+
+// The member taken out of `parent` when it is an object, an empty object otherwise. Every member
+// taken is put back, so the large parts of a Preferences document move instead of being copied.
+core::Json takeObject(core::Json& parent, const std::string& key) {
+    const auto found = parent.find(key);
+    if (found == parent.end() || !found->is_object()) return core::Json::object();
+    return std::move(*found);
+}
+
+}  // namespace
+
 core::Json preferences(const core::Context& context, core::Json object, const std::string& subject,
                        const std::string& issuer) {
-    core::Json result = core::object(object);
-    core::Json profile = core::objectMember(result, "profile");
-    core::Json contentSettings = core::objectMember(profile, "content_settings");
-    core::Json exceptions = core::objectMember(contentSettings, "exceptions");
-    core::Json rules = core::objectMember(exceptions, "auto_select_certificate");
+    core::Json result = core::object(std::move(object));
+    core::Json profile = takeObject(result, "profile");
+    core::Json contentSettings = takeObject(profile, "content_settings");
+    core::Json exceptions = takeObject(contentSettings, "exceptions");
+    core::Json rules = takeObject(exceptions, "auto_select_certificate");
 
     const core::Json filter = {{"SUBJECT", {{"CN", subject}}}, {"ISSUER", {{"CN", issuer}}}};
     for (const std::string& pattern : context.originRules)

@@ -41,6 +41,8 @@ std::string serialize(const Json& value) { return value.dump(-1, ' ', false, Jso
 
 Json object(const Json& value) { return value.is_object() ? value : Json::object(); }
 
+Json object(Json&& value) { return value.is_object() ? std::move(value) : Json::object(); }
+
 const Json* member(const Json& object, const std::string& key) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(key);

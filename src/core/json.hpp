@@ -24,6 +24,8 @@ std::string serialize(const Json& value);
 
 // The value when it is an object, else an empty object.
 Json object(const Json& value);
+// The same, taking the value over instead of copying it (a whole Preferences document is large).
+Json object(Json&& value);
 
 // Lenient member readers: a missing member and one of another type read alike, as no value.
 const Json* member(const Json& object, const std::string& key);

@@ -75,6 +75,11 @@ std::string PosixFiles::read(const Path& path) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw FileError("open", path, errno);
     std::string bytes;
+    // Sized once for what the file holds now (a Preferences file can be many megabytes); a file
+    // that grows meanwhile is still read to its end.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -1,0 +1,94 @@
+// Rewriting a large Chrome "Preferences" file the way an installation writes its rules: read,
+// parse, add the auto-selection rules, serialise compact with sorted keys, read the file again
+// and compare it with the bytes first read, write the new bytes atomically (fsync'd). The same
+// calls as the agent's installation, on the real file system.
+//
+//   vorrel-preferences-bench --preferences_dir=DIR [Google Benchmark flags]
+//
+// DIR holds preferences-<N>mb/Default/Preferences (bench/make_preferences.py makes them); one
+// benchmark per file, "PreferencesRewrite/<N>mb", in real time (the fsyncs are part of it).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "chrome/auto_select_rules.hpp"
+#include "core/json.hpp"
+#include "platform/posix/posix_files.hpp"
+#include "testing/test_context.hpp"
+
+namespace {
+
+using vorrel::core::Json;
+using vorrel::platform::Path;
+
+constexpr const char* kSubject = "Titular de prueba 1";
+constexpr const char* kIssuer = "Vorrel Test Issuer";
+
+void rewrite(vorrel::core::Context& context, vorrel::platform::Files& files, const Path& file) {
+    std::string oldBytes = files.read(file);
+    const Json updated =
+        vorrel::chrome::preferences(context, vorrel::core::object(vorrel::core::parseJson(oldBytes)), kSubject, kIssuer);
+    const std::string newBytes = vorrel::core::serialize(updated);
+    if (files.read(file) != oldBytes) throw std::runtime_error("the file changed under the rewrite");
+    files.writeAtomically(file, newBytes, 0600);
+}
+
+void rewriteBenchmark(benchmark::State& state, Path file) {
+    vorrel::testing::TestMac mac;
+    vorrel::core::Context& context = mac.context();
+    vorrel::platform::posix::PosixFiles files;
+    rewrite(context, files, file);  // the file now holds the rules, as after the first installation
+    for (auto _ : state) rewrite(context, files, file);
+    const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(file));
+    state.SetBytesProcessed(state.iterations() * bytes);
+    state.counters["file_bytes"] = static_cast<double>(bytes);
+}
+
+// Sizes in ascending order: "preferences-1mb" before "preferences-20mb".
+std::vector<std::pair<int, Path>> preferenceFiles(const Path& directory) {
+    std::vector<std::pair<int, Path>> found;
+    const std::string prefix = "preferences-", suffix = "mb";
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || !name.ends_with(suffix)) continue;
+        const Path file = entry.path() / "Default" / "Preferences";
+        if (std::filesystem::is_regular_file(file))
+            found.emplace_back(std::stoi(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())), file);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string directory;
+    std::vector<char*> rest;
+    const std::string flag = "--preferences_dir=";
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strncmp(argv[i], flag.c_str(), flag.size()) == 0) directory = argv[i] + flag.size();
+        else rest.push_back(argv[i]);
+    }
+    if (directory.empty() || !std::filesystem::is_directory(directory)) {
+        std::cerr << "usage: vorrel-preferences-bench --preferences_dir=DIR [benchmark flags]\n"
+                     "DIR: made by bench/make_preferences.py FIXTURE DIR\n";
+        return 2;
+    }
+    for (const auto& [megabytes, file] : preferenceFiles(directory))
+        benchmark::RegisterBenchmark(("PreferencesRewrite/" + std::to_string(megabytes) + "mb").c_str(), rewriteBenchmark,
+                                     file)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
