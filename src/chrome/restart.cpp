@@ -38,7 +38,7 @@ std::optional<platform::RunningApplication> findInstanceOn(core::Context& contex
     return std::nullopt;
 }
 
-// Polls through the Clock until `done` holds or `limit` has passed; one last look at the end.
+// Polls through the Clock until `done` holds; false when it still does not once `limit` has passed.
 template <typename Condition>
 bool waitFor(core::Context& context, std::chrono::milliseconds limit, Condition done) {
     const auto deadline = context.os.clock.now() + limit;
