@@ -70,11 +70,29 @@ TEST(AgentBinary, UnpairedMacStatusesAndLines) {
     }
 }
 
-TEST(AgentBinary, SelfChecksNeverCreateTheSupportFolder) {
+TEST(AgentBinary, SelfTestPrintsFivePassLinesAndLeavesNothingBehind) {
     TempDir home;
-    runAgent(home.path(), {"self-test"});
-    runAgent(home.path(), {"process-root-test", "123abc", "/tmp/x"});
+    const Outcome selfTest = runAgent(home.path(), {"self-test"});
+    EXPECT_EQ(selfTest.status, 0);
+    EXPECT_EQ(selfTest.output,
+              "PASS: preauthorization preserves existing partitions; adds no duplicate permission; excludes unowned "
+              "keys; blocked background attempts require an interactive retry.\n"
+              "PASS: nine numbered profiles mapped without prompts; order independent; ambiguous and unrelated names "
+              "left for manual selection; exact names reserved first.\n"
+              "PASS: both exact Clave hosts use the assigned identity; already-installed profiles migrate once; "
+              "partial migration and certificate renewal remain pending correctly.\n"
+              "PASS: isolated profile rules; unrelated preferences preserved; certificate retirement limited to "
+              "updated profiles and owned certificates. No keychain or portal test performed.\n"
+              "PASS: isolated profile stores preserve settings and names, leave unrelated profiles intact, recover "
+              "repeated migration and block writes while Chrome is running; process matching uses the exact data "
+              "directory.\n");
+    const Outcome rootTest = runAgent(home.path(), {"process-root-test", "123abc", "/tmp/x"});
+    EXPECT_EQ(rootTest.status, 1);
+    EXPECT_EQ(rootTest.output, kDefaultLine);
     EXPECT_FALSE(std::filesystem::exists(supportOf(home.path())));
+    // TMPDIR is the home here: the isolation check must have removed its folder.
+    for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind("vorrel-isolation-test-", 0), std::string::npos);
 }
 
 // Another agent process holds the run lock: "sync" ends at once, "check" waits for it.
