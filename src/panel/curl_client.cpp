@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <mutex>
@@ -49,6 +51,15 @@ struct HeaderList {
         return true;
     }
 };
+
+// The system store as OpenSSL defines it: its hashed certificate directory, named by
+// SSL_CERT_DIR when set (read as OpenSSL itself reads it, never in a set-id process) and
+// OpenSSL's own directory otherwise. The verifier opens only the files named after the issuers
+// it is looking for, where the CA bundle would be parsed whole on every run.
+std::string systemCertificateDirectory() {
+    const char* named = ::secure_getenv(X509_get_default_cert_dir_env());
+    return named != nullptr && *named != '\0' ? named : X509_get_default_cert_dir();
+}
 
 struct Url {
     CURLU* handle = curl_url();
@@ -150,10 +161,16 @@ Json CurlClient::call(const std::string& path, const std::optional<std::string>&
     set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(limit, 1L)));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+    const std::string systemDirectory = caFile_.empty() ? systemCertificateDirectory() : std::string();
     if (!caFile_.empty()) {
         // Only the given anchors: no CA directory besides them.
         set(curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str()));
         set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
+    } else {
+        // No bundle: the system's anchors come from its hashed directory, one file per issuer
+        // looked up; the verification itself is the same full check.
+        set(curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr));
+        set(curl_easy_setopt(curl, CURLOPT_CAPATH, systemDirectory.c_str()));
     }
     // Redirects as the platform follows them, but only to https. A custom Authorization header
     // is dropped by libcurl when a redirect leads to another host or port, and

@@ -8,7 +8,8 @@
 // plain URL path ("/" and RFC 3986 path characters, "%" only before two hex digits; no query,
 // no fragment); any other path fails with "connection_error" before anything is sent.
 // TLS is always fully verified, against `caFile` when it is not empty, against the system
-// store otherwise. The request is bounded by min(requestTimeout, requestWait) and fails with
+// store otherwise: OpenSSL's hashed certificate directory (SSL_CERT_DIR when set), whose
+// certificates are read only as the verification asks for them. The request is bounded by min(requestTimeout, requestWait) and fails with
 // "connection_error" when that runs out, on any transport or TLS failure, when the answer is
 // larger than kMaxResponseBytes, and for every status but 200 and 401. Redirects are followed
 // to https only, and the bearer token never goes to another host or port than the one the

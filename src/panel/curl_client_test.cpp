@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <thread>
 
 #include "core/errors.hpp"
 #include "panel/test_panel/test_panel.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace vorrel::panel {
 namespace {
@@ -143,6 +147,58 @@ TEST(CurlClientTrust, AServerOutsideTheTrustAnchorsIsUnreachable) {
     EXPECT_EQ(outcome(systemStore, "/plan"), "connection_error");
     EXPECT_TRUE(panel.requests().empty());
     EXPECT_EQ(outcome(*panel.clientFor(quickLimits()), "/plan"), R"({"assignments":[],"releases":[]})");
+}
+
+// SSL_CERT_DIR for the life of the object, as it was afterwards.
+class CertificateDirectory {
+public:
+    explicit CertificateDirectory(const std::string& directory) {
+        if (const char* old = ::getenv("SSL_CERT_DIR")) old_ = old;
+        ::setenv("SSL_CERT_DIR", directory.c_str(), 1);
+    }
+    ~CertificateDirectory() {
+        if (old_) ::setenv("SSL_CERT_DIR", old_->c_str(), 1);
+        else ::unsetenv("SSL_CERT_DIR");
+    }
+    CertificateDirectory(const CertificateDirectory&) = delete;
+    CertificateDirectory& operator=(const CertificateDirectory&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+// The CA under the name OpenSSL looks it up by in a hashed directory ("<subject hash>.0").
+void addHashed(const std::filesystem::path& directory, const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(certificate, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
+    X509_free(certificate);
+    testing::writeFile(directory / name, pem);
+}
+
+TEST(CurlClientTrust, TheSystemStoreIsTheHashedCertificateDirectory) {
+    TestPanel panel;
+    TestPanel stranger;
+    panel.acceptToken(kToken);
+    testing::TempDir trusted, other;
+    addHashed(trusted.path(), panel.caPem());
+    addHashed(other.path(), stranger.caPem());
+    CurlClient systemStore(panel.url(), "", quickLimits());
+    {
+        CertificateDirectory directory(other.path().string());
+        EXPECT_EQ(outcome(systemStore, "/plan"), "connection_error");
+    }
+    {
+        CertificateDirectory directory(trusted.path().string());
+        EXPECT_EQ(outcome(systemStore, "/plan"), R"({"assignments":[],"releases":[]})");
+        // A CA file given at build time is the only anchor, whatever the directory holds.
+        CurlClient wrongAnchors(panel.url(), stranger.caFile(), quickLimits());
+        EXPECT_EQ(outcome(wrongAnchors, "/plan"), "connection_error");
+    }
+    EXPECT_EQ(panel.requests().size(), 1u);
 }
 
 TEST(CurlClientTrust, OnlyHttpsIsSpoken) {
