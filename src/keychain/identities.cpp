@@ -24,22 +24,43 @@ std::string sha(std::string_view data) {
     return text;
 }
 
-std::vector<Identity> identities(core::Context& context) {
-    platform::Keychain& keychain = context.os.keychain;
+namespace {
+
+// Calls `use(identity, certificate)` for every listed identity whose certificate can be read, in
+// the keychain's order.
+template <class Use>
+void eachIdentity(platform::Keychain& keychain, Use&& use) {
     std::vector<platform::IdentityRef> found;
     const int status = keychain.copyIdentities(found);
-    if (status == platform::kStatusItemNotFound) return {};
+    if (status == platform::kStatusItemNotFound) return;
     if (status != platform::kStatusSuccess) throw core::failure("keychain_error");
-
-    std::vector<Identity> listed;
     for (const platform::IdentityRef& identity : found) {
         platform::CertificateRef certificate;
         // One unreadable identity must not hide the others from every caller.
         if (keychain.copyCertificate(identity, certificate) != platform::kStatusSuccess || certificate.id.empty()) continue;
+        use(identity, certificate);
+    }
+}
+
+}  // namespace
+
+std::vector<Identity> identities(core::Context& context) {
+    platform::Keychain& keychain = context.os.keychain;
+    std::vector<Identity> listed;
+    eachIdentity(keychain, [&](const platform::IdentityRef& identity, const platform::CertificateRef& certificate) {
         const std::string commonName = keychain.commonName(certificate).value_or("");
         listed.push_back({identity, certificate, sha(keychain.certificateData(certificate)), commonName});
-    }
+    });
     return listed;
+}
+
+std::set<std::string> fingerprints(core::Context& context) {
+    platform::Keychain& keychain = context.os.keychain;
+    std::set<std::string> present;
+    eachIdentity(keychain, [&](const platform::IdentityRef&, const platform::CertificateRef& certificate) {
+        present.insert(sha(keychain.certificateData(certificate)));
+    });
+    return present;
 }
 
 }  // namespace vorrel::keychain

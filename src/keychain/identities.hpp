@@ -2,6 +2,7 @@
 // The client identities of the user's keychains, each known by its fingerprint: the SHA-256
 // of the certificate's DER bytes in lowercase hex, compared by exact string equality.
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +22,10 @@ std::string sha(std::string_view data);
 
 // In the keychain's order, neither sorted nor de-duplicated. Fails with "keychain_error".
 std::vector<Identity> identities(core::Context& context);
+
+// The fingerprints of the identities() listing, without reading their names (parsing every
+// certificate is the dearest part of a listing, and a periodic pass needs the digests only).
+// Fails like identities().
+std::set<std::string> fingerprints(core::Context& context);
 
 }  // namespace vorrel::keychain

@@ -132,6 +132,21 @@ TEST_F(IdentitiesTest, ListsEveryReadableIdentityInKeychainOrder) {
     EXPECT_EQ(listed[2].certificate.id, copy);
     EXPECT_EQ(listed[2].fingerprint, alice->fingerprint);
     EXPECT_EQ(listed[2].identity.id, copy);
+
+    // The digests alone: the same identities, the unreadable one left out, duplicates once.
+    EXPECT_EQ(fingerprints(mac.context()), (std::set<std::string>{alice->fingerprint, testing::sha256Hex(nameless)}));
+}
+
+TEST_F(IdentitiesTest, FingerprintsFailLikeTheListing) {
+    EXPECT_TRUE(fingerprints(mac.context()).empty());
+    keychain.addIdentity(alice->certificateDer, "key");
+    keychain.listingStatus = platform::kStatusParam;
+    try {
+        fingerprints(mac.context());
+        ADD_FAILURE() << "a failed listing gave fingerprints";
+    } catch (const core::AgentError& error) {
+        EXPECT_EQ(error.code(), "keychain_error");
+    }
 }
 
 }  // namespace

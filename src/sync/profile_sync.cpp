@@ -36,12 +36,6 @@ Json entriesHere(const Json& entries, const std::optional<std::string>& profileI
     return here;
 }
 
-std::set<std::string> presentFingerprints(core::Context& context) {
-    std::set<std::string> present;
-    for (const keychain::Identity& entry : keychain::identities(context)) present.insert(entry.fingerprint);
-    return present;
-}
-
 // Once Chrome may have been quit, every way out of the pass goes through here. A restart left
 // recorded is finished by the next pass, so a failure to reopen must not hide the outcome of the
 // work itself.
@@ -77,7 +71,7 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
     // fails instead of showing a dialog nobody is there to answer.
     if (!interactive) context.os.keychain.setUserInteractionAllowed(false);
 
-    const Json pending = pendingAssignments(assignmentsHere, config, presentFingerprints(context));
+    const Json pending = pendingAssignments(assignmentsHere, config, keychain::fingerprints(context));
 
     if (pending.empty() && releasesHere.empty()) {
         for (const Json& assignment : assignmentsHere)
