@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 
 #include <optional>
+#include <set>
 
 #include "core/errors.hpp"
 #include "keychain/code_identity.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/key_access.hpp"
+#include "keychain/pkcs12_work.hpp"
 
 namespace vorrel::keychain {
 
@@ -75,10 +77,19 @@ bool importIdentity(core::Context& context, const core::Json& bundle) {
     const platform::Access access = initialChromeAccess(context, chrome);
 
     const Secret passphrase(password->get<std::string>());
+    // A file that would keep the key derivation busy for minutes is refused before it is opened.
+    if (!pkcs12WorkWithinLimits(*pkcs12, passphrase.text())) throw core::failure("certificate_error");
+    const std::set<std::string> before = fingerprints(context);
     if (context.os.keychain.importPkcs12(*pkcs12, passphrase.text(), access) != platform::kStatusSuccess)
         throw core::failure("keychain_error");
-    // The file may carry another certificate than the bundle names; that one is not ours.
-    if (!listed(context, *fingerprint)) throw core::failure("keychain_error");
+    // The file may carry another certificate than the bundle names. What it brought in is taken
+    // out again: nobody owns it, Chrome may use its key, and a name it shares with an assigned
+    // certificate would make Chrome's choice ambiguous for good.
+    if (!listed(context, *fingerprint)) {
+        for (const Identity& entry : identities(context))
+            if (!before.contains(entry.fingerprint)) context.os.keychain.deleteCertificate(entry.certificate);
+        throw core::failure("keychain_error");
+    }
     return true;
 }
 

@@ -134,8 +134,8 @@ TEST_F(ImportTest, AnUpperCaseFingerprintNeverMatchesTheImportedCertificate) {
     for (char& c : fingerprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     value["fingerprint"] = fingerprint;
     EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), value); }), "keychain_error");
-    // What the keychain took stays there; the caller does not count it as its own.
-    EXPECT_EQ(fingerprints(), std::vector<std::string>{alice->fingerprint});
+    // What the keychain took is taken out again: nobody would own it.
+    EXPECT_EQ(fingerprints(), std::vector<std::string>{});
     EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), value); }), "keychain_error");
 }
 

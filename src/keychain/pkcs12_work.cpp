@@ -1,0 +1,148 @@
+#include "keychain/pkcs12_work.hpp"
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <memory>
+#include <optional>
+
+namespace vorrel::keychain {
+
+namespace {
+
+struct Free {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+    void operator()(STACK_OF(PKCS7) * p) const { sk_PKCS7_pop_free(p, PKCS7_free); }
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const { sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free); }
+    void operator()(PBE2PARAM* p) const { PBE2PARAM_free(p); }
+    void operator()(PBKDF2PARAM* p) const { PBKDF2PARAM_free(p); }
+    void operator()(PBEPARAM* p) const { PBEPARAM_free(p); }
+    void operator()(SCRYPT_PARAMS* p) const { SCRYPT_PARAMS_free(p); }
+};
+template <class T>
+using Ptr = std::unique_ptr<T, Free>;
+
+// Safe contents may nest; real files never go deeper than two levels.
+constexpr int kMaxNesting = 4;
+
+// A positive integer that fits; none otherwise (negative, zero, too large, missing).
+std::optional<std::uint64_t> positive(const ASN1_INTEGER* value) {
+    if (value == nullptr) return std::nullopt;
+    std::uint64_t result = 0;
+    if (ASN1_INTEGER_get_uint64(&result, value) != 1 || result == 0) return std::nullopt;
+    return result;
+}
+
+template <class T>
+Ptr<T> parameters(const X509_ALGOR* algorithm, const ASN1_ITEM* item) {
+    if (algorithm->parameter == nullptr || algorithm->parameter->type != V_ASN1_SEQUENCE) return nullptr;
+    return Ptr<T>(static_cast<T*>(ASN1_TYPE_unpack_sequence(item, algorithm->parameter)));
+}
+
+// What deriving the key of one encryption costs, in iterations; none when it cannot be told.
+std::optional<std::uint64_t> derivationCost(const X509_ALGOR* algorithm) {
+    if (algorithm == nullptr) return std::nullopt;
+    const int nid = OBJ_obj2nid(algorithm->algorithm);
+    if (nid == NID_pbes2) {
+        Ptr<PBE2PARAM> scheme = parameters<PBE2PARAM>(algorithm, ASN1_ITEM_rptr(PBE2PARAM));
+        if (!scheme || scheme->keyfunc == nullptr) return std::nullopt;
+        const int function = OBJ_obj2nid(scheme->keyfunc->algorithm);
+        if (function == NID_id_pbkdf2) {
+            Ptr<PBKDF2PARAM> pbkdf2 = parameters<PBKDF2PARAM>(scheme->keyfunc, ASN1_ITEM_rptr(PBKDF2PARAM));
+            if (!pbkdf2) return std::nullopt;
+            return positive(pbkdf2->iter);
+        }
+        if (function == NID_id_scrypt) {
+            Ptr<SCRYPT_PARAMS> scrypt = parameters<SCRYPT_PARAMS>(scheme->keyfunc, ASN1_ITEM_rptr(SCRYPT_PARAMS));
+            if (!scrypt) return std::nullopt;
+            const auto n = positive(scrypt->costParameter);
+            const auto r = positive(scrypt->blockSize);
+            const auto p = positive(scrypt->parallelizationParameter);
+            if (!n || !r || !p || *n > UINT32_MAX || *r > UINT32_MAX || *p > UINT32_MAX) return std::nullopt;
+            return *n * *r * *p;
+        }
+        return std::nullopt;
+    }
+    // The PKCS#12 and PKCS#5 v1 schemes carry {salt, iterations}.
+    Ptr<PBEPARAM> pbe = parameters<PBEPARAM>(algorithm, ASN1_ITEM_rptr(PBEPARAM));
+    if (!pbe) return std::nullopt;
+    return positive(pbe->iter);
+}
+
+class Budget {
+public:
+    bool spend(std::optional<std::uint64_t> cost) {
+        if (!cost || *cost > left_) return false;
+        left_ -= *cost;
+        return true;
+    }
+
+private:
+    std::uint64_t left_ = kMaxPkcs12Iterations;
+};
+
+bool bagsWithinLimits(const STACK_OF(PKCS12_SAFEBAG) * bags, Budget& budget, int depth) {
+    if (bags == nullptr) return true;
+    if (depth > kMaxNesting) return false;
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+            case NID_pkcs8ShroudedKeyBag: {
+                const X509_ALGOR* algorithm = nullptr;
+                X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+                if (!budget.spend(derivationCost(algorithm))) return false;
+                break;
+            }
+            case NID_safeContentsBag:
+                if (!bagsWithinLimits(PKCS12_SAFEBAG_get0_safes(bag), budget, depth + 1)) return false;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool pkcs12WorkWithinLimits(std::string_view file, const std::string& passphrase) {
+    struct ClearErrors {
+        ~ClearErrors() { ERR_clear_error(); }
+    } clearErrors;
+    if (file.empty() || file.size() > LONG_MAX) return true;
+    const auto* cursor = reinterpret_cast<const unsigned char*>(file.data());
+    Ptr<PKCS12> parsed(d2i_PKCS12(nullptr, &cursor, static_cast<long>(file.size())));
+    if (!parsed) return true;
+
+    Budget budget;
+    if (PKCS12_mac_present(parsed.get())) {
+        const ASN1_INTEGER* iterations = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, parsed.get());
+        // An absent count means one iteration.
+        if (!budget.spend(iterations == nullptr ? std::optional<std::uint64_t>(1) : positive(iterations))) return false;
+    }
+
+    Ptr<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(parsed.get()));
+    if (!safes) return true;
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+        const int type = OBJ_obj2nid(safe->type);
+        if (type == NID_pkcs7_data) {
+            Ptr<STACK_OF(PKCS12_SAFEBAG)> bags(PKCS12_unpack_p7data(safe));
+            if (!bagsWithinLimits(bags.get(), budget, 0)) return false;
+        } else if (type == NID_pkcs7_encrypted) {
+            if (safe->d.encrypted == nullptr || safe->d.encrypted->enc_data == nullptr) return true;
+            if (!budget.spend(derivationCost(safe->d.encrypted->enc_data->algorithm))) return false;
+            Ptr<STACK_OF(PKCS12_SAFEBAG)> bags(
+                PKCS12_unpack_p7encdata(safe, passphrase.c_str(), static_cast<int>(passphrase.size())));
+            if (!bagsWithinLimits(bags.get(), budget, 0)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace vorrel::keychain
