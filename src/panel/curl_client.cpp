@@ -6,7 +6,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/errors.hpp"
 
@@ -100,6 +103,39 @@ bool isWellFormed(const std::string& url) {
     return https && !hasQuery && !hasFragment;
 }
 
+// Host (lower case) and port of an https URL; none when it cannot be read.
+std::optional<std::pair<std::string, std::string>> originOf(const char* url) {
+    Url parsed;
+    if (parsed.handle == nullptr || url == nullptr || curl_url_set(parsed.handle, CURLUPART_URL, url, 0) != CURLUE_OK)
+        return std::nullopt;
+    char* host = nullptr;
+    char* port = nullptr;
+    std::optional<std::pair<std::string, std::string>> origin;
+    if (curl_url_get(parsed.handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed.handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        std::string name(host);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        origin.emplace(std::move(name), std::string(port));
+    }
+    curl_free(host);
+    curl_free(port);
+    return origin;
+}
+
+// Called by libcurl once the connection for a request (the first or a redirect's) is made and
+// before anything is sent on it.
+struct RedirectGuard {
+    CURL* curl;
+    std::pair<std::string, std::string> panel;
+};
+
+int stayWithThePanel(void* data, char*, char*, int, int) {
+    auto* guard = static_cast<RedirectGuard*>(data);
+    char* target = nullptr;
+    curl_easy_getinfo(guard->curl, CURLINFO_EFFECTIVE_URL, &target);
+    return originOf(target) == guard->panel ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 }  // namespace
 
 bool isUrlPath(const std::string& path) {
@@ -136,6 +172,9 @@ Json CurlClient::call(const std::string& path, const std::optional<std::string>&
     if (handle_ == nullptr || !isUrlPath(path) || !isWellFormed(url)) throw core::failure("connection_error");
 
     CURL* curl = static_cast<CURL*>(handle_);
+    const auto panelOrigin = originOf(url.c_str());
+    if (!panelOrigin) throw core::failure("connection_error");
+    RedirectGuard guard{curl, *panelOrigin};
     // Resetting clears every option of the previous request but keeps the open connections
     // and the TLS session cache, so the next request of the pass reuses the connection.
     curl_easy_reset(curl);
@@ -172,10 +211,14 @@ Json CurlClient::call(const std::string& path, const std::optional<std::string>&
         set(curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr));
         set(curl_easy_setopt(curl, CURLOPT_CAPATH, systemDirectory.c_str()));
     }
-    // Redirects as the platform follows them, but only to https. A custom Authorization header
-    // is dropped by libcurl when a redirect leads to another host or port, and
-    // CURLOPT_UNRESTRICTED_AUTH stays off.
+    // Redirects as the platform follows them, but only to https and only within the panel's
+    // own host and port: an answer from anyone else is no answer of the panel, and a request
+    // body (a pairing code, a report) must not follow a redirect to a stranger. The request a
+    // redirect would send elsewhere is stopped before anything is sent; the call fails with
+    // "connection_error". CURLOPT_UNRESTRICTED_AUTH stays off besides.
     set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, stayWithThePanel));
+    set(curl_easy_setopt(curl, CURLOPT_PREREQDATA, &guard));
     set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects));
     set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
     set(curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L));

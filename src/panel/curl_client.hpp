@@ -12,8 +12,8 @@
 // certificates are read only as the verification asks for them. The request is bounded by min(requestTimeout, requestWait) and fails with
 // "connection_error" when that runs out, on any transport or TLS failure, when the answer is
 // larger than kMaxResponseBytes, and for every status but 200 and 401. Redirects are followed
-// to https only, and the bearer token never goes to another host or port than the one the
-// request was made to.
+// to https only and only within the host and port the request was made to: a redirect to
+// anywhere else fails with "connection_error" before anything is sent there.
 //
 // Single-threaded use: one call at a time per object.
 

@@ -243,8 +243,9 @@ TEST(CurlClientLimits, AnOversizedAnswerIsRefused) {
     EXPECT_EQ(outcome(*client, "/plan"), "{}");
 }
 
-// Redirects are followed; the token goes along only while host and port stay the panel's.
-TEST(CurlClientRedirects, TheTokenStaysWithThePanelsHost) {
+// Redirects are followed within the panel's host and port, token included; a redirect anywhere
+// else ends the call before anything (token, body) reaches the other side.
+TEST(CurlClientRedirects, RedirectsStayWithThePanelsHostAndPort) {
     TestPanel panel;
     TestPanelOptions sameCa;
     sameCa.authority = panel.authority();
@@ -257,14 +258,13 @@ TEST(CurlClientRedirects, TheTokenStaysWithThePanelsHost) {
     struct Case {
         std::string location;
         TestPanel* target;
-        std::string expected;
-        bool tokenExpected;
+        bool followed;
     };
     const Case cases[] = {
-        {panel.url() + "/landing", &panel, R"({"landed":"panel"})", true},
-        {panel.url("localhost") + "/landing", &panel, R"({"landed":"panel"})", false},
-        {other.url() + "/landing", &other, R"({"landed":"other"})", false},
-        {other.url("localhost") + "/landing", &other, R"({"landed":"other"})", false},
+        {panel.url() + "/landing", &panel, true},
+        {panel.url("localhost") + "/landing", &panel, false},  // the same server under another name
+        {other.url() + "/landing", &other, false},
+        {other.url("localhost") + "/landing", &other, false},
     };
     for (const Case& c : cases) {
         for (int status : {301, 302, 307, 308}) {
@@ -272,15 +272,21 @@ TEST(CurlClientRedirects, TheTokenStaysWithThePanelsHost) {
             panel.clearRequests();
             other.clearRequests();
             panel.redirect("/plan", c.location, status);
-            EXPECT_EQ(outcome(*client, "/plan"), c.expected);
+            EXPECT_EQ(outcome(*client, "/plan"), c.followed ? R"({"landed":"panel"})" : "connection_error");
             const auto landed = c.target->requests("/landing");
-            ASSERT_EQ(landed.size(), 1u);
-            EXPECT_EQ(landed[0].header("Authorization").has_value(), c.tokenExpected);
-            if (c.tokenExpected) {
-                EXPECT_EQ(landed[0].header("Authorization"), "Bearer " + kToken);
+            if (!c.followed) {
+                EXPECT_TRUE(landed.empty());
+                continue;
             }
+            ASSERT_EQ(landed.size(), 1u);
+            EXPECT_EQ(landed[0].header("Authorization"), "Bearer " + kToken);
         }
     }
+    // A POST body does not follow a redirect to a stranger either.
+    other.clearRequests();
+    panel.redirect("/report", other.url() + "/landing", 307);
+    EXPECT_EQ(outcome(*client, "/report", kToken, Json{{"state", "installed"}}), "connection_error");
+    EXPECT_TRUE(other.requests().empty());
 }
 
 TEST(CurlClientRedirects, ARedirectToPlainHttpIsNotFollowed) {
