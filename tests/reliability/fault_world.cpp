@@ -157,7 +157,7 @@ core::Context& World::newProcess() {
     return *process_;
 }
 
-Snapshot World::snapshot() {
+Snapshot snapshotOf(const Path& root, platform::fake::MemoryKeychain& store) {
     Snapshot snapshot;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& path = it->path();
@@ -184,5 +184,7 @@ Snapshot World::snapshot() {
     }
     return snapshot;
 }
+
+Snapshot World::snapshot() { return snapshotOf(root, store); }
 
 }  // namespace vorrel::reliability

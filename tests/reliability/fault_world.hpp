@@ -114,6 +114,9 @@ struct Snapshot {
     std::string diff(const Snapshot& other) const;
 };
 
+// Everything under `root`, and the keychain's identities and key access.
+Snapshot snapshotOf(const Path& root, platform::fake::MemoryKeychain& store);
+
 class World {
 public:
     // Empties `root` and lays out home, system root and temporary directory under it.
