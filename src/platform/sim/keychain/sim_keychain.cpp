@@ -212,8 +212,11 @@ int SimKeychain::copyIdentities(std::vector<IdentityRef>& identities) {
 int SimKeychain::copyCertificate(const IdentityRef& identity, CertificateRef& certificate) {
     return guarded([&] {
         if (!isItemId(identity.id) || !files_.exists(certificatePath(identity.id))) return kStatusItemNotFound;
-        const Certificate item = readCertificate(identity.id);
-        if (!isItemId(item.key) || !files_.exists(keyPath(item.key))) return kStatusItemNotFound;
+        // An item's name is the digest of its certificate, whose key names the key item: what
+        // this object has read of it (the listing just did) is what the file holds.
+        const auto known = known_.find(identity.id);
+        const std::string key = known != known_.end() ? known->second.key : readCertificate(identity.id).key;
+        if (!isItemId(key) || !files_.exists(keyPath(key))) return kStatusItemNotFound;
         certificate = {identity.id};
         return kStatusSuccess;
     });
