@@ -1,5 +1,6 @@
 // vorrel-certificates: builds the real context of one agent process and runs its command.
 
+#include <openssl/crypto.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -36,6 +37,9 @@ Path temporaryDirectory() {
 
 int main(int argc, char** argv) {
     using namespace vorrel;
+    // The process ends right after its one command (launchd starts "sync" every 10 seconds):
+    // OpenSSL's cleanup at exit would only free memory that the kernel takes back anyway.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     const Path home = homeDirectory();
     const Path systemRoot = core::kBuildSystemRoot;
     const Path executable = platform::posix::ownExecutable();
