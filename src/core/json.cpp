@@ -31,7 +31,13 @@ void checkDepth(std::string_view bytes) {
 
 Json parseJson(std::string_view bytes) {
     checkDepth(bytes);
-    Json value = Json::parse(bytes.begin(), bytes.end());
+    Json value;
+    try {
+        value = Json::parse(bytes.begin(), bytes.end());
+    } catch (const Json::out_of_range& error) {
+        // A number beyond what a double holds ("1e400") is refused like any other bad text.
+        throw Json::parse_error::create(101, 0, error.what(), nullptr);
+    }
     if (!value.is_object() && !value.is_array())
         throw Json::parse_error::create(101, 0, "top-level value is neither an object nor a list", nullptr);
     return value;

@@ -70,10 +70,16 @@ Json fromNode(plist_t node, int depth) {
             for (uint32_t i = 0; i < size; ++i) list.push_back(fromNode(plist_array_get_item(node, i), depth + 1));
             return list;
         }
-        case PLIST_STRING:
+        case PLIST_STRING: {
+            // By pointer and length: libplist's copying accessor asserts (ends the process) on a
+            // string that holds a zero byte, which an XML property list may carry.
+            uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            return text ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+        }
         case PLIST_KEY: {
             char* text = nullptr;
-            plist_get_string_val(node, &text);
+            plist_get_key_val(node, &text);
             std::string value = text ? text : "";
             std::free(text);
             return value;
