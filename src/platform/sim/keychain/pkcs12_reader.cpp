@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <climits>
-#include <cstdio>
 #include <memory>
 
 #include "platform/keychain.hpp"
@@ -140,12 +139,13 @@ std::string sha256Hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    hex.reserve(2 * length);
-    char pair[3];
+    // Spelled out by hand: every item read is checked against its name, and formatting each
+    // byte with printf cost more than the digest itself.
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string hex(2 * length, '0');
     for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
+        hex[2 * i] = kHexDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kHexDigits[digest[i] & 0x0f];
     }
     return hex;
 }
