@@ -110,7 +110,14 @@ void partitions(const std::uint8_t* data, std::size_t size) {
     const Json* list = core::member(root, "Partitions");
     if (list == nullptr || !list->is_array() || std::count(list->begin(), list->end(), Json(partition)) != 1)
         broken("addingPartition: the partition is not listed exactly once");
-    if (keychain::addingPartition(added, partition) != added) broken("addingPartition: adding it again changes the list");
+    // Adding it again changes nothing, unless the result is past what an edit accepts: a list
+    // of 99 still takes the addition, one of 100 (or a description past the length limit) no
+    // more.
+    try {
+        if (keychain::addingPartition(added, partition) != added) broken("addingPartition: adding it again changes the list");
+    } catch (const core::AgentError&) {
+        if (list->size() <= 99 && added.size() <= 65536) broken("addingPartition: refused its own result");
+    }
 }
 
 void processArguments(const std::uint8_t* data, std::size_t size) {

@@ -10,6 +10,9 @@
 #include "entries.hpp"
 
 namespace vorrel::fuzzing {
+
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+
 namespace {
 
 namespace fs = std::filesystem;

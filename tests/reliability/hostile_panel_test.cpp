@@ -32,6 +32,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 const std::string kToken = "hostile-token";
 const std::string kP1 = "5e1f0000-0000-4000-8000-00000000aaaa";
 const std::string kPanelBase = core::kPanelBasePath;
@@ -497,7 +509,15 @@ TEST_P(HostilePanel, EndsWithAClearCodeAndLosesNothing) {
 
     EXPECT_EQ(code, row.expected);
     EXPECT_LT(elapsed, row.promptly);
-    EXPECT_LT(grownKilobytes, 64 * 1024) << "memory of the process grew by " << grownKilobytes << " KiB";
+    // The client stops reading at its cap: the panel gets to send little more than that. (Peak
+    // memory says the same in an ordinary build; AddressSanitizer keeps freed blocks in
+    // quarantine, so there it says little.)
+    if (streaming) {
+        EXPECT_LT(streaming->sent(), 2 * panel::kMaxResponseBytes + 4 * 1024 * 1024);
+    }
+    if (!kAddressSanitizer) {
+        EXPECT_LT(grownKilobytes, 64 * 1024) << "memory of the process grew by " << grownKilobytes << " KiB";
+    }
     for (const std::string& problem :
          soundness(bench, before, snapshotOf(bench.mac.root.path(), bench.mac.memoryKeychain()), paired))
         ADD_FAILURE() << problem;
