@@ -56,7 +56,9 @@ int run(Context& context, const std::vector<std::string>& arguments, const Comma
         context.runLock = std::move(lock);
         dispatch(context, command, arguments, commands);
         return 0;
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Failures of the agent and of its libraries end here, as one line. Anything else is no
+        // failure of the command (a simulated end of the process in tests) and goes on.
         if (periodic) return 1;
         context.os.terminal.writeLine(messageFor(codeOf(std::current_exception())));
         return 1;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "chrome/chrome_component.hpp"
+#include "core/entry.hpp"
 #include "core/record.hpp"
 #include "fault_world.hpp"
 #include "isolation/launchers.hpp"
@@ -409,6 +410,22 @@ Outcome sweep(const SweepRun& run) {
         }
     }
     return outcome;
+}
+
+// The sweep calls the commands' functions; through the command entry too, a process that dies
+// must not look like a command that failed.
+TEST(CrashPassage, TheCommandEntryLetsTheEndOfTheProcessThrough) {
+    testing::TempDir root("vorrel-sweep-");
+    World world(root.path());
+    core::Commands commands;
+    commands.sync = [](core::Context&, bool) { throw platform::fake::SimulatedCrash{}; };
+    commands.setup = [](core::Context&) { throw platform::fake::SimulatedCrash{}; };
+    for (const char* command : {"sync", "check", "setup"}) {
+        SCOPED_TRACE(command);
+        EXPECT_THROW(core::run(world.newProcess(), {"vorrel-certificates", command}, commands),
+                     platform::fake::SimulatedCrash);
+        EXPECT_TRUE(world.terminal->output.empty()) << "no failure line for a process that died";
+    }
 }
 
 void PrintTo(const SweepRun& run, std::ostream* out) { *out << run.name; }
