@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Python baseline of the Preferences rewrite benchmark.
 
-    bench/preferences_baseline.py DIR [--min-time SECONDS]
+    bench/preferences_baseline.py DIR [--min-time SECONDS] [--only SIZE]
 
 For every DIR/preferences-<N>mb/Default/Preferences (made by bench/make_preferences.py) it does,
 in one Python process and again and again, what the agent does when it writes its rules into a
@@ -12,7 +12,7 @@ write the new bytes atomically (temporary file of mode 600 in the same folder, f
 folder fsync). Interpreter start and imports are not timed.
 
 Prints one JSON object: {"<N>mb": {"bytes", "iterations", "wall_ms", "cpu_ms"}}, medians per
-rewrite.
+rewrite; with --only 5mb, for that size alone.
 """
 
 import json
@@ -103,11 +103,20 @@ def main(arguments):
     if not arguments:
         sys.stderr.write(__doc__)
         return 2
-    folder, min_time = arguments[0], 2.0
-    if len(arguments) == 3 and arguments[1] == "--min-time":
-        min_time = float(arguments[2])
+    folder, min_time, only = arguments[0], 2.0, None
+    options = arguments[1:]
+    while len(options) >= 2 and options[0] in ("--min-time", "--only"):
+        if options[0] == "--min-time":
+            min_time = float(options[1])
+        else:
+            only = options[1]
+        options = options[2:]
+    if options:
+        sys.stderr.write(__doc__)
+        return 2
     results = {}
-    names = [name for name in os.listdir(folder) if name.startswith("preferences-") and name.endswith("mb")]
+    names = [name for name in os.listdir(folder) if name.startswith("preferences-") and name.endswith("mb")
+             and (only is None or name == "preferences-" + only)]
     for name in sorted(names, key=lambda name: int(name[len("preferences-"):-2])):
         results[name[len("preferences-"):]] = measure(os.path.join(folder, name, "Default", "Preferences"), min_time)
     print(json.dumps(results, indent=1))

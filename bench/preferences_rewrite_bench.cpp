@@ -6,11 +6,13 @@
 //   vorrel-preferences-bench --preferences_dir=DIR [Google Benchmark flags]
 //
 // DIR holds preferences-<N>mb/Default/Preferences (bench/make_preferences.py makes them); one
-// benchmark per file, "PreferencesRewrite/<N>mb", in real time (the fsyncs are part of it).
+// benchmark per file, "PreferencesRewrite/<N>mb", in wall time per rewrite (the fsyncs are part
+// of it), with the median rewrite as the counter "median_ms".
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -44,10 +46,23 @@ void rewriteBenchmark(benchmark::State& state, Path file) {
     vorrel::core::Context& context = mac.context();
     vorrel::platform::posix::PosixFiles files;
     rewrite(context, files, file);  // the file now holds the rules, as after the first installation
-    for (auto _ : state) rewrite(context, files, file);
+    // Each rewrite is timed on its own: the fsyncs make some of them much slower than the rest,
+    // and the median ("median_ms") is what compares with the Python baseline.
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        rewrite(context, files, file);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(took.count());
+        times.push_back(took.count());
+    }
+    std::sort(times.begin(), times.end());
+    const std::size_t middle = times.size() / 2;
+    const double median = times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
     const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(file));
     state.SetBytesProcessed(state.iterations() * bytes);
     state.counters["file_bytes"] = static_cast<double>(bytes);
+    state.counters["median_ms"] = median * 1e3;
 }
 
 // Sizes in ascending order: "preferences-1mb" before "preferences-20mb".
@@ -83,7 +98,7 @@ int main(int argc, char** argv) {
     for (const auto& [megabytes, file] : preferenceFiles(directory))
         benchmark::RegisterBenchmark(("PreferencesRewrite/" + std::to_string(megabytes) + "mb").c_str(), rewriteBenchmark,
                                      file)
-            ->UseRealTime()
+            ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
