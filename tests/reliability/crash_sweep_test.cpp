@@ -15,6 +15,7 @@
 #include "core/record.hpp"
 #include "fault_world.hpp"
 #include "isolation/launchers.hpp"
+#include "keychain/partitions.hpp"
 #include "isolation/store_migration.hpp"
 #include "setup/pairing.hpp"
 #include "setup/runtime.hpp"
@@ -52,6 +53,7 @@ struct Certificates {
     testing::TestIdentity b2 = authority.issueClient("BEA DOS");
     testing::TestIdentity r1 = authority.issueClient("RAUL UNO");
     testing::TestIdentity r2 = authority.issueClient("RITA DOS");
+    testing::TestIdentity c3 = authority.issueClient("CARLA TRES");
     std::map<std::string, Json> bundles;
 
     Certificates() {
@@ -137,26 +139,39 @@ struct SweepRun {
 };
 
 // P1 (Chrome's "Profile 1") has the agent's a1; the plan renews it (b1, same subject) and gives
-// P2 ("Default") its first certificate b2. One "check": two imports, a retirement, two
-// preference writes, the record, the preauthorization of both keys.
+// P2 ("Default") its first certificate b2. P3 ("Profile 2") keeps c3, whose key an earlier
+// version left without Chrome's partition. One "check": two imports, a retirement, two
+// preference writes, the record, the preauthorization of the keys (c3's access is rewritten).
 void installationLayout(World& world) {
     Certificates& c = certificates();
     world.store.addIdentity(c.a1.certificateDer, "key-a1");
+    const std::string chrome = "app:" + (world.systemRoot / "Applications/Google Chrome.app").string();
+    platform::Access withoutChrome;
+    withoutChrome.descriptor = "Vorrel Certificate Assistant";
+    withoutChrome.entries = {
+        {{"ACLAuthorizationDecrypt", "ACLAuthorizationDerive", platform::kAuthorizationSign},
+         std::vector<std::string>{chrome}, "Vorrel Certificate Assistant", 0},
+        {{platform::kAuthorizationPartitionID}, std::nullopt, keychain::partitionDescription({"teamid:OLDAGENT"}), 0}};
+    world.store.addIdentity(c.c3.certificateDer, "key-c3", withoutChrome);
     const Json userRule = agentRule(c.r1);  // a rule the user had before the agent
     writeRecord(world, {{"token", kToken},
                         {"agentId", "agent-1"},
-                        {"mapping", {{kP1, "Profile 1"}, {kP2, "Default"}}},
-                        {"ownedCertificates", Json::array({c.a1.fingerprint})},
-                        {"installed", {{kP1, "c-a1"}}},
-                        {"profileFingerprints", {{kP1, c.a1.fingerprint}}},
-                        {"ruleRevisions", {{kP1, 2}}},
-                        {"previousRules", {{"Profile 1", userRule}}},
-                        {"previousOriginRules", {{"Profile 1", {{kFirst, userRule}, {kSecond, nullptr}}}}}});
+                        {"mapping", {{kP1, "Profile 1"}, {kP2, "Default"}, {kP3, "Profile 2"}}},
+                        {"ownedCertificates", Json::array({c.a1.fingerprint, c.c3.fingerprint})},
+                        {"installed", {{kP1, "c-a1"}, {kP3, "c-c3"}}},
+                        {"profileFingerprints", {{kP1, c.a1.fingerprint}, {kP3, c.c3.fingerprint}}},
+                        {"ruleRevisions", {{kP1, 2}, {kP3, 2}}},
+                        {"previousRules", {{"Profile 1", userRule}, {"Profile 2", nullptr}}},
+                        {"previousOriginRules",
+                         {{"Profile 1", {{kFirst, userRule}, {kSecond, nullptr}}},
+                          {"Profile 2", {{kFirst, nullptr}, {kSecond, nullptr}}}}}});
     chromeProfiles(world,
                    {{"Profile 1", preferencesWith("Uno", {{kFirst, agentRule(c.a1)}, {kSecond, agentRule(c.a1)}})},
-                    {"Default", preferencesWith("Dos", Json::object())}},
-                   {{"Profile 1", "Uno"}, {"Default", "Dos"}});
-    serveBundles(world, {{"assignments", Json::array({assignment(kP1, "c-b1", c.b1), assignment(kP2, "c-b2", c.b2)})},
+                    {"Default", preferencesWith("Dos", Json::object())},
+                    {"Profile 2", preferencesWith("Tres", {{kFirst, agentRule(c.c3)}, {kSecond, agentRule(c.c3)}})}},
+                   {{"Profile 1", "Uno"}, {"Default", "Dos"}, {"Profile 2", "Tres"}});
+    serveBundles(world, {{"assignments", Json::array({assignment(kP1, "c-b1", c.b1), assignment(kP2, "c-b2", c.b2),
+                                                      assignment(kP3, "c-c3", c.c3)})},
                          {"releases", Json::array()}});
 }
 
@@ -357,6 +372,7 @@ std::vector<std::string> soundness(World& world, const Snapshot& before, const S
 
 struct Outcome {
     int points = 0;
+    int keychainPoints = 0;
     int cases = 0;
     std::vector<std::string> failures;
 };
@@ -376,6 +392,7 @@ Outcome sweep(const SweepRun& run) {
     const Snapshot reference = pristine.snapshot();
     const std::vector<std::string> operations = pristine.points.log;
     outcome.points = pristine.points.count();
+    for (const std::string& operation : operations) outcome.keychainPoints += operation.starts_with("keychain ");
     if (const std::string again = runCommand(run, pristine); !again.empty() || pristine.snapshot() != reference)
         outcome.failures.push_back("an uninterrupted run repeated changes the state: " + again + "\n" +
                                    reference.diff(pristine.snapshot()));
@@ -435,7 +452,8 @@ class CrashSweep : public ::testing::TestWithParam<SweepRun> {};
 TEST_P(CrashSweep, EveryOperationPointLeavesASoundDiskAndTheRerunConverges) {
     const SweepRun& run = GetParam();
     const Outcome outcome = sweep(run);
-    std::cout << "[sweep] " << run.name << ": " << outcome.points << " operation points, " << outcome.cases
+    std::cout << "[sweep] " << run.name << ": " << outcome.points << " operation points ("
+              << outcome.points - outcome.keychainPoints << " file, " << outcome.keychainPoints << " keychain), " << outcome.cases
               << " interrupted runs, " << (outcome.failures.empty() ? "all passing" : "FAILURES") << std::endl;
     EXPECT_GT(outcome.points, 0);
     for (std::size_t i = 0; i < outcome.failures.size() && i < 40; ++i) ADD_FAILURE() << outcome.failures[i];
