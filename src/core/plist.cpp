@@ -14,12 +14,22 @@ struct PlistFree {
 };
 using Owned = std::unique_ptr<void, PlistFree>;
 
+// libplist takes C strings: a zero byte would silently cut the text short (and XML has no
+// form for it at all), so such a text has no property-list form.
+const char* withoutZero(const std::string& text) {
+    if (text.find('\0') != std::string::npos) throw PlistError("text with a zero byte in a property list");
+    return text.c_str();
+}
+
 plist_t toNode(const Json& value) {
     switch (value.type()) {
         case Json::value_t::object: {
             plist_t dict = plist_new_dict();
             Owned guard(dict);
-            for (const auto& [key, item] : value.items()) plist_dict_set_item(dict, key.c_str(), toNode(item));
+            for (const auto& [key, item] : value.items()) {
+                const char* name = withoutZero(key);
+                plist_dict_set_item(dict, name, toNode(item));
+            }
             return static_cast<plist_t>(guard.release());
         }
         case Json::value_t::array: {
@@ -28,7 +38,7 @@ plist_t toNode(const Json& value) {
             for (const auto& item : value) plist_array_append_item(array, toNode(item));
             return static_cast<plist_t>(guard.release());
         }
-        case Json::value_t::string: return plist_new_string(value.get_ref<const std::string&>().c_str());
+        case Json::value_t::string: return plist_new_string(withoutZero(value.get_ref<const std::string&>()));
         case Json::value_t::boolean: return plist_new_bool(value.get<bool>() ? 1 : 0);
         case Json::value_t::number_unsigned: return plist_new_uint(value.get<std::uint64_t>());
         case Json::value_t::number_integer:

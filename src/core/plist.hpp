@@ -17,7 +17,7 @@ public:
 };
 
 // Apple's XML property-list format, version 1.0. Fails with PlistError for a value that has
-// no property-list form (null, a negative integer).
+// no property-list form (null, a negative integer, a text holding a zero byte).
 std::string plistXml(const Json& value);
 
 // Any property-list format (XML or binary). Fails with PlistError when the bytes are none.
