@@ -36,6 +36,11 @@ std::optional<std::string> decodeBase64(std::string_view text, std::size_t maxBy
                                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (length < 0 || static_cast<std::size_t>(length) != bytes.size()) return std::nullopt;
     bytes.resize(decodedSize);
+    // The last group may carry bits the padding should have left zero ("YR=="); such a text
+    // is not the standard form of any bytes.
+    if (padding > 0 && encodeBase64(std::string_view(bytes).substr(bytes.size() - (3 - padding))) !=
+                           text.substr(text.size() - 4))
+        return std::nullopt;
     return bytes;
 }
 

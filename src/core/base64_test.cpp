@@ -22,6 +22,9 @@ TEST(Base64, OnlyTheStandardFormDecodes) {
         {"YWJj\n", std::nullopt},
         {"YW-j", std::nullopt},
         {"YW_j", std::nullopt},
+        {"YR==", std::nullopt},
+        {"YWJ=", std::nullopt},
+        {"AAAAYR==", std::nullopt},
     };
     for (const auto& [text, bytes] : cases) EXPECT_EQ(decodeBase64(text), bytes) << "'" << text << "'";
 }

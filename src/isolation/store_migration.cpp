@@ -1,11 +1,11 @@
 #include "isolation/store_migration.hpp"
 
-#include <openssl/evp.h>
 
 #include <optional>
 #include <set>
 
 #include "chrome/chrome_component.hpp"
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
@@ -22,31 +22,6 @@ constexpr unsigned kLocalStateMode = 0600;
 
 [[noreturn]] void refuse() { throw core::failure("migration_error"); }
 
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-
-// Standard Base64 with padding and nothing else: EVP_DecodeBlock alone would accept
-// surrounding whitespace and report the padding as zero bytes, so the result is only taken
-// when encoding it again gives exactly the text that was read.
-std::optional<std::string> fromBase64(const std::string& text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    if (text.empty()) return std::string();
-    std::string bytes(text.size() / 4 * 3, '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (length < 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    bytes.resize(static_cast<std::size_t>(length) - padding);
-    if (base64(bytes) != text) return std::nullopt;
-    return bytes;
-}
 
 core::Json mappingObject(const std::map<std::string, std::string>& mapping) {
     core::Json result = core::Json::object();
@@ -81,13 +56,13 @@ void isolateStores(platform::Files& files, const std::map<std::string, std::stri
         if (!isValidMapping(mapping)) refuse();
         // The journal is in place before the first change, so that every later run derives
         // each "Local State" from these bytes and never from a half-migrated state.
-        core::writeObject(files, core::Json{{"localState", base64(initial)}, {"mapping", mappingObject(mapping)}}, journal);
+        core::writeObject(files, core::Json{{"localState", core::encodeBase64(initial)}, {"mapping", mappingObject(mapping)}}, journal);
     } else {
         const core::Json recorded = core::readObject(files, journal);
         if (core::objectMember(recorded, "mapping") != mappingObject(mapping)) refuse();
         const std::optional<std::string> encoded = core::stringMember(recorded, "localState");
         if (!encoded) refuse();
-        std::optional<std::string> decoded = fromBase64(*encoded);
+        std::optional<std::string> decoded = core::decodeBase64(*encoded);
         if (!decoded) refuse();
         initial = std::move(*decoded);
     }

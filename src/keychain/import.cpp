@@ -1,11 +1,11 @@
 #include "keychain/import.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <optional>
 #include <set>
 
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "keychain/code_identity.hpp"
 #include "keychain/identities.hpp"
@@ -15,30 +15,6 @@
 namespace vorrel::keychain {
 
 namespace {
-
-bool isBase64Character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// Standard Base64 exactly: groups of four, padding only at the end, no line breaks or other
-// characters (OpenSSL's block decoder alone would skip white space). The size limit is
-// checked on the text, before anything is decoded.
-std::optional<std::string> decodePkcs12(const std::string& text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    for (std::size_t i = 0; i < text.size() - padding; ++i)
-        if (!isBase64Character(text[i])) return std::nullopt;
-    const std::size_t decodedSize = text.size() / 4 * 3 - padding;
-    if (decodedSize > kMaxPkcs12Bytes) return std::nullopt;
-    if (text.empty()) return std::string();
-    std::string bytes(text.size() / 4 * 3, '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (length < 0 || static_cast<std::size_t>(length) != bytes.size()) return std::nullopt;
-    bytes.resize(decodedSize);
-    return bytes;
-}
 
 bool listed(core::Context& context, const std::string& fingerprint) {
     for (const Identity& identity : identities(context))
@@ -66,7 +42,8 @@ bool importIdentity(core::Context& context, const core::Json& bundle) {
     const core::Json* password = core::member(bundle, "password");
     const auto encoded = core::stringMember(bundle, "p12");
     if (!fingerprint || password == nullptr || !password->is_string() || !encoded) throw core::failure("certificate_error");
-    const auto pkcs12 = decodePkcs12(*encoded);
+    // Standard Base64 exactly; the size limit is checked before anything is decoded.
+    const auto pkcs12 = core::decodeBase64(*encoded, kMaxPkcs12Bytes);
     if (!pkcs12) throw core::failure("certificate_error");
 
     // An identity already there is reported as such before Chrome is looked at, so that a

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "core/base64.hpp"
+
 namespace vorrel::panel {
 
 namespace {
@@ -18,15 +20,6 @@ using core::Json;
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
-}
-
-std::string base64(const std::string& bytes) {
-    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
-    encoded.resize(static_cast<std::size_t>(length));
-    return encoded;
 }
 
 std::vector<std::string> segments(const std::string& path) {
@@ -245,7 +238,7 @@ Json TestPanel::bundleFor(const std::string& certificateId, const testing::TestI
                 {"fingerprint", identity.fingerprint},
                 {"subjectCN", identity.subjectCN},
                 {"issuerCN", identity.issuerCN},
-                {"p12", base64(testing::pkcs12(identity, password))},
+                {"p12", core::encodeBase64(testing::pkcs12(identity, password))},
                 {"password", password}};
 }
 

@@ -1,12 +1,12 @@
 #include "platform/sim/keychain/sim_keychain.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/base64.hpp"
 #include "platform/sim/keychain/pkcs12_reader.hpp"
 
 namespace vorrel::platform::sim {
@@ -35,26 +35,11 @@ std::optional<std::string> certificateIdIn(const std::string& name) {
     return id;
 }
 
-std::string encodeBase64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-
 // Only the store's own items are decoded here; anything else in them is damage.
 std::string decodeBase64(const std::string& text) {
-    if (text.size() % 4 != 0) throw Json::other_error::create(501, "damaged base64 in a keychain item", nullptr);
-    std::string bytes(text.size() / 4 * 3, '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (length < 0) throw Json::other_error::create(501, "damaged base64 in a keychain item", nullptr);
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') ++padding;
-    if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-    bytes.resize(static_cast<std::size_t>(length) - padding);
-    return bytes;
+    std::optional<std::string> bytes = core::decodeBase64(text);
+    if (!bytes) throw Json::other_error::create(501, "damaged base64 in a keychain item", nullptr);
+    return *bytes;
 }
 
 Json accessJson(const Access& access) {
@@ -63,7 +48,7 @@ Json accessJson(const Access& access) {
         Json applications = nullptr;
         if (entry.applications) {
             applications = Json::array();
-            for (const std::string& application : *entry.applications) applications.push_back(encodeBase64(application));
+            for (const std::string& application : *entry.applications) applications.push_back(core::encodeBase64(application));
         }
         entries.push_back({{"authorizations", entry.authorizations},
                            {"applications", applications},
@@ -175,7 +160,7 @@ SimKeychain::Certificate SimKeychain::readCertificate(const std::string& id) {
 }
 
 void SimKeychain::writeCertificate(const std::string& id, const Certificate& certificate) {
-    const Json item = {{"der", encodeBase64(certificate.der)}, {"key", certificate.key}, {"sequence", certificate.sequence}};
+    const Json item = {{"der", core::encodeBase64(certificate.der)}, {"key", certificate.key}, {"sequence", certificate.sequence}};
     files_.writeAtomically(certificatePath(id), item.dump(), 0600);
     known_[id] = certificate;
 }
