@@ -155,7 +155,7 @@ TEST(Entry, AHeldLockEndsSyncAtOnceWhileCheckWaitsForIt) {
         run(second.context(), line({"check"}), waiting.commands());
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testing::flockWaiterAppears(context.lockURL(), [&] { return done.load(); }));
     EXPECT_FALSE(done);
     other.reset();
     check.join();

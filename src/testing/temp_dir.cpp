@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 namespace vorrel::testing {
@@ -26,6 +28,19 @@ unsigned modeOf(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
+}
+
+bool flockWaiterAppears(const std::filesystem::path& lockFile, const std::function<bool()>& gaveUp, int attempts) {
+    struct stat info {};
+    if (::stat(lockFile.c_str(), &info) != 0) return false;
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    for (int attempt = 0; attempt < attempts && !gaveUp(); ++attempt) {
+        std::istringstream locks(readFile("/proc/locks"));
+        for (std::string entry; std::getline(locks, entry);)
+            if (entry.find("-> FLOCK") != std::string::npos && entry.find(inode) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 std::filesystem::path sharedFixtures() {

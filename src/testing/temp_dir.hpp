@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vorrel::testing {
@@ -30,6 +31,10 @@ private:
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 unsigned modeOf(const std::filesystem::path& path);
+// True once the kernel lists a process or thread blocked on an flock of the file (a waiter,
+// "->", of its inode in /proc/locks); false after about `attempts` milliseconds, or as soon as
+// `gaveUp` says so.
+bool flockWaiterAppears(const std::filesystem::path& lockFile, const std::function<bool()>& gaveUp, int attempts = 5000);
 // The shared Chromium fixtures (files a real Chromium wrote).
 std::filesystem::path sharedFixtures();
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -128,23 +126,7 @@ TEST(AgentBinary, RunLockEndsSyncAndMakesCheckWait) {
         interactive = runAgent(home.path(), {"check"});
         finished = true;
     });
-    // The kernel lists a process blocked on a flock as a waiter ("->") of the file's inode in
-    // /proc/locks.
-    struct stat lockFile {};
-    ASSERT_EQ(::stat(lockPath.c_str(), &lockFile), 0);
-    const std::string inode = ":" + std::to_string(lockFile.st_ino) + " ";
-    auto waiterListed = [&] {
-        std::istringstream locks(vorrel::testing::readFile("/proc/locks"));
-        for (std::string entry; std::getline(locks, entry);)
-            if (entry.find("-> FLOCK") != std::string::npos && entry.find(inode) != std::string::npos) return true;
-        return false;
-    };
-    bool waiting = false;
-    for (int look = 0; look < 5000 && !waiting && !finished; ++look) {
-        waiting = waiterListed();
-        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(vorrel::testing::flockWaiterAppears(lockPath, [&] { return finished.load(); }));
     EXPECT_FALSE(finished);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
