@@ -151,9 +151,13 @@ std::optional<SimKeychainSettings> SimKeychain::settings() {
 }
 
 SimKeychain::Certificate SimKeychain::readCertificate(const std::string& id) {
-    const Json item = Json::parse(files_.read(certificatePath(id)));
+    std::string bytes = files_.read(certificatePath(id));
+    // Every listing reads each item afresh; bytes already decoded and checked are not decoded
+    // and checked again.
+    if (const auto found = known_.find(id); found != known_.end() && found->second.item == bytes) return found->second;
+    const Json item = Json::parse(bytes);
     Certificate certificate{decodeBase64(item.at("der").get<std::string>()), item.at("key").get<std::string>(),
-                            item.at("sequence").get<long long>()};
+                            item.at("sequence").get<long long>(), std::move(bytes)};
     if (sha256Hex(certificate.der) != id) throw Json::other_error::create(501, "keychain item under a wrong name", nullptr);
     known_[id] = certificate;
     return certificate;
@@ -161,8 +165,10 @@ SimKeychain::Certificate SimKeychain::readCertificate(const std::string& id) {
 
 void SimKeychain::writeCertificate(const std::string& id, const Certificate& certificate) {
     const Json item = {{"der", core::encodeBase64(certificate.der)}, {"key", certificate.key}, {"sequence", certificate.sequence}};
-    files_.writeAtomically(certificatePath(id), item.dump(), 0600);
+    std::string bytes = item.dump();
+    files_.writeAtomically(certificatePath(id), bytes, 0600);
     known_[id] = certificate;
+    known_[id].item = std::move(bytes);
 }
 
 long long SimKeychain::nextSequence() {

@@ -76,6 +76,7 @@ private:
         std::string der;
         std::string key;
         long long sequence = 0;
+        std::string item;  // the item file's bytes this was decoded from or written as
     };
 
     Path certificatePath(const std::string& id) const;
