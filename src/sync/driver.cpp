@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chrome/restart.hpp"
@@ -62,13 +63,18 @@ void sync(core::Context& context, bool interactive) {
     if (!token) throw core::failure("pairing_error");
     ScopeReset scopeReset(context);
 
+    bool prepared = false;
     if (core::isTrue(config, "isolationRequested") && !core::isInteger(config, "isolationVersion", 1)) {
         if (!isolation::prepareIsolation(context, config, *token, interactive)) return;
+        prepared = true;
     }
 
     if (!core::isInteger(config, "isolationVersion", 1)) {
         chrome::useProfile(context, std::nullopt);
-        syncProfile(context, interactive, std::nullopt);
+        if (prepared)
+            syncProfile(context, interactive, std::nullopt);
+        else
+            syncProfile(context, interactive, std::nullopt, std::move(config));
         return;
     }
 
@@ -81,12 +87,17 @@ void sync(core::Context& context, bool interactive) {
     std::exception_ptr lastFailure;
     for (const std::string& id : mappedProfiles(config)) {
         Json fresh = core::readObject(context.files(), context.configURL);
-        if (fresh.contains("chromeRestartId")) reopenRecordedRestart(context, fresh, *token);
+        const bool reopened = fresh.contains("chromeRestartId");
+        if (reopened) reopenRecordedRestart(context, fresh, *token);
 
         bool failed = false;
         try {
             chrome::useProfile(context, id);
-            syncProfile(context, interactive, id);
+            // The reopening wrote the record; otherwise the copy just read is the record.
+            if (reopened)
+                syncProfile(context, interactive, id);
+            else
+                syncProfile(context, interactive, id, std::move(fresh));
         } catch (const std::exception&) {
             lastFailure = std::current_exception();
             failed = true;

@@ -55,7 +55,10 @@ void closingStep(core::Context& context, Json& config, const std::string& token,
 }  // namespace
 
 void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId) {
-    Json config = core::readObject(context.files(), context.configURL);
+    syncProfile(context, interactive, profileId, core::readObject(context.files(), context.configURL));
+}
+
+void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId, Json config) {
     const auto token = core::stringMember(config, "token");
     if (!token) throw core::failure("pairing_error");
 
