@@ -8,16 +8,13 @@ namespace {
 // hostile document cannot exhaust the stack.
 void checkDepth(std::string_view bytes) {
     int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::size_t size = bytes.size();
+    for (std::size_t i = 0; i < size; ++i) {
         const char c = bytes[i];
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
+        if (c == '"') {
+            // Most of a document is text inside strings: skipped in a loop of its own.
+            for (++i; i < size && bytes[i] != '"'; ++i)
+                if (bytes[i] == '\\') ++i;
         } else if (c == '[' || c == '{') {
             if (++depth > kMaxJsonDepth)
                 throw Json::parse_error::create(101, i, "nesting too deep", nullptr);
