@@ -42,30 +42,6 @@ TEST(RetirementCandidates, RetiresOnlyOwnedCertificatesNothingElseNeeds) {
         EXPECT_EQ(retirementCandidates(c.owned, c.old, c.changing, c.desired), c.expected) << c.name;
 }
 
-// Running applications whose answers a test can script, call by call.
-class ScriptedApplications : public platform::fake::FakeRunningApplications {
-public:
-    std::vector<platform::RunningApplication> withBundleIdentifier(const std::string& identifier) override {
-        ++calls;
-        if (onCall) onCall(calls);
-        return FakeRunningApplications::withBundleIdentifier(identifier);
-    }
-    int calls = 0;
-    std::function<void(int)> onCall;
-};
-
-// A keychain that can refuse deletions or pretend to delete.
-class StubbornKeychain : public platform::fake::MemoryKeychain {
-public:
-    int deleteCertificate(const platform::CertificateRef& certificate) override {
-        deletions.push_back(certificate.id);
-        if (deleteStatus) return *deleteStatus;
-        return MemoryKeychain::deleteCertificate(certificate);
-    }
-    std::optional<int> deleteStatus;  // answered without deleting
-    std::vector<std::string> deletions;
-};
-
 Json agentRule(const std::string& subject, const std::string& issuer) {
     return {{"setting", {{"filters", Json::array({{{"SUBJECT", {{"CN", subject}}}, {"ISSUER", {{"CN", issuer}}}}})}}}};
 }
@@ -80,12 +56,8 @@ struct ReleaseBench {
         limits.requestWait = std::chrono::seconds(6);
         mac.panel = panel.clientFor(limits);
         panel.acceptToken("tok");
-        auto scripted = std::make_unique<ScriptedApplications>();
-        applications = scripted.get();
-        mac.applications = std::move(scripted);
-        auto stubborn = std::make_unique<StubbornKeychain>();
-        keychain = stubborn.get();
-        mac.keychain = std::move(stubborn);
+        applications = &mac.fakeApplications();
+        keychain = &mac.memoryKeychain();
         context = &mac.context();
         first = context->originRules.at(0);
         second = context->originRules.at(1);
@@ -151,8 +123,8 @@ struct ReleaseBench {
 
     panel::TestPanel panel;
     testing::TestMac mac;
-    ScriptedApplications* applications = nullptr;
-    StubbornKeychain* keychain = nullptr;
+    platform::fake::FakeRunningApplications* applications = nullptr;
+    platform::fake::MemoryKeychain* keychain = nullptr;
     core::Context* context = nullptr;
     testing::TestAuthority authority{kIssuer};
     testing::TestIdentity owned = authority.issueClient("ANA OWNED");
@@ -235,7 +207,7 @@ TEST(ReleaseCertificates, CarriesOutEachEntryOrStopsWithNothingHalfSaved) {
          one, "profile_error", false, unchanged, false, 0},
         {"Chrome started before the preferences are written",
          [](ReleaseBench& b) {
-             b.applications->onCall = [&b](int call) {
+             b.applications->onListing = [&b](int call) {
                  if (call == 2) b.applications->running = {{41, "com.google.Chrome"}};
              };
          },
@@ -373,7 +345,7 @@ TEST(ReleaseCertificates, KeepsPreferencesThatChromeRewroteMeanwhile) {
     bench.install();
     const std::string chromeBytes = bench.preferencesBytes + "\n";
     // Chrome starts, saves its preferences and quits between the agent's read and its write.
-    bench.applications->onCall = [&](int call) {
+    bench.applications->onListing = [&](int call) {
         if (call == 2) testing::writeFile(bench.preferencesFile, chromeBytes);
     };
     EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "profile_error");
@@ -382,7 +354,7 @@ TEST(ReleaseCertificates, KeepsPreferencesThatChromeRewroteMeanwhile) {
     EXPECT_TRUE(bench.panel.requests().empty());
 
     // The next pass finds the certificate gone and finishes the entry.
-    bench.applications->onCall = nullptr;
+    bench.applications->onListing = nullptr;
     EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), "");
     EXPECT_EQ(bench.rulesOnDisk(), (Json{{bench.first, bench.userRule}, {ReleaseBench::kOtherPattern, {{"setting", 1}}}}));
     EXPECT_EQ(bench.releasedBodies().size(), 1u);

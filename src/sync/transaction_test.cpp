@@ -32,37 +32,17 @@ Json agentRule(const std::string& subject, const std::string& issuer) {
     return {{"setting", {{"filters", Json::array({{{"SUBJECT", {{"CN", subject}}}, {"ISSUER", {{"CN", issuer}}}}})}}}};
 }
 
-class ScriptedApplications : public platform::fake::FakeRunningApplications {
-public:
-    void startChrome() { running = {{77, chrome::kChromeBundleIdentifier}}; }
-};
-
-// A keychain whose deletions can be refused.
-class StubbornKeychain : public platform::fake::MemoryKeychain {
-public:
-    int deleteCertificate(const platform::CertificateRef& certificate) override {
-        if (deleteStatus) return *deleteStatus;
-        return MemoryKeychain::deleteCertificate(certificate);
-    }
-    int addCertificate(const platform::CertificateRef& certificate) override {
-        readded.push_back(certificate.id);
-        return MemoryKeychain::addCertificate(certificate);
-    }
-    std::optional<int> deleteStatus;
-    std::vector<std::string> readded;
-};
+void startChrome(platform::fake::FakeRunningApplications& applications) {
+    applications.running = {{77, chrome::kChromeBundleIdentifier}};
+}
 
 // A Mac on which panel profile "p1" (Chrome's "Profile 1") has the agent's certificate "ANA UNO"
 // (c-a1) installed, and the plan renews it (c-b1, same subject name) and assigns "BEA DOS"
 // (c-b2) to the new profile "p2" (Chrome's "Default").
 struct Bench {
     Bench() {
-        auto scripted = std::make_unique<ScriptedApplications>();
-        applications = scripted.get();
-        mac.applications = std::move(scripted);
-        auto stubborn = std::make_unique<StubbornKeychain>();
-        keychain = stubborn.get();
-        mac.keychain = std::move(stubborn);
+        applications = &mac.fakeApplications();
+        keychain = &mac.memoryKeychain();
         context = &mac.context();
         first = context->originRules.at(0);
         second = context->originRules.at(1);
@@ -185,8 +165,8 @@ struct Bench {
     static inline const std::string kIssuer = "Vorrel Test CA";
 
     testing::TestMac mac;
-    ScriptedApplications* applications = nullptr;
-    StubbornKeychain* keychain = nullptr;
+    platform::fake::FakeRunningApplications* applications = nullptr;
+    platform::fake::MemoryKeychain* keychain = nullptr;
     core::Context* context = nullptr;
     testing::TestAuthority authority{kIssuer};
     testing::TestIdentity a1 = authority.issueClient("ANA UNO");
@@ -287,7 +267,7 @@ TEST(InstallPending, UndoesWhatItCanAndReportsEveryPendingAssignmentInError) {
         {"import refused (wrong pass phrase)",
          [](Bench& b) { b.bundles["/bundle/p2/c-b2"]["password"] = "otra frase"; }, "keychain_error",
          "keychain_error", 1, Files::untouched, 2},
-        {"Chrome runs again before the retirement", [](Bench& b) { b.applications->startChrome(); }, "profile_error",
+        {"Chrome runs again before the retirement", [](Bench& b) { startChrome(*b.applications); }, "profile_error",
          "profile_error", 2, Files::untouched, 2},
         {"deletion refused", [](Bench& b) { b.keychain->deleteStatus = platform::kStatusAuthFailed; },
          "keychain_error", "keychain_error", 2, Files::untouched, 2},
@@ -305,7 +285,7 @@ TEST(InstallPending, UndoesWhatItCanAndReportsEveryPendingAssignmentInError) {
          [](Bench& b) { b.confirmation[0]["fingerprint"] = b.b2.fingerprint; }, "plan_changed", "plan_changed", 2,
          Files::untouched, 2},
         {"Chrome runs again before the writes",
-         [](Bench& b) { b.onConfirmation = [&b] { b.applications->startChrome(); }; }, "profile_error",
+         [](Bench& b) { b.onConfirmation = [&b] { startChrome(*b.applications); }; }, "profile_error",
          "profile_error", 2, Files::untouched, 2, true},
         {"first Preferences edited by Chrome after preparation",
          [&](Bench& b) {
@@ -464,7 +444,7 @@ TEST(InstallPending, PutsEveryRemovedCertificateBackWhenALaterStepFails) {
     bench.install();
 
     EXPECT_EQ(bench.run(), "plan_changed");
-    EXPECT_EQ(bench.keychain->readded.size(), 2u);
+    EXPECT_EQ(bench.keychain->readds.size(), 2u);
     EXPECT_TRUE(bench.listed(bench.a1.fingerprint));
     EXPECT_TRUE(bench.listed(a3.fingerprint));
     EXPECT_EQ(bench.savedOwned(), (std::set<std::string>{bench.a1.fingerprint, a3.fingerprint, bench.b1.fingerprint}));
@@ -488,7 +468,7 @@ TEST(InstallPending, LeavesFilesAloneWhileChromeRunsDuringTheUndo) {
     Bench bench;
     bench.install();
     bench.mac.files.onMutation = [&](const std::string&) {
-        if (bench.mac.files.mutations() == 5) bench.applications->startChrome();  // the final record write
+        if (bench.mac.files.mutations() == 5) startChrome(*bench.applications);  // the final record write
     };
     bench.mac.files.failAt(5, platform::fake::FaultyFiles::Mode::once);
     EXPECT_EQ(bench.run(), "other");
@@ -528,7 +508,7 @@ TEST(InstallPending, ACrashIsNeitherRolledBackNorReported) {
         bench.mac.files.failAt(at, platform::fake::FaultyFiles::Mode::crash);
         EXPECT_THROW(bench.run(), Crash);
         EXPECT_TRUE(bench.reports().empty());
-        EXPECT_TRUE(bench.keychain->readded.empty());
+        EXPECT_TRUE(bench.keychain->readds.empty());
     }
 }
 

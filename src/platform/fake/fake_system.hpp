@@ -2,6 +2,7 @@
 // Small in-memory stand-ins for unit tests: running applications, process table, code signing.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -26,6 +27,8 @@ public:
 class FakeRunningApplications : public RunningApplications {
 public:
     std::vector<RunningApplication> withBundleIdentifier(const std::string& bundleIdentifier) override {
+        ++listings;
+        if (onListing) onListing(listings);
         std::vector<RunningApplication> found;
         for (const auto& [pid, identifier] : running)
             if (identifier == bundleIdentifier) found.push_back({pid});
@@ -42,6 +45,10 @@ public:
 
     std::vector<std::pair<std::int32_t, std::string>> running;  // pid, bundle identifier
     std::set<std::int32_t> ignoreTerminate;
+    // Called with the number of each listing before it is answered, so a test can change
+    // what runs from one look to the next.
+    std::function<void(int)> onListing;
+    int listings = 0;
     std::vector<std::int32_t> terminated;
     std::vector<std::int32_t> activated;
 };

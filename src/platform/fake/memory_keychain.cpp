@@ -109,6 +109,8 @@ int MemoryKeychain::importPkcs12(const std::string& pkcs12, const std::string& p
 }
 
 int MemoryKeychain::deleteCertificate(const CertificateRef& certificate) {
+    deletions.push_back(certificate.id);
+    if (deleteStatus) return *deleteStatus;
     Certificate* found = find(certificate.id);
     if (found == nullptr || !found->present) return kStatusItemNotFound;
     found->present = false;
@@ -116,6 +118,7 @@ int MemoryKeychain::deleteCertificate(const CertificateRef& certificate) {
 }
 
 int MemoryKeychain::addCertificate(const CertificateRef& certificate) {
+    readds.push_back(certificate.id);
     Certificate* found = find(certificate.id);
     if (found == nullptr) return kStatusItemNotFound;
     if (found->present) return kStatusDuplicateItem;

@@ -46,6 +46,9 @@ public:
     // The size of every PKCS#12 file passed to importPkcs12.
     std::vector<std::size_t> imports;
     std::vector<bool> interactionChanges;
+    // Every certificate asked to be deleted, and every one put back, by id.
+    std::vector<std::string> deletions;
+    std::vector<std::string> readds;
 
     // --- Knobs ---
     int listingStatus = 0;                      // non-zero: copyIdentities answers it
@@ -55,6 +58,7 @@ public:
     int refuseAccessWrites = 0;                 // non-zero: accepted writes answer it
     bool accessWritesAvailable = true;          // false: the write operation is missing
     bool storeAccessWrites = true;              // false: accepted writes change nothing
+    std::optional<int> deleteStatus;            // set: deletions answer it without deleting
 
     // --- Keychain ---
     int copyIdentities(std::vector<IdentityRef>& identities) override;
