@@ -1,6 +1,5 @@
 #include "entries.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "chrome/auto_select_rules.hpp"
 #include "chrome/process_detection.hpp"
+#include "core/base64.hpp"
 #include "core/context.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -251,9 +251,7 @@ void plan(const std::uint8_t* data, std::size_t size) {
 
 void bundle(const std::uint8_t* data, std::size_t size) {
     Machine machine;  // a keychain of its own for every input
-    std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), data, static_cast<int>(size));
-    encoded.resize(static_cast<std::size_t>(length));
+    const std::string encoded = core::encodeBase64(std::string_view(reinterpret_cast<const char*>(data), size));
     const Json value = {{"fingerprint", "0000"}, {"password", "frase-1"}, {"p12", encoded}};
     try {
         keychain::importIdentity(machine.context, value);

@@ -1,11 +1,11 @@
 #include "isolation/store_migration.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <functional>
 #include <set>
 
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/record.hpp"
 #include "isolation/local_state.hpp"
@@ -45,14 +45,6 @@ Tree treeOf(const Path& root) {
         else tree[name] = readFile(it->path()) + mode;
     }
     return tree;
-}
-
-std::string base64Of(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                                         reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                         static_cast<int>(bytes.size()))));
-    return text;
 }
 
 // The same bytes in a form that a lenient decoder accepts: the last character before the
@@ -176,7 +168,7 @@ TEST_F(Migration, MovesMappedProfilesIntoDataDirectoriesOfTheirOwn) {
     EXPECT_EQ(recorded.size(), 2u);
     EXPECT_EQ(recorded["mapping"], (Json{{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}));
     EXPECT_EQ(testing::modeOf(journal), 0600u);
-    EXPECT_EQ(recorded["localState"], base64Of(initialBytes));
+    EXPECT_EQ(recorded["localState"], core::encodeBase64(initialBytes));
 
     // Repeating a complete migration changes nothing on disk.
     const Tree done = tree();
@@ -299,7 +291,7 @@ TEST_F(Migration, RefusalsOverwriteAndLoseNothing) {
          kTwo, yes, {"Support/Chrome Profiles"}},
         {"journal whose localState has stray bits in its padding",
          [this] {
-             core::writeObject(files, Json{{"localState", withStrayBits(base64Of(initialBytes))}, {"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}},
+             core::writeObject(files, Json{{"localState", withStrayBits(core::encodeBase64(initialBytes))}, {"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}},
                                journal);
          },
          kTwo, yes, {"Support/Chrome Profiles"}},

@@ -1,9 +1,9 @@
 #include "keychain/code_identity.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "chrome/chrome_component.hpp"
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/import.hpp"
@@ -84,21 +84,13 @@ TEST_F(SignedChromeTest, OnlyAnIntactGenuineChromePasses) {
     }
 }
 
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-
 TEST_F(SignedChromeTest, AChromeAlteredAfterSigningStopsTheImportIntoTheSimulatedKeychain) {
     mac.keychain = std::make_unique<platform::sim::SimKeychain>(mac.files, mac.home);
     testing::TestAuthority authority("Simulated CA");
     const auto alice = authority.issueClient("Alice Example");
     const auto bob = authority.issueClient("Bob Example");
     const auto bundleOf = [](const testing::TestIdentity& identity) {
-        return core::Json{{"p12", base64(testing::pkcs12(identity, "pw"))}, {"password", "pw"},
+        return core::Json{{"p12", core::encodeBase64(testing::pkcs12(identity, "pw"))}, {"password", "pw"},
                           {"fingerprint", identity.fingerprint}};
     };
 

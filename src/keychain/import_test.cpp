@@ -1,9 +1,9 @@
 #include "keychain/import.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "chrome/chrome_component.hpp"
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "keychain/code_identity.hpp"
 #include "keychain/identities.hpp"
@@ -13,14 +13,6 @@
 
 namespace vorrel::keychain {
 namespace {
-
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
 
 std::string codeOf(const std::function<void()>& call) {
     try {
@@ -45,7 +37,7 @@ protected:
     }
 
     core::Json bundle(const std::string& password = "right pass phrase") const {
-        return {{"p12", base64(*file)}, {"password", password}, {"fingerprint", alice->fingerprint}};
+        return {{"p12", core::encodeBase64(*file)}, {"password", password}, {"fingerprint", alice->fingerprint}};
     }
     std::vector<std::string> fingerprints() {
         std::vector<std::string> listed;
@@ -90,7 +82,7 @@ TEST_F(ImportTest, AnIdentityAlreadyThereIsReportedBeforeChromeIsLookedAt) {
 
 TEST_F(ImportTest, AMalformedBundleIsACertificateErrorBeforeTheKeychainIsListed) {
     keychain.listingStatus = -25295;  // any listing would be a keychain error
-    const std::string p12 = base64(*file);
+    const std::string p12 = core::encodeBase64(*file);
     const std::vector<std::pair<const char*, core::Json>> cases = {
         {"no fingerprint", {{"p12", p12}, {"password", "x"}}},
         {"no password", {{"p12", p12}, {"fingerprint", alice->fingerprint}}},
@@ -114,7 +106,7 @@ TEST_F(ImportTest, AMalformedBundleIsACertificateErrorBeforeTheKeychainIsListed)
 
 TEST_F(ImportTest, TheDecodedFileMayHoldAtMost262144Bytes) {
     const auto withFile = [&](const std::string& bytes) {
-        return core::Json{{"p12", base64(bytes)}, {"password", "x"}, {"fingerprint", alice->fingerprint}};
+        return core::Json{{"p12", core::encodeBase64(bytes)}, {"password", "x"}, {"fingerprint", alice->fingerprint}};
     };
     // Accepted by the size check, refused by the keychain as no PKCS#12 file.
     EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), withFile(std::string(kMaxPkcs12Bytes, 'x'))); }),

@@ -4,7 +4,6 @@
 // in the fake application list, quits when asked and is started again by "/usr/bin/open", and
 // the in-memory keychain. Every request and every start of Chrome is kept for assertions.
 
-#include <openssl/evp.h>
 
 #include <functional>
 #include <map>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "chrome/chrome_component.hpp"
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/record.hpp"
 #include "testing/pki.hpp"
@@ -22,15 +22,6 @@ namespace vorrel::sync::bench {
 
 using core::Json;
 using Request = panel::FakeClient::Request;
-
-inline std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
 
 class SyncBench {
 public:
@@ -71,7 +62,7 @@ public:
         bundles["/bundle/" + profileId + "/" + certificateId] =
             Json{{"id", certificateId},        {"fingerprint", made.fingerprint},
                  {"subjectCN", made.subjectCN}, {"issuerCN", made.issuerCN},
-                 {"p12", base64(vorrel::testing::pkcs12(made, "bundle-pass"))}, {"password", "bundle-pass"}};
+                 {"p12", core::encodeBase64(vorrel::testing::pkcs12(made, "bundle-pass"))}, {"password", "bundle-pass"}};
         return Json{{"profile_id", profileId}, {"certificate_id", certificateId}, {"fingerprint", made.fingerprint}};
     }
     // A release entry for a certificate of `assignment`'s shape.

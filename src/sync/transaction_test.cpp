@@ -1,12 +1,12 @@
 #include "sync/transaction.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <functional>
 #include <map>
 
 #include "chrome/chrome_component.hpp"
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/record.hpp"
 #include "keychain/identities.hpp"
@@ -18,15 +18,6 @@ namespace {
 
 using core::Json;
 using Crash = platform::fake::SimulatedCrash;
-
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
 
 Json agentRule(const std::string& subject, const std::string& issuer) {
     return {{"setting", {{"filters", Json::array({{{"SUBJECT", {{"CN", subject}}}, {"ISSUER", {{"CN", issuer}}}}})}}}};
@@ -93,7 +84,7 @@ struct Bench {
                 {"fingerprint", identity.fingerprint},
                 {"subjectCN", identity.subjectCN},
                 {"issuerCN", identity.issuerCN},
-                {"p12", base64(testing::pkcs12(identity, password))},
+                {"p12", core::encodeBase64(testing::pkcs12(identity, password))},
                 {"password", password}};
     }
     static Json assignment(const std::string& profileId, const std::string& certificateId,

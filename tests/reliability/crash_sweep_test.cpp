@@ -4,13 +4,13 @@
 // the reruns must reach the state an uninterrupted run leaves and stay there.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <functional>
 #include <iostream>
 #include <sstream>
 
 #include "chrome/chrome_component.hpp"
+#include "core/base64.hpp"
 #include "core/entry.hpp"
 #include "core/record.hpp"
 #include "fault_world.hpp"
@@ -36,14 +36,6 @@ const std::string kFirst = "https://pasarela.clave.gob.es:443,*";
 const std::string kSecond = "https://pasarela-ident.clave.gob.es:443,*";
 const std::string kJournal = "profile-migration-backup.json";
 
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-
 // The certificates of the sweep, made once: PKCS#12 files are slow to make and the same bytes
 // must be served in every run.
 struct Certificates {
@@ -65,7 +57,7 @@ struct Certificates {
                 {"fingerprint", identity.fingerprint},
                 {"subjectCN", identity.subjectCN},
                 {"issuerCN", identity.issuerCN},
-                {"p12", base64(testing::pkcs12(identity, "frase-1"))},
+                {"p12", core::encodeBase64(testing::pkcs12(identity, "frase-1"))},
                 {"password", "frase-1"}};
     }
 };

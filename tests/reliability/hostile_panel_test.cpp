@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <sys/resource.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "chrome/chrome_component.hpp"
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/record.hpp"
 #include "fault_world.hpp"
@@ -47,14 +47,6 @@ constexpr bool kAddressSanitizer = false;
 const std::string kToken = "hostile-token";
 const std::string kP1 = "5e1f0000-0000-4000-8000-00000000aaaa";
 const std::string kPanelBase = core::kPanelBasePath;
-
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
 
 // Answers the plan from a content provider, for what the test panel cannot send: a body that
 // streams on far past every limit, or one that drips a byte at a time for minutes.
@@ -261,7 +253,7 @@ std::string nestingBomb() {
 
 Json bundleWithFile(Bench& bench, const std::string& file) {
     Json bundle = bench.validBundle();
-    bundle["p12"] = base64(file);
+    bundle["p12"] = core::encodeBase64(file);
     return bundle;
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "core/base64.hpp"
 #include "platform/fake/faulty_files.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "testing/pki.hpp"
@@ -86,9 +87,7 @@ TEST_F(SimKeychainTest, ItemsAreOwnerOnlyAndTheKeyLiesInItsOwnFileOnly) {
     X509_free(certificate);
     EVP_PKEY_free(stored);
 
-    std::string keyBase64(4 * ((keyBytes.size() + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(keyBase64.data()),
-                    reinterpret_cast<const unsigned char*>(keyBytes.data()), static_cast<int>(keyBytes.size()));
+    const std::string keyBase64 = core::encodeBase64(keyBytes);
     for (const fs::path& path : storeFiles()) {
         const std::string bytes = testing::readFile(path);
         EXPECT_EQ(bytes.find(kPassphrase), std::string::npos) << path;
