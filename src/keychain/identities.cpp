@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/errors.hpp"
+#include "keychain/partitions.hpp"
 
 namespace vorrel::keychain {
 
@@ -13,15 +14,7 @@ std::string sha(std::string_view data) {
     unsigned int length = 0;
     if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 is not available");
-    // Spelled out by hand: a listing digests every certificate, and formatting each byte with
-    // printf cost more than the digest itself.
-    static constexpr char kHexDigits[] = "0123456789abcdef";
-    std::string text(2 * length, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        text[2 * i] = kHexDigits[digest[i] >> 4];
-        text[2 * i + 1] = kHexDigits[digest[i] & 0x0f];
-    }
-    return text;
+    return encodeHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 namespace {

@@ -1,6 +1,5 @@
 #include "keychain/partitions.hpp"
 
-#include <cstdio>
 
 #include "core/errors.hpp"
 #include "core/plist.hpp"
@@ -36,12 +35,14 @@ std::string decodeHex(std::string_view text) {
 }
 
 std::string encodeHex(std::string_view bytes) {
-    std::string text;
-    text.reserve(2 * bytes.size());
-    char pair[3];
-    for (unsigned char byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
+    // Each byte as "%02x", spelled out by hand: a keychain listing digests every certificate,
+    // and formatting each byte with printf cost more than the digest itself.
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string text(2 * bytes.size(), '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        text[2 * i] = kHexDigits[byte >> 4];
+        text[2 * i + 1] = kHexDigits[byte & 0x0f];
     }
     return text;
 }
