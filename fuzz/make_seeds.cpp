@@ -8,7 +8,6 @@
 #include <iostream>
 #include <sstream>
 
-#include <openssl/pkcs12.h>
 
 #include "core/json.hpp"
 #include "core/plist.hpp"
@@ -30,22 +29,6 @@ void write(const std::string& folder, const std::string& target, const std::stri
 
 void seed(const std::string& target, const std::string& name, const std::string& bytes) {
     write("corpus", target, name, bytes);
-}
-
-// A real file whose MAC claims 2^31-1 iterations (opening it took minutes before the import
-// bounded the work).
-std::string iterationBomb(const std::string& file) {
-    const auto* cursor = reinterpret_cast<const unsigned char*>(file.data());
-    PKCS12* parsed = d2i_PKCS12(nullptr, &cursor, static_cast<long>(file.size()));
-    const ASN1_INTEGER* iterations = nullptr;
-    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, parsed);
-    ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(iterations), 0x7fffffff);
-    unsigned char* bytes = nullptr;
-    const int length = i2d_PKCS12(parsed, &bytes);
-    std::string bomb(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
-    OPENSSL_free(bytes);
-    PKCS12_free(parsed);
-    return bomb;
 }
 
 std::string readFile(const fs::path& path) {
@@ -128,7 +111,7 @@ int main(int argc, char** argv) {
     seed("bundle", "other-pass-phrase", vorrel::testing::pkcs12(authority.issueClient("BEA DOS"), "otra"));
     // Inputs that once broke a property; the replay keeps them fixed.
     write("regressions", "bundle", "mac-iterations-2e31",
-          iterationBomb(vorrel::testing::pkcs12(authority.issueClient("CARLOS TRES"), "frase-1")));
+          vorrel::testing::withMacIterations(vorrel::testing::pkcs12(authority.issueClient("CARLOS TRES"), "frase-1"), 0x7fffffff));
 
     // plist: launchers' Info.plist and the launchd agents, XML; a binary list.
     const Json info = {{"CFBundleIdentifier", "es.vorrel.profile.1a2b"}, {"CFBundleName", "Vorrel · Trabajo"},

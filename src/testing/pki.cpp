@@ -158,6 +158,22 @@ std::string pkcs12(const TestIdentity& identity, const std::string& password) {
     return result;
 }
 
+std::string withMacIterations(const std::string& pkcs12File, long iterations) {
+    const auto* cursor = reinterpret_cast<const unsigned char*>(pkcs12File.data());
+    Ptr<PKCS12> parsed(d2i_PKCS12(nullptr, &cursor, static_cast<long>(pkcs12File.size())));
+    check(parsed != nullptr, "read PKCS12");
+    const ASN1_INTEGER* claimed = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &claimed, parsed.get());
+    check(claimed != nullptr, "PKCS12 without a MAC");
+    ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(claimed), iterations);
+    unsigned char* bytes = nullptr;
+    const int length = i2d_PKCS12(parsed.get(), &bytes);
+    check(length > 0, "PKCS12 DER");
+    std::string result(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
+    OPENSSL_free(bytes);
+    return result;
+}
+
 std::string sha256Hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

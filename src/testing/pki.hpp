@@ -45,6 +45,10 @@ private:
 // A PKCS#12 file holding the identity's certificate and key, encrypted with `password`.
 std::string pkcs12(const TestIdentity& identity, const std::string& password);
 
+// The same PKCS#12 file with its MAC claiming `iterations` key-derivation rounds (a file whose
+// check would take minutes when the claim is believed).
+std::string withMacIterations(const std::string& pkcs12File, long iterations);
+
 // Lowercase hex SHA-256, for checks independent of the agent's own code.
 std::string sha256Hex(const std::string& bytes);
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/pkcs12.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -230,18 +229,7 @@ long peakKilobytes() {
 // A real file whose MAC claims 2^31-1 iterations: checking it would take minutes.
 std::string iterationBomb() {
     testing::TestAuthority authority("Bomb CA");
-    const std::string file = testing::pkcs12(authority.issueClient("Holder c-1"), "frase-1");
-    const auto* cursor = reinterpret_cast<const unsigned char*>(file.data());
-    PKCS12* parsed = d2i_PKCS12(nullptr, &cursor, static_cast<long>(file.size()));
-    const ASN1_INTEGER* iterations = nullptr;
-    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, parsed);
-    ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(iterations), 0x7fffffff);
-    unsigned char* bytes = nullptr;
-    const int length = i2d_PKCS12(parsed, &bytes);
-    std::string bomb(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
-    OPENSSL_free(bytes);
-    PKCS12_free(parsed);
-    return bomb;
+    return testing::withMacIterations(testing::pkcs12(authority.issueClient("Holder c-1"), "frase-1"), 0x7fffffff);
 }
 
 // ASN.1 nested as deep as the size limit allows.
