@@ -28,9 +28,12 @@ TEST(ProcFsProcessTableTest, BuildsTheRawAreaOfARealProcess) {
     }
     ProcFsProcessTable table;
     std::optional<std::string> area;
-    for (int i = 0; i < 200; ++i) {  // until exec has happened
+    const std::string executable = std::filesystem::canonical("/bin/sh").string();
+    // Until exec has happened: the executable link and the command line change at slightly
+    // different moments, so both must show the new program.
+    for (int i = 0; i < 1000; ++i) {
         area = table.argumentArea(pid);
-        if (area && area->find("profile one") != std::string::npos) break;
+        if (area && area->find("profile one") != std::string::npos && area->find(executable) == 4) break;
         ::usleep(5000);
     }
     ::kill(-pid, SIGKILL);  // the shell and its sleep
@@ -39,7 +42,6 @@ TEST(ProcFsProcessTableTest, BuildsTheRawAreaOfARealProcess) {
     std::uint32_t count = 0;
     std::memcpy(&count, area->data(), 4);
     EXPECT_EQ(count, 4u);
-    const std::string executable = std::filesystem::canonical("/bin/sh").string();
     EXPECT_EQ(area->substr(4, executable.size() + 1), executable + std::string(1, '\0'));
     EXPECT_NE(area->find(std::string("--user-data-dir=/tmp/profile one\0", 33)), std::string::npos);
     EXPECT_FALSE(table.argumentArea(0));
