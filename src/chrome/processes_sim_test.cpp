@@ -99,6 +99,12 @@ protected:
             if (core::stringMember(event, "event") == kind) found.push_back(event);
         return found;
     }
+    // The start events once `count` are logged: an instance is placed from the process table
+    // a moment before the simulated Chrome has written its start.
+    std::vector<Json> starts(std::size_t count) {
+        eventually([&] { return events("start").size() >= count; });
+        return events("start");
+    }
     // Starts a new simulated Chrome through open, as a user would, and returns its pid.
     std::int32_t startChrome(const Arguments& switches) {
         const std::size_t before = platform::sim::simulatedChromeStarts(mac.systemRoot).size();
@@ -195,10 +201,10 @@ TEST_F(SimulatedChromeTest, ReadyRestartQuitsChromeAfterClosingAndRecordingThenR
     EXPECT_EQ(core::stringMember(record(), "chromeRestartId"), "r-1");
 
     reopenChrome(context, config, kToken);
-    const auto starts = events("start");
-    ASSERT_EQ(starts.size(), 3u);
-    EXPECT_EQ(starts.back()["arguments"], Json::array({"--restore-last-session"}));
-    EXPECT_TRUE(alive(starts.back()["pid"].get<std::int32_t>()));
+    const auto started = starts(3);
+    ASSERT_EQ(started.size(), 3u);
+    EXPECT_EQ(started.back()["arguments"], Json::array({"--restore-last-session"}));
+    EXPECT_TRUE(alive(started.back()["pid"].get<std::int32_t>()));
     EXPECT_EQ(mac.fakePanel().paths(),
               (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/finished"}));
     EXPECT_EQ(record(), initialRecord);
@@ -242,11 +248,11 @@ TEST_F(SimulatedChromeTest, SeparatedProfileRestartTouchesOnlyItsOwnInstance) {
     const Json start = separatedRecord();
     Json config = start;
     launchProfile(context, kProfile, config);
-    auto starts = events("start");
-    ASSERT_EQ(starts.size(), 2u);
-    EXPECT_EQ(starts.back()["arguments"],
+    auto started = starts(2);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started.back()["arguments"],
               Json::array({"--user-data-dir=" + separated, "--profile-directory=Profile 1", "--restore-last-session"}));
-    const std::int32_t own = starts.back()["pid"].get<std::int32_t>();
+    const std::int32_t own = started.back()["pid"].get<std::int32_t>();
 
     // Opening it again only brings it forward, or does nothing; never a second instance.
     launchProfile(context, kProfile, config);
@@ -262,9 +268,9 @@ TEST_F(SimulatedChromeTest, SeparatedProfileRestartTouchesOnlyItsOwnInstance) {
     EXPECT_EQ(core::stringMember(record(), "chromeRestartProfile"), kProfile);
 
     reopenChrome(context, config, kToken);
-    starts = events("start");
-    ASSERT_EQ(starts.size(), 3u);
-    EXPECT_EQ(starts.back()["arguments"],
+    started = starts(3);
+    ASSERT_EQ(started.size(), 3u);
+    EXPECT_EQ(started.back()["arguments"],
               Json::array({"--user-data-dir=" + separated, "--profile-directory=Profile 1", "--restore-last-session"}));
     EXPECT_EQ(mac.fakePanel().paths().back(), "/restart/r-1/finished");
     EXPECT_EQ(record(), start);
