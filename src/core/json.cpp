@@ -1,5 +1,8 @@
 #include "core/json.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace vorrel::core {
 
 namespace {
@@ -24,9 +27,7 @@ void checkDepth(std::string_view bytes) {
     }
 }
 
-}  // namespace
-
-Json parseJson(std::string_view bytes) {
+Json parse(std::string_view bytes) {
     checkDepth(bytes);
     Json value;
     try {
@@ -37,6 +38,51 @@ Json parseJson(std::string_view bytes) {
     }
     if (!value.is_object() && !value.is_array())
         throw Json::parse_error::create(101, 0, "top-level value is neither an object nor a list", nullptr);
+    return value;
+}
+
+// A pass reads the same small documents again and again: the record before each profile and
+// once more in that profile's pass, the same plan and report answers for every profile. Parsing
+// is a pure function of the bytes, so the last few small documents parsed are kept with their
+// bytes, and the same bytes give a copy of the value parsed from them (several times cheaper
+// than parsing them again). Only documents that parsed are kept; every call still compares the
+// whole text. Per thread, so that servers in tests parse on their own.
+class RecentDocuments {
+public:
+    static constexpr std::size_t kMaxSize = 256 * 1024;
+    static constexpr std::size_t kEntries = 4;
+
+    const Json* find(std::string_view bytes) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].bytes != bytes) continue;
+            std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                        entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return &entries_.front().value;
+        }
+        return nullptr;
+    }
+
+    void keep(std::string_view bytes, const Json& value) {
+        if (entries_.size() == kEntries) entries_.pop_back();
+        entries_.insert(entries_.begin(), Entry{std::string(bytes), value});
+    }
+
+private:
+    struct Entry {
+        std::string bytes;
+        Json value;
+    };
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+Json parseJson(std::string_view bytes) {
+    if (bytes.size() > RecentDocuments::kMaxSize) return parse(bytes);
+    thread_local RecentDocuments recent;
+    if (const Json* known = recent.find(bytes)) return *known;
+    Json value = parse(bytes);
+    recent.keep(bytes, value);
     return value;
 }
 

@@ -65,6 +65,28 @@ TEST_F(RecordFiles, ReadingAcceptsObjectsAndListsOnly) {
     EXPECT_THROW(readObject(files, dir.path() / "missing.json"), platform::FileError);
 }
 
+// The parser keeps the last few documents it parsed; a read must still give exactly what the
+// file holds now, and a value handed out must be the caller's own.
+TEST_F(RecordFiles, EveryReadGivesTheFilesCurrentContent) {
+    const Path path = dir.path() / "record.json";
+    writeFile(path, R"({"token":"aaaa"})");
+    Json first = readObject(files, path);
+    first["token"] = "changed by the caller";
+    EXPECT_EQ(readObject(files, path), Json({{"token", "aaaa"}}));
+
+    writeFile(path, R"({"token":"aaab"})");  // same size, last byte differs
+    EXPECT_EQ(readObject(files, path), Json({{"token", "aaab"}}));
+
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(parseJson("{\"n\":" + std::to_string(i) + "}"), Json({{"n", i}}));
+    EXPECT_EQ(readObject(files, path), Json({{"token", "aaab"}}));
+
+    writeFile(path, R"({"token":"aaab")");  // the same text cut short
+    EXPECT_THROW(readObject(files, path), Json::parse_error);
+    EXPECT_THROW(readObject(files, path), Json::parse_error);
+    EXPECT_THROW(parseJson("true"), Json::parse_error);
+    EXPECT_THROW(parseJson("true"), Json::parse_error);
+}
+
 TEST(JsonMembers, AMemberOfAnotherTypeReadsLikeAMissingOne) {
     const Json record = Json::parse(R"({"installed":["p1"],"token":5,"isolationVersion":"1","ok":1,"flag":true,
                                         "big":18446744073709551615})");

@@ -10,9 +10,12 @@
 namespace vorrel::keychain {
 
 std::string sha(std::string_view data) {
+    // Fetched once: naming the digest on every call makes OpenSSL look its implementation up
+    // again each time, which costs more than hashing a certificate.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    if (sha256 == nullptr || EVP_Digest(data.data(), data.size(), digest, &length, sha256, nullptr) != 1)
         throw std::runtime_error("SHA-256 is not available");
     return encodeHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }

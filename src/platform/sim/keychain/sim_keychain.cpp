@@ -100,9 +100,16 @@ SimKeychain::SimKeychain(Files& files, Path home) : files_(files), directory_(di
 
 SimKeychain::~SimKeychain() = default;
 
-Path SimKeychain::certificatePath(const std::string& id) const { return directory_ / (kCertificatePrefix + id + kItemSuffix); }
-Path SimKeychain::keyPath(const std::string& id) const { return directory_ / ("key-" + id + kItemSuffix); }
-Path SimKeychain::privateKeyPath(const std::string& id) const { return directory_ / ("key-" + id + ".p8"); }
+// Item names are plain file names: joined to the folder's text as they are.
+Path SimKeychain::itemPath(std::string_view prefix, const std::string& id, std::string_view suffix) const {
+    std::string path;
+    path.reserve(directory_.native().size() + 1 + prefix.size() + id.size() + suffix.size());
+    path.append(directory_.native()).append("/").append(prefix).append(id).append(suffix);
+    return Path(std::move(path));
+}
+Path SimKeychain::certificatePath(const std::string& id) const { return itemPath(kCertificatePrefix, id, kItemSuffix); }
+Path SimKeychain::keyPath(const std::string& id) const { return itemPath("key-", id, kItemSuffix); }
+Path SimKeychain::privateKeyPath(const std::string& id) const { return itemPath("key-", id, ".p8"); }
 
 void SimKeychain::ensureDirectory() { files_.createDirectories(directory_, 0700); }
 
@@ -150,7 +157,7 @@ std::optional<SimKeychainSettings> SimKeychain::settings() {
     }
 }
 
-SimKeychain::Certificate SimKeychain::readCertificate(const std::string& id) {
+const SimKeychain::Certificate& SimKeychain::readCertificate(const std::string& id) {
     std::string bytes = files_.read(certificatePath(id));
     // Every listing reads each item afresh; bytes already decoded and checked are not decoded
     // and checked again.
@@ -159,8 +166,7 @@ SimKeychain::Certificate SimKeychain::readCertificate(const std::string& id) {
     Certificate certificate{decodeBase64(item.at("der").get<std::string>()), item.at("key").get<std::string>(),
                             item.at("sequence").get<long long>(), std::move(bytes)};
     if (sha256Hex(certificate.der) != id) throw Json::other_error::create(501, "keychain item under a wrong name", nullptr);
-    known_[id] = certificate;
-    return certificate;
+    return known_[id] = std::move(certificate);
 }
 
 void SimKeychain::writeCertificate(const std::string& id, const Certificate& certificate) {
@@ -190,17 +196,26 @@ int SimKeychain::copyIdentities(std::vector<IdentityRef>& identities) {
         for (const std::string& name : files_.list(directory_)) {
             const auto id = certificateIdIn(name);
             if (!id) continue;
-            const Certificate certificate = readCertificate(*id);
+            const Certificate& certificate = readCertificate(*id);
             if (isItemId(certificate.key) && files_.exists(keyPath(certificate.key)))
                 found.emplace_back(certificate.sequence, *id);
         }
         std::sort(found.begin(), found.end());
-        for (const auto& [sequence, id] : found) identities.push_back({id});
+        for (const auto& [sequence, id] : found) {
+            identities.push_back({id});
+            listed_.insert(id);
+        }
         return identities.empty() ? kStatusItemNotFound : kStatusSuccess;
     });
 }
 
 int SimKeychain::copyCertificate(const IdentityRef& identity, CertificateRef& certificate) {
+    // An identity handed out by a listing holds its certificate, as an identity reference does
+    // on macOS: copying the certificate out of it does not go back to the store.
+    if (listed_.contains(identity.id)) {
+        certificate = {identity.id};
+        return kStatusSuccess;
+    }
     return guarded([&] {
         if (!isItemId(identity.id) || !files_.exists(certificatePath(identity.id))) return kStatusItemNotFound;
         // An item's name is the digest of its certificate, whose key names the key item: what
@@ -266,11 +281,11 @@ int SimKeychain::importPkcs12(const std::string& pkcs12, const std::string& pass
             files_.writeAtomically(privateKeyPath(keyId), contents.privateKey, 0600);
             files_.writeAtomically(keyPath(keyId), accessBytes, 0600);
         }
-        writeCertificate(id, {contents.certificate, keyId, nextSequence()});
+        writeCertificate(id, {contents.certificate, keyId, nextSequence(), {}});
         for (const std::string& other : contents.others) {
             const std::string otherId = sha256Hex(other);
             if (files_.exists(certificatePath(otherId))) continue;
-            writeCertificate(otherId, {other, sha256Hex(certificatePublicKey(other).value_or("")), nextSequence()});
+            writeCertificate(otherId, {other, sha256Hex(certificatePublicKey(other).value_or("")), nextSequence(), {}});
         }
         return kStatusSuccess;
     });

@@ -27,8 +27,10 @@
 // certificate is already there; -26275 damaged file or item; -36 a file operation failed.
 
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/files.hpp"
 #include "platform/keychain.hpp"
@@ -79,11 +81,12 @@ private:
         std::string item;  // the item file's bytes this was decoded from or written as
     };
 
+    Path itemPath(std::string_view prefix, const std::string& id, std::string_view suffix) const;
     Path certificatePath(const std::string& id) const;
     Path keyPath(const std::string& id) const;
     Path privateKeyPath(const std::string& id) const;
     // Fails with FileError or a JSON error.
-    Certificate readCertificate(const std::string& id);
+    const Certificate& readCertificate(const std::string& id);
     void writeCertificate(const std::string& id, const Certificate& certificate);
     // A certificate handed out before or still in the store; null when neither.
     const Certificate* knownCertificate(const std::string& id);
@@ -99,6 +102,7 @@ private:
     // so an entry never goes stale.
     std::map<std::string, Certificate> known_;
     std::map<std::string, std::string> deleted_;  // id → the item file's bytes
+    std::set<std::string> listed_;                // ids this object has listed as identities
 };
 
 }  // namespace vorrel::platform::sim
