@@ -2,22 +2,45 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/errors.hpp"
 #include "keychain/partitions.hpp"
 
 namespace vorrel::keychain {
 
-std::string sha(std::string_view data) {
+namespace {
+
+std::string digest(std::string_view data) {
     // Fetched once: naming the digest on every call makes OpenSSL look its implementation up
     // again each time, which costs more than hashing a certificate.
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (sha256 == nullptr || EVP_Digest(data.data(), data.size(), digest, &length, sha256, nullptr) != 1)
+    if (sha256 == nullptr || EVP_Digest(data.data(), data.size(), bytes, &length, sha256, nullptr) != 1)
         throw std::runtime_error("SHA-256 is not available");
-    return encodeHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+    return encodeHex(std::string_view(reinterpret_cast<const char*>(bytes), length));
+}
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace
+
+std::string sha(std::string_view data) {
+    // A pass lists the keychain once per profile and meets the same certificates every time:
+    // the digests of the certificates met in this run are kept (a bounded number of them).
+    thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> known;
+    if (const auto found = known.find(data); found != known.end()) return found->second;
+    if (known.size() >= 1024) known.clear();
+    std::string hex = digest(data);
+    known.emplace(data, hex);
+    return hex;
 }
 
 namespace {

@@ -68,6 +68,14 @@ TEST(Fingerprint, IsTheSha256OfTheBytesInLowercaseHex) {
     EXPECT_EQ(sha("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const std::string binary("\x00\x0f\xf0\xff", 4);
     EXPECT_EQ(sha(binary), testing::sha256Hex(binary));
+    // Digests are kept per run: asking again, or for text that differs only after a zero byte
+    // or in its last byte, still gives each text its own digest.
+    EXPECT_EQ(sha("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::string longer("\x00\x0f\xf0\xff\x00", 5);
+    EXPECT_EQ(sha(longer), testing::sha256Hex(longer));
+    EXPECT_EQ(sha("abd"), testing::sha256Hex("abd"));
+    for (int i = 0; i < 1100; ++i) ASSERT_EQ(sha(std::to_string(i)), testing::sha256Hex(std::to_string(i)));
+    EXPECT_EQ(sha(binary), testing::sha256Hex(binary));
 }
 
 TEST(Fingerprint, OfACertificateIsTheDigestOpenSslGivesForItsDer) {

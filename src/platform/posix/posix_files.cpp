@@ -74,22 +74,25 @@ void writeAll(int fd, const std::string& bytes, const Path& path) {
 std::string PosixFiles::read(const Path& path) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw FileError("open", path, errno);
-    std::string bytes;
-    // Sized once for what the file holds now (a Preferences file can be many megabytes); a file
-    // that grows meanwhile is still read to its end.
+    // Read straight into the text, sized once for what the file holds now (a Preferences file
+    // can be many megabytes); a file that grows meanwhile is still read to its end.
     struct stat info {};
+    std::size_t capacity = 4096;
     if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
+        capacity = static_cast<std::size_t>(info.st_size) + 1;  // one more byte sees the end at once
+    std::string bytes(capacity, '\0');
+    std::size_t size = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (size == bytes.size()) bytes.resize(bytes.size() * 2);
+        ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FileError("read", path, errno);
         }
         if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        size += static_cast<std::size_t>(n);
     }
+    bytes.resize(size);
     return bytes;
 }
 
