@@ -114,6 +114,18 @@ Json listMember(const Json& object, const std::string& key) {
     return value != nullptr && value->is_array() ? *value : Json::array();
 }
 
+const Json& objectView(const Json& object, const std::string& key) {
+    static const Json empty = Json::object();
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_object() ? *value : empty;
+}
+
+const Json& listView(const Json& object, const std::string& key) {
+    static const Json empty = Json::array();
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_array() ? *value : empty;
+}
+
 bool isTrue(const Json& object, const std::string& key) {
     const Json* value = member(object, key);
     return value != nullptr && value->is_boolean() && value->get<bool>();

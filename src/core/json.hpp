@@ -32,6 +32,10 @@ const Json* member(const Json& object, const std::string& key);
 std::optional<std::string> stringMember(const Json& object, const std::string& key);
 Json objectMember(const Json& object, const std::string& key);
 Json listMember(const Json& object, const std::string& key);
+// The same two without a copy, for reading only: a reference into `object` (or to an empty
+// value), valid while `object` lives unchanged. Never call them on a temporary.
+const Json& objectView(const Json& object, const std::string& key);
+const Json& listView(const Json& object, const std::string& key);
 bool isTrue(const Json& object, const std::string& key);
 // True when the member is the integer `value` (not a string, not a float).
 bool isInteger(const Json& object, const std::string& key, std::int64_t value);

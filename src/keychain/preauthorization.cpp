@@ -24,7 +24,7 @@ constexpr const char* kSharedKeyReason = "clave compartida con otro certificado 
 // The strings of a list member; a list holding anything else counts as empty.
 std::set<std::string> stringSet(const core::Json& config, const std::string& key) {
     std::set<std::string> strings;
-    for (const core::Json& entry : core::listMember(config, key)) {
+    for (const core::Json& entry : core::listView(config, key)) {
         if (!entry.is_string()) return {};
         strings.insert(entry.get<std::string>());
     }
@@ -88,7 +88,7 @@ struct Refused {};
 
 std::vector<std::string> authorizationTargets(const core::Json& certificates, const core::Json& config, bool interactive) {
     const std::set<std::string> owned = stringSet(config, "ownedCertificates");
-    const core::Json authorizations = core::objectMember(config, "chromeAuthorizations");
+    const core::Json& authorizations = core::objectView(config, "chromeAuthorizations");
     const std::set<std::string> attention = stringSet(config, "authorizationNeedsAttention");
 
     std::set<std::string> targets;

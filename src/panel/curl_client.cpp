@@ -243,8 +243,7 @@ Json CurlClient::call(const std::string& path, const std::optional<std::string>&
     if (result != CURLE_OK || answer.tooLarge) throw core::failure("connection_error");
     if (status == 401) throw core::failure("pairing_error");
     if (status != 200) throw core::failure("connection_error");
-    Json parsed = core::parseJson(answer.body);
-    return parsed.is_object() ? parsed : Json::object();
+    return core::object(core::parseJson(answer.body));
 }
 
 }  // namespace vorrel::panel

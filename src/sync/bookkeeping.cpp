@@ -6,8 +6,8 @@ namespace vorrel::sync {
 
 core::Json pendingAssignments(const core::Json& assignments, const core::Json& config,
                               const std::optional<std::set<std::string>>& present) {
-    const core::Json installed = core::objectMember(config, "installed");
-    const core::Json ruleRevisions = core::objectMember(config, "ruleRevisions");
+    const core::Json& installed = core::objectView(config, "installed");
+    const core::Json& ruleRevisions = core::objectView(config, "ruleRevisions");
 
     core::Json pending = core::Json::array();
     if (!assignments.is_array()) return pending;

@@ -66,7 +66,7 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
 
     const Json mapping = core::objectMember(config, "mapping");
     const Json plan = panel::fetchPlan(context, *token);
-    const Json assignments = panel::planAssignments(plan);
+    const Json& assignments = core::listView(plan, "assignments");
     const Json assignmentsHere = entriesHere(assignments, profileId);
     const Json releasesHere = entriesHere(panel::planReleases(plan), profileId);
 
