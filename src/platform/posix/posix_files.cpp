@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -75,22 +76,28 @@ std::string PosixFiles::read(const Path& path) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw FileError("open", path, errno);
     // Read straight into the text, sized once for what the file holds now (a Preferences file
-    // can be many megabytes); a file that grows meanwhile is still read to its end.
+    // can be many megabytes); a file that grows meanwhile is still read to its end. A regular
+    // file reads short only at its end, so one that holds what it said it holds takes one read
+    // (files under /proc say 0 and are read until a read gives nothing).
     struct stat info {};
-    std::size_t capacity = 4096;
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        capacity = static_cast<std::size_t>(info.st_size) + 1;  // one more byte sees the end at once
+    std::size_t capacity = 4096, expected = 0;
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        expected = static_cast<std::size_t>(info.st_size);
+        capacity = expected + 1;
+    }
     std::string bytes(capacity, '\0');
     std::size_t size = 0;
     for (;;) {
         if (size == bytes.size()) bytes.resize(bytes.size() * 2);
-        ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
+        const std::size_t wanted = bytes.size() - size;
+        ssize_t n = ::read(fd.get(), bytes.data() + size, wanted);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FileError("read", path, errno);
         }
         if (n == 0) break;
         size += static_cast<std::size_t>(n);
+        if (expected != 0 && size == expected && static_cast<std::size_t>(n) < wanted) break;
     }
     bytes.resize(size);
     return bytes;
@@ -143,6 +150,30 @@ void PosixFiles::setMode(const Path& path, unsigned mode) {
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw FileError("chmod", path, errno);
 }
 
+namespace {
+
+// The path of an existing file with every symbolic link resolved; empty when that fails. The
+// kernel resolves the path once when it is opened and names what it found under /proc, which
+// costs three calls where realpath reads every component's link on its own.
+Path realPath(const Path& existing) {
+    const int fd = ::open(existing.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        char target[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+        ::close(fd);
+        if (length > 0 && static_cast<std::size_t>(length) < sizeof target && target[0] == '/')
+            return Path(std::string(target, static_cast<std::size_t>(length)));
+    }
+    char* real = ::realpath(existing.c_str(), nullptr);  // no /proc
+    if (real == nullptr) return {};
+    Path resolved(real);
+    ::free(real);
+    return resolved;
+}
+
+}  // namespace
+
 Path PosixFiles::resolveSymlinks(const Path& path) {
     std::error_code error;
     Path absolute = path.is_absolute() ? path : std::filesystem::current_path(error) / path;
@@ -158,10 +189,8 @@ Path PosixFiles::resolveSymlinks(const Path& path) {
         rest = rest.empty() ? existing.filename() : existing.filename() / rest;
         existing = existing.parent_path();
     }
-    char* real = ::realpath(existing.c_str(), nullptr);
-    if (real == nullptr) return absolute;
-    Path resolved(real);
-    ::free(real);
+    const Path resolved = realPath(existing);
+    if (resolved.empty()) return absolute;
     return rest.empty() ? resolved : (resolved / rest).lexically_normal();
 }
 

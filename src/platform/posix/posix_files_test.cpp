@@ -61,6 +61,32 @@ TEST_F(PosixFilesTest, ResolvingKeepsTheMissingPartAndResolvesLinks) {
     EXPECT_TRUE(files.exists(dir.path() / "dangling"));
 }
 
+TEST_F(PosixFilesTest, ResolvingFollowsLinksToFilesAndKeepsADanglingOne) {
+    std::filesystem::create_directories(dir.path() / "real" / "inner");
+    testing::writeFile(dir.path() / "real" / "inner" / "file", "x");
+    std::filesystem::create_symlink("real/inner/file", dir.path() / "relative");
+    std::filesystem::create_directory_symlink(dir.path() / "real" / "inner", dir.path() / "real" / "again");
+    EXPECT_EQ(files.resolveSymlinks(dir.path() / "relative"), dir.path() / "real" / "inner" / "file");
+    EXPECT_EQ(files.resolveSymlinks(dir.path() / "real" / "again" / ".." / "again" / "file"),
+              dir.path() / "real" / "inner" / "file");
+    std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    EXPECT_EQ(files.resolveSymlinks(dir.path() / "dangling"), dir.path() / "dangling");
+}
+
+TEST_F(PosixFilesTest, ReadsEveryByteWhateverTheSize) {
+    for (const std::size_t size : {0ul, 1ul, 4095ul, 4096ul, 4097ul, 65536ul, 200000ul}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + size);
+        testing::writeFile(dir.path() / "file", bytes);
+        EXPECT_EQ(files.read(dir.path() / "file"), bytes) << size;
+    }
+    // Files under /proc say they are empty and still hold text; a process's map is long.
+    const std::string maps = files.read("/proc/self/maps");
+    EXPECT_GT(maps.size(), 4096u);
+    EXPECT_EQ(maps.back(), '\n');
+    EXPECT_THROW(files.read(dir.path() / "missing"), FileError);
+}
+
 TEST_F(PosixFilesTest, LockIsExclusiveAndNeverFollowsALink) {
     std::unique_ptr<HeldLock> first, second;
     EXPECT_EQ(files.lock(dir.path() / "assistant.lock", false, first), LockOutcome::locked);
