@@ -2,8 +2,10 @@
 // Every file operation of the agent goes through Files, so that tests can make any single
 // operation fail and prove that nothing is lost.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +34,17 @@ public:
 
 enum class LockOutcome { locked, cannotOpen, refused };
 
+// What tells one version of a file from another. A file replaced by `writeAtomically` is a new
+// file (another inode, a new change time); one written in place changes its change time.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds since the epoch
+    std::int64_t changed = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 class Files {
 public:
     virtual ~Files() = default;
@@ -53,6 +66,9 @@ public:
     virtual Path resolveSymlinks(const Path& path) = 0;
     // True when something (a symbolic link included) is at the path.
     virtual bool exists(const Path& path) = 0;
+    // The stamp of what is at the path (a symbolic link itself, not its target); none when
+    // nothing is there.
+    virtual std::optional<FileStamp> stamp(const Path& path) = 0;
     virtual bool isDirectory(const Path& path) = 0;
     virtual std::vector<std::string> list(const Path& directory) = 0;
     // Removes one file or empty directory; a missing one is no failure.

@@ -53,6 +53,7 @@ public:
     }
     Path resolveSymlinks(const Path& path) override { return inner_.resolveSymlinks(path); }
     bool exists(const Path& path) override { return inner_.exists(path); }
+    std::optional<FileStamp> stamp(const Path& path) override { return inner_.stamp(path); }
     bool isDirectory(const Path& path) override { return inner_.isDirectory(path); }
     std::vector<std::string> list(const Path& directory) override { return inner_.list(directory); }
     void remove(const Path& path) override {

@@ -194,6 +194,16 @@ Path PosixFiles::resolveSymlinks(const Path& path) {
     return rest.empty() ? resolved : (resolved / rest).lexically_normal();
 }
 
+std::optional<FileStamp> PosixFiles::stamp(const Path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
 bool PosixFiles::exists(const Path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;

@@ -13,6 +13,7 @@ public:
     void setMode(const Path& path, unsigned mode) override;
     Path resolveSymlinks(const Path& path) override;
     bool exists(const Path& path) override;
+    std::optional<FileStamp> stamp(const Path& path) override;
     bool isDirectory(const Path& path) override;
     std::vector<std::string> list(const Path& directory) override;
     void remove(const Path& path) override;

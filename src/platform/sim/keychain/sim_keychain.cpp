@@ -158,13 +158,28 @@ std::optional<SimKeychainSettings> SimKeychain::settings() {
 }
 
 const SimKeychain::Certificate& SimKeychain::readCertificate(const std::string& id) {
-    std::string bytes = files_.read(certificatePath(id));
-    // Every listing reads each item afresh; bytes already decoded and checked are not decoded
-    // and checked again.
-    if (const auto found = known_.find(id); found != known_.end() && found->second.item == bytes) return found->second;
+    // Every listing looks at each item afresh. Items are only ever replaced whole (a new file)
+    // or removed, so an item file with the stamp it had when this object read it still holds
+    // those bytes. The stamp is taken before the read, so a file replaced meanwhile is read
+    // again next time; and it is trusted only when the file had been left alone for a while
+    // when it was read: file times move in coarse ticks, and a file replaced within the tick
+    // of its predecessor, under a reused inode number, would carry the same stamp. Bytes
+    // already decoded and checked are not decoded and checked again.
+    const Path path = certificatePath(id);
+    std::optional<FileStamp> stamp = files_.stamp(path);
+    const auto found = known_.find(id);
+    if (found != known_.end() && stamp && found->second.stamp == stamp) return found->second;
+    std::string bytes = files_.read(path);
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (stamp && std::chrono::nanoseconds(stamp->changed) > now - settled_) stamp.reset();
+    if (found != known_.end() && found->second.item == bytes) {
+        found->second.stamp = stamp;
+        return found->second;
+    }
     const Json item = Json::parse(bytes);
     Certificate certificate{decodeBase64(item.at("der").get<std::string>()), item.at("key").get<std::string>(),
-                            item.at("sequence").get<long long>(), std::move(bytes)};
+                            item.at("sequence").get<long long>(), std::move(bytes), stamp};
     if (sha256Hex(certificate.der) != id) throw Json::other_error::create(501, "keychain item under a wrong name", nullptr);
     return known_[id] = std::move(certificate);
 }
@@ -175,6 +190,7 @@ void SimKeychain::writeCertificate(const std::string& id, const Certificate& cer
     files_.writeAtomically(certificatePath(id), bytes, 0600);
     known_[id] = certificate;
     known_[id].item = std::move(bytes);
+    known_[id].stamp.reset();  // read again before it is trusted
 }
 
 long long SimKeychain::nextSequence() {
@@ -281,11 +297,11 @@ int SimKeychain::importPkcs12(const std::string& pkcs12, const std::string& pass
             files_.writeAtomically(privateKeyPath(keyId), contents.privateKey, 0600);
             files_.writeAtomically(keyPath(keyId), accessBytes, 0600);
         }
-        writeCertificate(id, {contents.certificate, keyId, nextSequence(), {}});
+        writeCertificate(id, {contents.certificate, keyId, nextSequence(), {}, {}});
         for (const std::string& other : contents.others) {
             const std::string otherId = sha256Hex(other);
             if (files_.exists(certificatePath(otherId))) continue;
-            writeCertificate(otherId, {other, sha256Hex(certificatePublicKey(other).value_or("")), nextSequence(), {}});
+            writeCertificate(otherId, {other, sha256Hex(certificatePublicKey(other).value_or("")), nextSequence(), {}, {}});
         }
         return kStatusSuccess;
     });

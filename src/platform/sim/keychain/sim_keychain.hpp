@@ -26,6 +26,7 @@
 // Statuses: 0; -25300 nothing found; -25293 wrong pass phrase or password; -25299 the
 // certificate is already there; -26275 damaged file or item; -36 a file operation failed.
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <optional>
@@ -73,12 +74,17 @@ public:
                                              const char* password) override;
     void setUserInteractionAllowed(bool allowed) override { interactionAllowed_ = allowed; }
 
+    // How long an item file must have been left alone before a listing takes its stamp for its
+    // content instead of reading it (1 s; tests that look at that shortcut set less).
+    void setSettledAfter(std::chrono::nanoseconds settled) { settled_ = settled; }
+
 private:
     struct Certificate {
         std::string der;
         std::string key;
         long long sequence = 0;
         std::string item;  // the item file's bytes this was decoded from or written as
+        std::optional<FileStamp> stamp;  // the item file's stamp when those bytes were read
     };
 
     Path itemPath(std::string_view prefix, const std::string& id, std::string_view suffix) const;
@@ -97,6 +103,7 @@ private:
     Files& files_;
     Path directory_;
     bool interactionAllowed_ = true;
+    std::chrono::nanoseconds settled_ = std::chrono::seconds(1);
     // Every certificate handed out by this object, so that its handle stays usable after the
     // item is deleted, as a certificate reference does on macOS. Names are content digests,
     // so an entry never goes stale.

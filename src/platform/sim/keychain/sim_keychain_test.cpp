@@ -119,6 +119,76 @@ TEST_F(SimKeychainTest, AnotherProcessSeesTheSameStore) {
     EXPECT_EQ(listingStatus(keychain), kStatusSuccess);
 }
 
+// The DER bytes of the listed certificates, in listing order.
+std::vector<std::string> listed(SimKeychain& keychain) {
+    std::vector<IdentityRef> identities;
+    keychain.copyIdentities(identities);
+    std::vector<std::string> ders;
+    for (const IdentityRef& identity : identities) {
+        CertificateRef certificate;
+        if (keychain.copyCertificate(identity, certificate) == kStatusSuccess)
+            ders.push_back(keychain.certificateData(certificate));
+    }
+    return ders;
+}
+
+// Counts the reads of certificate items.
+class CountingFiles : public fake::FaultyFiles {
+public:
+    using FaultyFiles::FaultyFiles;
+    std::string read(const Path& path) override {
+        if (path.filename().string().starts_with("certificate-")) ++certificateReads;
+        return FaultyFiles::read(path);
+    }
+    int certificateReads = 0;
+};
+
+TEST_F(SimKeychainTest, EveryListingSeesWhatAnotherProcessChangedJustBefore) {
+    const testing::TestIdentity bob = authority->issueClient("Bob Example");
+    ASSERT_EQ(importAlice(keychain), kStatusSuccess);
+    ASSERT_EQ(keychain.importPkcs12(testing::pkcs12(bob, kPassphrase), kPassphrase, access()), kStatusSuccess);
+    SimKeychain observer(files, home.path());
+    ASSERT_EQ(listed(observer), (std::vector<std::string>{alice->certificateDer, bob.certificateDer}));
+
+    // Alice's certificate goes and comes back at once, later in the order: the item has the
+    // same name, maybe the same size and inode, and times within the same tick.
+    std::vector<IdentityRef> identities;
+    ASSERT_EQ(keychain.copyIdentities(identities), kStatusSuccess);
+    CertificateRef first;
+    ASSERT_EQ(keychain.copyCertificate(identities[0], first), kStatusSuccess);
+    ASSERT_EQ(keychain.deleteCertificate(first), kStatusSuccess);
+    EXPECT_EQ(listed(observer), (std::vector<std::string>{bob.certificateDer}));
+    ASSERT_EQ(importAlice(keychain), kStatusSuccess);
+    EXPECT_EQ(listed(observer), (std::vector<std::string>{bob.certificateDer, alice->certificateDer}));
+}
+
+TEST_F(SimKeychainTest, ASettledItemIsListedFromItsStampAlone) {
+    ASSERT_EQ(importAlice(keychain), kStatusSuccess);
+    {
+        // Just written: not settled, read at every listing.
+        CountingFiles counting(files);
+        SimKeychain observer(counting, home.path());
+        ASSERT_EQ(listed(observer), std::vector<std::string>{alice->certificateDer});
+        ASSERT_EQ(listed(observer), std::vector<std::string>{alice->certificateDer});
+        EXPECT_EQ(counting.certificateReads, 2);
+    }
+    CountingFiles counting(files);
+    SimKeychain observer(counting, home.path());
+    observer.setSettledAfter(std::chrono::nanoseconds(0));
+    ASSERT_EQ(listed(observer), std::vector<std::string>{alice->certificateDer});
+    EXPECT_EQ(counting.certificateReads, 1);
+    ASSERT_EQ(listed(observer), std::vector<std::string>{alice->certificateDer});
+    EXPECT_EQ(counting.certificateReads, 1);
+
+    // Once the item is gone, the stamp says so.
+    fs::path item;
+    for (const fs::path& path : storeFiles())
+        if (path.filename().string().starts_with("certificate-")) item = path;
+    fs::remove(item);
+    std::vector<IdentityRef> identities;
+    EXPECT_EQ(observer.copyIdentities(identities), kStatusItemNotFound);
+}
+
 TEST_F(SimKeychainTest, KnobsWrittenFromOutsideApplyAtTheNextCall) {
     ASSERT_EQ(importAlice(keychain), kStatusSuccess);
     std::vector<IdentityRef> identities;
