@@ -209,11 +209,14 @@ int SimKeychain::copyIdentities(std::vector<IdentityRef>& identities) {
     return guarded([&] {
         if (!files_.isDirectory(directory_)) return kStatusItemNotFound;
         std::vector<std::pair<long long, std::string>> found;
-        for (const std::string& name : files_.list(directory_)) {
+        // The folder's names tell which key items are there, as of this listing.
+        const std::vector<std::string> names = files_.list(directory_);
+        const std::set<std::string_view> present(names.begin(), names.end());
+        for (const std::string& name : names) {
             const auto id = certificateIdIn(name);
             if (!id) continue;
             const Certificate& certificate = readCertificate(*id);
-            if (isItemId(certificate.key) && files_.exists(keyPath(certificate.key)))
+            if (isItemId(certificate.key) && present.contains(std::string("key-") + certificate.key + kItemSuffix))
                 found.emplace_back(certificate.sequence, *id);
         }
         std::sort(found.begin(), found.end());

@@ -160,6 +160,11 @@ TEST_F(SimKeychainTest, EveryListingSeesWhatAnotherProcessChangedJustBefore) {
     EXPECT_EQ(listed(observer), (std::vector<std::string>{bob.certificateDer}));
     ASSERT_EQ(importAlice(keychain), kStatusSuccess);
     EXPECT_EQ(listed(observer), (std::vector<std::string>{bob.certificateDer, alice->certificateDer}));
+
+    // Without its key item a certificate is no identity.
+    for (const fs::path& path : storeFiles())
+        if (path.filename().string().starts_with("key-") && path.extension() == ".json") fs::remove(path);
+    EXPECT_EQ(listed(observer), std::vector<std::string>{});
 }
 
 TEST_F(SimKeychainTest, ASettledItemIsListedFromItsStampAlone) {
