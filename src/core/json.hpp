@@ -4,6 +4,7 @@
 // always yields the same bytes.
 
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ using platform::Path;
 // Parses with default strictness: the top-level value must be an object or a list, and
 // nesting deeper than kMaxJsonDepth is refused. Fails with nlohmann::json::parse_error.
 Json parseJson(std::string_view bytes);
+// The same, for reading only: the value may be shared with other reads of the same bytes.
+std::shared_ptr<const Json> parseShared(std::string_view bytes);
 inline constexpr int kMaxJsonDepth = 512;
 
 // Compact, keys sorted, invalid UTF-8 refused (nlohmann::json::type_error).

@@ -80,6 +80,14 @@ TEST_F(RecordFiles, EveryReadGivesTheFilesCurrentContent) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(parseJson("{\"n\":" + std::to_string(i) + "}"), Json({{"n", i}}));
     EXPECT_EQ(readObject(files, path), Json({{"token", "aaab"}}));
 
+    // A shared read is a snapshot: later changes of the file do not reach it.
+    const auto shared = readShared(files, path);
+    writeFile(path, R"({"token":"aaac"})");
+    EXPECT_EQ(*readShared(files, path), Json({{"token", "aaac"}}));
+    EXPECT_EQ(*shared, Json({{"token", "aaab"}}));
+    writeFile(path, "[1]");
+    EXPECT_EQ(*readShared(files, path), Json::object());
+
     writeFile(path, R"({"token":"aaab")");  // the same text cut short
     EXPECT_THROW(readObject(files, path), Json::parse_error);
     EXPECT_THROW(readObject(files, path), Json::parse_error);

@@ -104,12 +104,13 @@ std::vector<std::string> authorizationTargets(const core::Json& certificates, co
 }
 
 void preauthorize(core::Context& context, const core::Json& certificates, bool interactive) {
-    core::Json config = core::readObject(context.files(), context.configURL);
-    const std::vector<std::string> targets = authorizationTargets(certificates, config, interactive);
+    const auto record = core::readShared(context.files(), context.configURL);
+    const std::vector<std::string> targets = authorizationTargets(certificates, *record, interactive);
     if (targets.empty()) {
         if (interactive) print(context, "Preautorización: no hay claves nuevas pendientes del asistente.");
         return;
     }
+    core::Json config = *record;  // the copy this run changes and writes back
     if (chrome::chromeIsRunning(context)) {
         if (interactive) print(context, "Preautorización pendiente: cierra Chrome y abre Comprobar.command.");
         return;

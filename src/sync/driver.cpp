@@ -86,18 +86,21 @@ void sync(core::Context& context, bool interactive) {
 
     std::exception_ptr lastFailure;
     for (const std::string& id : mappedProfiles(config)) {
-        Json fresh = core::readObject(context.files(), context.configURL);
-        const bool reopened = fresh.contains("chromeRestartId");
-        if (reopened) reopenRecordedRestart(context, fresh, *token);
+        const auto fresh = core::readShared(context.files(), context.configURL);
+        const bool reopened = fresh->contains("chromeRestartId");
+        if (reopened) {
+            Json record = *fresh;
+            reopenRecordedRestart(context, record, *token);
+        }
 
         bool failed = false;
         try {
             chrome::useProfile(context, id);
-            // The reopening wrote the record; otherwise the copy just read is the record.
+            // The reopening wrote the record; otherwise the record just read is the record.
             if (reopened)
                 syncProfile(context, interactive, id);
             else
-                syncProfile(context, interactive, id, std::move(fresh));
+                syncProfile(context, interactive, id, *fresh);
         } catch (const std::exception&) {
             lastFailure = std::current_exception();
             failed = true;

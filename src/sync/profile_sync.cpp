@@ -55,16 +55,24 @@ void closingStep(core::Context& context, Json& config, const std::string& token,
 }  // namespace
 
 void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId) {
-    syncProfile(context, interactive, profileId, core::readObject(context.files(), context.configURL));
+    syncProfile(context, interactive, profileId, *core::readShared(context.files(), context.configURL));
 }
 
-void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId, Json config) {
-    const auto token = core::stringMember(config, "token");
+void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId,
+                 const Json& record) {
+    const auto token = core::stringMember(record, "token");
     if (!token) throw core::failure("pairing_error");
 
-    if (config.contains("chromeRestartId")) chrome::reopenChrome(context, config, *token);
+    // The pass reads the record as it was read; the copy it changes is made only once there is
+    // something to change (most passes have nothing).
+    std::optional<Json> changed;
+    if (record.contains("chromeRestartId")) {
+        changed = record;
+        chrome::reopenChrome(context, *changed, *token);
+    }
+    const Json& current = changed ? *changed : record;
 
-    const Json mapping = core::objectMember(config, "mapping");
+    const Json mapping = core::objectMember(current, "mapping");
     const Json plan = panel::fetchPlan(context, *token);
     const Json& assignments = core::listView(plan, "assignments");
     const Json assignmentsHere = entriesHere(assignments, profileId);
@@ -74,7 +82,7 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
     // fails instead of showing a dialog nobody is there to answer.
     if (!interactive) context.os.keychain.setUserInteractionAllowed(false);
 
-    const Json pending = pendingAssignments(assignmentsHere, config, keychain::fingerprints(context));
+    const Json pending = pendingAssignments(assignmentsHere, current, keychain::fingerprints(context));
 
     if (pending.empty() && releasesHere.empty()) {
         for (const Json& assignment : assignmentsHere)
@@ -82,6 +90,8 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
         keychain::attemptPreauthorization(context, assignmentsHere, interactive);
         return;
     }
+
+    Json config = changed ? std::move(*changed) : Json(record);
 
     if (chrome::chromeIsRunning(context)) {
         for (const Json& assignment : pending) report(context, assignment, *token, "pending_mac", "waiting_chrome");

@@ -11,6 +11,7 @@ namespace vorrel::sync {
 // directory (without).
 void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId);
 // The same on the record as the caller has just read it, with nothing written since.
-void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId, core::Json config);
+void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId,
+                 const core::Json& record);
 
 }  // namespace vorrel::sync
