@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/errors.hpp"
 #include "keychain/partitions.hpp"
@@ -25,17 +25,14 @@ std::string digest(std::string_view data) {
     return encodeHex(std::string_view(reinterpret_cast<const char*>(bytes), length));
 }
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 }  // namespace
 
 std::string sha(std::string_view data) {
     // A pass lists the keychain once per profile and meets the same certificates every time:
     // the digests of the certificates met in this run are kept (a bounded number of them).
-    thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> known;
+    // Ordered by their bytes: two certificates differ within their first few dozen bytes (the
+    // serial number), so a lookup compares little, where hashing would read every byte.
+    thread_local std::map<std::string, std::string, std::less<>> known;
     if (const auto found = known.find(data); found != known.end()) return found->second;
     if (known.size() >= 1024) known.clear();
     std::string hex = digest(data);

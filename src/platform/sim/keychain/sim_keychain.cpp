@@ -27,8 +27,8 @@ bool isItemId(const std::string& id) {
 // The certificate id in an item file's name; none for any other file (a temporary file of an
 // atomic write, the settings, a key item).
 std::optional<std::string> certificateIdIn(const std::string& name) {
-    const std::string prefix = kCertificatePrefix, suffix = kItemSuffix;
-    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 || !name.ends_with(suffix))
+    const std::string_view prefix = kCertificatePrefix, suffix = kItemSuffix;
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
         return std::nullopt;
     std::string id = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     if (!isItemId(id)) return std::nullopt;
@@ -165,9 +165,11 @@ const SimKeychain::Certificate& SimKeychain::readCertificate(const std::string& 
     // when it was read: file times move in coarse ticks, and a file replaced within the tick
     // of its predecessor, under a reused inode number, would carry the same stamp. Bytes
     // already decoded and checked are not decoded and checked again.
-    const Path path = certificatePath(id);
-    std::optional<FileStamp> stamp = files_.stamp(path);
     const auto found = known_.find(id);
+    Path made;  // the item's path, made once per certificate
+    if (found == known_.end() || found->second.path.empty()) made = certificatePath(id);
+    const Path& path = made.empty() ? found->second.path : made;
+    std::optional<FileStamp> stamp = files_.stamp(path);
     if (found != known_.end() && stamp && found->second.stamp == stamp) return found->second;
     std::string bytes = files_.read(path);
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -179,7 +181,7 @@ const SimKeychain::Certificate& SimKeychain::readCertificate(const std::string& 
     }
     const Json item = Json::parse(bytes);
     Certificate certificate{decodeBase64(item.at("der").get<std::string>()), item.at("key").get<std::string>(),
-                            item.at("sequence").get<long long>(), std::move(bytes), stamp};
+                            item.at("sequence").get<long long>(), std::move(bytes), stamp, path};
     if (sha256Hex(certificate.der) != id) throw Json::other_error::create(501, "keychain item under a wrong name", nullptr);
     return known_[id] = std::move(certificate);
 }
@@ -187,10 +189,12 @@ const SimKeychain::Certificate& SimKeychain::readCertificate(const std::string& 
 void SimKeychain::writeCertificate(const std::string& id, const Certificate& certificate) {
     const Json item = {{"der", core::encodeBase64(certificate.der)}, {"key", certificate.key}, {"sequence", certificate.sequence}};
     std::string bytes = item.dump();
-    files_.writeAtomically(certificatePath(id), bytes, 0600);
-    known_[id] = certificate;
-    known_[id].item = std::move(bytes);
-    known_[id].stamp.reset();  // read again before it is trusted
+    Path path = certificatePath(id);
+    files_.writeAtomically(path, bytes, 0600);
+    Certificate& known = known_[id] = certificate;
+    known.item = std::move(bytes);
+    known.stamp.reset();  // read again before it is trusted
+    known.path = std::move(path);
 }
 
 long long SimKeychain::nextSequence() {
@@ -300,11 +304,11 @@ int SimKeychain::importPkcs12(const std::string& pkcs12, const std::string& pass
             files_.writeAtomically(privateKeyPath(keyId), contents.privateKey, 0600);
             files_.writeAtomically(keyPath(keyId), accessBytes, 0600);
         }
-        writeCertificate(id, {contents.certificate, keyId, nextSequence(), {}, {}});
+        writeCertificate(id, {contents.certificate, keyId, nextSequence(), {}, {}, {}});
         for (const std::string& other : contents.others) {
             const std::string otherId = sha256Hex(other);
             if (files_.exists(certificatePath(otherId))) continue;
-            writeCertificate(otherId, {other, sha256Hex(certificatePublicKey(other).value_or("")), nextSequence(), {}, {}});
+            writeCertificate(otherId, {other, sha256Hex(certificatePublicKey(other).value_or("")), nextSequence(), {}, {}, {}});
         }
         return kStatusSuccess;
     });

@@ -85,6 +85,7 @@ private:
         long long sequence = 0;
         std::string item;  // the item file's bytes this was decoded from or written as
         std::optional<FileStamp> stamp;  // the item file's stamp when those bytes were read
+        Path path;                       // the item file, once read
     };
 
     Path itemPath(std::string_view prefix, const std::string& id, std::string_view suffix) const;
