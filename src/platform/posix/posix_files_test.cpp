@@ -87,6 +87,21 @@ TEST_F(PosixFilesTest, ReadsEveryByteWhateverTheSize) {
     EXPECT_THROW(files.read(dir.path() / "missing"), FileError);
 }
 
+TEST_F(PosixFilesTest, AFileReplacedWholeHasAnotherStamp) {
+    const Path path = dir.path() / "item.json";
+    EXPECT_EQ(files.stamp(path), std::nullopt);
+    files.writeAtomically(path, "same bytes", 0600);
+    const auto first = files.stamp(path);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->size, 10u);
+    EXPECT_EQ(files.stamp(path), first);
+    // The new file exists beside the old one before it takes its name: never the same inode.
+    files.writeAtomically(path, "same bytes", 0600);
+    EXPECT_NE(files.stamp(path), first);
+    std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    EXPECT_TRUE(files.stamp(dir.path() / "dangling").has_value());
+}
+
 TEST_F(PosixFilesTest, LockIsExclusiveAndNeverFollowsALink) {
     std::unique_ptr<HeldLock> first, second;
     EXPECT_EQ(files.lock(dir.path() / "assistant.lock", false, first), LockOutcome::locked);
