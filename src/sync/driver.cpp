@@ -74,7 +74,7 @@ void sync(core::Context& context, bool interactive) {
         if (prepared)
             syncProfile(context, interactive, std::nullopt);
         else
-            syncProfile(context, interactive, std::nullopt, std::move(config));
+            syncProfile(context, interactive, std::nullopt, config);
         return;
     }
 
