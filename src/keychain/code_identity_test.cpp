@@ -9,6 +9,7 @@
 #include "keychain/import.hpp"
 #include "platform/sim/keychain/sim_code_signing.hpp"
 #include "platform/sim/keychain/sim_keychain.hpp"
+#include "testing/failures.hpp"
 #include "testing/pki.hpp"
 #include "testing/test_context.hpp"
 
@@ -20,14 +21,7 @@ using platform::sim::SimCodeSigning;
 
 constexpr const char* kExecutable = "Contents/MacOS/Google Chrome";
 
-std::string codeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const core::AgentError& error) {
-        return error.code();
-    }
-    return "no failure";
-}
+using testing::failureCode;
 
 TEST(ChromeAuthorization, NamesChromeAtItsSystemPathWithItsPartition) {
     testing::TestMac mac;
@@ -74,7 +68,7 @@ TEST_F(SignedChromeTest, OnlyAnIntactGenuineChromePasses) {
     };
     for (const auto& [name, change] : cases) {
         change();
-        EXPECT_EQ(codeOf([&] { chromeAuthorization(mac.context()); }), "chrome_signature_error") << name;
+        EXPECT_EQ(failureCode([&] { chromeAuthorization(mac.context()); }), "chrome_signature_error") << name;
         fs::remove_all(bundle);
         fs::remove_all(mac.home / "Applications");
         fs::create_directories(bundle / "Contents/MacOS");
@@ -96,7 +90,7 @@ TEST_F(SignedChromeTest, AChromeAlteredAfterSigningStopsTheImportIntoTheSimulate
 
     EXPECT_TRUE(importIdentity(mac.context(), bundleOf(alice)));
     testing::writeFile(bundle / kExecutable, "patched chrome");
-    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundleOf(bob)); }), "chrome_signature_error");
+    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundleOf(bob)); }), "chrome_signature_error");
     // An identity already there is still recognised without Chrome.
     EXPECT_FALSE(importIdentity(mac.context(), bundleOf(alice)));
     const auto listed = identities(mac.context());

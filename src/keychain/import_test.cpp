@@ -8,20 +8,14 @@
 #include "keychain/code_identity.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/key_access.hpp"
+#include "testing/failures.hpp"
 #include "testing/pki.hpp"
 #include "testing/test_context.hpp"
 
 namespace vorrel::keychain {
 namespace {
 
-std::string codeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const core::AgentError& error) {
-        return error.code();
-    }
-    return "no failure";
-}
+using testing::failureCode;
 
 class ImportTest : public ::testing::Test {
 protected:
@@ -66,8 +60,8 @@ TEST_F(ImportTest, TheRightPassPhraseInstallsTheIdentityWithChromesAccess) {
 }
 
 TEST_F(ImportTest, AWrongPassPhraseIsAKeychainError) {
-    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundle("wrong")); }), "keychain_error");
-    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundle("")); }), "keychain_error");
+    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundle("wrong")); }), "keychain_error");
+    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundle("")); }), "keychain_error");
     EXPECT_TRUE(fingerprints().empty());
 }
 
@@ -99,7 +93,7 @@ TEST_F(ImportTest, AMalformedBundleIsACertificateErrorBeforeTheKeychainIsListed)
         {"not an object", core::Json::array({p12, "x", "f"})},
     };
     for (const auto& [name, value] : cases)
-        EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), value); }), "certificate_error") << name;
+        EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), value); }), "certificate_error") << name;
     EXPECT_TRUE(keychain.imports.empty());
     EXPECT_TRUE(signing.checks.empty());
 }
@@ -109,14 +103,14 @@ TEST_F(ImportTest, TheDecodedFileMayHoldAtMost262144Bytes) {
         return core::Json{{"p12", core::encodeBase64(bytes)}, {"password", "x"}, {"fingerprint", alice->fingerprint}};
     };
     // Accepted by the size check, refused by the keychain as no PKCS#12 file.
-    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), withFile(std::string(kMaxPkcs12Bytes, 'x'))); }),
+    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), withFile(std::string(kMaxPkcs12Bytes, 'x'))); }),
               "keychain_error");
     EXPECT_EQ(keychain.imports, std::vector<std::size_t>{kMaxPkcs12Bytes});
-    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), withFile(std::string(kMaxPkcs12Bytes + 1, 'x'))); }),
+    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), withFile(std::string(kMaxPkcs12Bytes + 1, 'x'))); }),
               "certificate_error");
     EXPECT_EQ(keychain.imports.size(), 1u);
     // An empty file is no refusal of the agent's: the keychain judges it.
-    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), withFile("")); }), "keychain_error");
+    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), withFile("")); }), "keychain_error");
     EXPECT_EQ(keychain.imports.back(), 0u);
 }
 
@@ -125,23 +119,23 @@ TEST_F(ImportTest, AnUpperCaseFingerprintNeverMatchesTheImportedCertificate) {
     std::string fingerprint = alice->fingerprint;
     for (char& c : fingerprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     value["fingerprint"] = fingerprint;
-    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), value); }), "keychain_error");
+    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), value); }), "keychain_error");
     // What the keychain took is taken out again: nobody would own it.
     EXPECT_EQ(fingerprints(), std::vector<std::string>{});
-    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), value); }), "keychain_error");
+    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), value); }), "keychain_error");
 }
 
 TEST_F(ImportTest, NothingIsImportedWithoutGenuineChromeOrASignedAgent) {
     signing.validityStatus = -67050;
-    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundle()); }), "chrome_signature_error");
+    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundle()); }), "chrome_signature_error");
     signing.validityStatus = 0;
     signing.canMakeApplication = false;
-    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundle()); }), "chrome_signature_error");
+    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundle()); }), "chrome_signature_error");
     signing.canMakeApplication = true;
     signing.own = std::nullopt;
-    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundle()); }), "authorization_error");
+    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundle()); }), "authorization_error");
     signing.own = platform::SigningInformation{std::nullopt, std::string("TEAM123456")};
-    EXPECT_EQ(codeOf([&] { importIdentity(mac.context(), bundle()); }), "authorization_error");
+    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundle()); }), "authorization_error");
     EXPECT_TRUE(keychain.imports.empty());
     EXPECT_TRUE(fingerprints().empty());
 }

@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/plist.hpp"
 #include "keychain/partitions.hpp"
+#include "testing/failures.hpp"
 #include "testing/pki.hpp"
 #include "testing/test_context.hpp"
 
@@ -16,15 +17,13 @@ using platform::AclEntry;
 using platform::kAuthorizationPartitionID;
 using platform::kAuthorizationSign;
 
-std::string codeOf(const std::function<void()>& call) {
+// The failure's code, or "property-list error" for a description that is no property list.
+std::optional<std::string> codeOf(const std::function<void()>& call) {
     try {
-        call();
-    } catch (const core::AgentError& error) {
-        return error.code();
+        return testing::failureCode(call);
     } catch (const core::PlistError&) {
         return "property-list error";
     }
-    return "no failure";
 }
 
 std::vector<std::string> partitionsIn(const AclEntry& entry) {

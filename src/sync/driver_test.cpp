@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/sync_bench.hpp"
+#include "testing/failures.hpp"
 
 namespace vorrel::sync {
 namespace {
@@ -14,14 +15,6 @@ const std::string kLowerA = "aaaaaaaa-2222-4222-8222-222222222222";
 const std::string kLowerB = "bbbbbbbb-3333-4333-8333-333333333333";
 const std::string kReviewLine = "Un perfil requiere revisión; los demás continúan.";
 
-std::optional<std::string> failureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const core::AgentError& error) {
-        return error.code();
-    }
-    return std::nullopt;
-}
 
 long reviewLines(const platform::fake::ScriptedTerminal& terminal) {
     return std::count(terminal.output.begin(), terminal.output.end(), kReviewLine);
@@ -54,7 +47,7 @@ protected:
     }
     std::optional<std::string> run(bool interactive) {
         bench.writeRecord(record);
-        return failureOf([&] { sync(bench.context, interactive); });
+        return testing::failureCode([&] { sync(bench.context, interactive); });
     }
     std::vector<std::string> reportedProfiles() {
         std::vector<std::string> ids;
