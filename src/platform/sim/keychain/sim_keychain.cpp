@@ -166,16 +166,16 @@ const SimKeychain::Certificate& SimKeychain::readCertificate(const std::string& 
     // of its predecessor, under a reused inode number, would carry the same stamp. Bytes
     // already decoded and checked are not decoded and checked again.
     const auto found = known_.find(id);
-    Path made;  // the item's path, made once per certificate
-    if (found == known_.end() || found->second.path.empty()) made = certificatePath(id);
-    const Path& path = made.empty() ? found->second.path : made;
+    const bool known = found != known_.end();
+    const Path made = known ? Path() : certificatePath(id);  // a known item keeps its path
+    const Path& path = known ? found->second.path : made;
     std::optional<FileStamp> stamp = files_.stamp(path);
-    if (found != known_.end() && stamp && found->second.stamp == stamp) return found->second;
+    if (known && stamp && found->second.stamp == stamp) return found->second;
     std::string bytes = files_.read(path);
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     if (stamp && std::chrono::nanoseconds(stamp->changed) > now - settled_) stamp.reset();
-    if (found != known_.end() && found->second.item == bytes) {
+    if (known && found->second.item == bytes) {
         found->second.stamp = stamp;
         return found->second;
     }
