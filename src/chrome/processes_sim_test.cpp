@@ -37,11 +37,18 @@ bool eventually(const std::function<bool()>& condition, int looks = 1000) {
     return condition();
 }
 
+// True until the kernel has made the process a zombie.
 bool alive(std::int32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     return close != std::string::npos && text.substr(close + 2, 1) != "Z";
+}
+
+// A quitting process is no longer listed as running once its program is gone, a moment before
+// the kernel makes it a zombie: a quit that was waited for is seen here within that moment.
+bool gone(std::int32_t pid) {
+    return eventually([&] { return !alive(pid); }, 250);
 }
 
 // Lets the real world watch the moment a quit is asked for.
@@ -160,7 +167,7 @@ TEST_F(SimulatedChromeTest, ScopeCountsUnplacedInstancesButNotTheDefaultOne) {
     Json config = initialRecord;
     EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
     EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{own}));
-    EXPECT_TRUE(eventually([&] { return !alive(own); }));
+    EXPECT_TRUE(gone(own));
     EXPECT_TRUE(alive(standard));
     EXPECT_TRUE(alive(unplaced));
     EXPECT_EQ(mac.fakePanel().paths().back(), "/restart/r-1/cancel");
@@ -194,9 +201,10 @@ TEST_F(SimulatedChromeTest, ReadyRestartQuitsChromeAfterClosingAndRecordingThenR
     Json config = initialRecord;
     ASSERT_TRUE(prepareChromeRestart(context, config, kToken));
     EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{first, second}));
-    EXPECT_FALSE(alive(first));
-    EXPECT_FALSE(alive(second));
-    EXPECT_EQ(events("quit").size(), 2u);
+    EXPECT_TRUE(gone(first));
+    // The other data directory's Chrome is asked to quit too, but the pass waits only for the
+    // instances of its own scope: that one goes in its own time.
+    EXPECT_TRUE(eventually([&] { return !alive(second) && events("quit").size() == 2u; }));
     EXPECT_LT(mac.clock.slept(), 20s);
     EXPECT_EQ(core::stringMember(record(), "chromeRestartId"), "r-1");
 
@@ -263,7 +271,7 @@ TEST_F(SimulatedChromeTest, SeparatedProfileRestartTouchesOnlyItsOwnInstance) {
 
     ASSERT_TRUE(prepareChromeRestart(context, config, kToken));
     EXPECT_EQ(mac.fakePanel().requests.front().body, (Json{{"scope", "profile"}, {"profileIds", {kProfile}}}));
-    EXPECT_FALSE(alive(own));
+    EXPECT_TRUE(gone(own));
     EXPECT_TRUE(alive(standard));
     EXPECT_EQ(core::stringMember(record(), "chromeRestartProfile"), kProfile);
 
