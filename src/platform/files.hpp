@@ -35,7 +35,9 @@ public:
 enum class LockOutcome { locked, cannotOpen, refused };
 
 // What tells one version of a file from another. A file replaced by `writeAtomically` is a new
-// file (another inode, a new change time); one written in place changes its change time.
+// file (another inode, a new change time); one written in place changes its change time. A
+// directory's modification and change times move whenever an entry is created, renamed or
+// removed in it.
 struct FileStamp {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

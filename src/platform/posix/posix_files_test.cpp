@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "testing/temp_dir.hpp"
 
 namespace vorrel::platform::posix {
@@ -100,6 +106,24 @@ TEST_F(PosixFilesTest, AFileReplacedWholeHasAnotherStamp) {
     EXPECT_NE(files.stamp(path), first);
     std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
     EXPECT_TRUE(files.stamp(dir.path() / "dangling").has_value());
+}
+
+TEST_F(PosixFilesTest, AFolderHasAnotherStampAfterEveryChangeOfItsEntries) {
+    const Path folder = dir.path() / "store";
+    files.createDirectories(folder, 0700);
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"a file written", [&] { files.writeAtomically(folder / "item", "one", 0600); }},
+        {"a file replaced whole", [&] { files.writeAtomically(folder / "item", "one", 0600); }},
+        {"a file removed", [&] { files.remove(folder / "item"); }},
+    };
+    for (const auto& [change, apply] : changes) {
+        // Times set far back first: the change shows however soon it follows.
+        std::filesystem::last_write_time(folder, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+        const auto before = files.stamp(folder);
+        ASSERT_TRUE(before.has_value());
+        apply();
+        EXPECT_NE(files.stamp(folder), before) << change;
+    }
 }
 
 TEST_F(PosixFilesTest, LockIsExclusiveAndNeverFollowsALink) {

@@ -157,6 +157,12 @@ std::optional<SimKeychainSettings> SimKeychain::settings() {
     }
 }
 
+bool SimKeychain::settled(const FileStamp& stamp) const {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return std::chrono::nanoseconds(stamp.changed) <= now - settled_;
+}
+
 const SimKeychain::Certificate& SimKeychain::readCertificate(const std::string& id) {
     // Every listing looks at each item afresh. Items are only ever replaced whole (a new file)
     // or removed, so an item file with the stamp it had when this object read it still holds
@@ -172,9 +178,7 @@ const SimKeychain::Certificate& SimKeychain::readCertificate(const std::string& 
     std::optional<FileStamp> stamp = files_.stamp(path);
     if (known && stamp && found->second.stamp == stamp) return found->second;
     std::string bytes = files_.read(path);
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    if (stamp && std::chrono::nanoseconds(stamp->changed) > now - settled_) stamp.reset();
+    if (stamp && !settled(*stamp)) stamp.reset();
     if (known && found->second.item == bytes) {
         found->second.stamp = stamp;
         return found->second;
@@ -211,6 +215,17 @@ int SimKeychain::copyIdentities(std::vector<IdentityRef>& identities) {
     if (!knobs) return kStatusDecode;
     if (knobs->listingStatus != 0) return knobs->listingStatus;
     return guarded([&] {
+        // The same folder with the same stamp holds the same names and the same item files:
+        // items are only created, replaced whole (renamed over) or removed, and each of these
+        // moves the folder's times. The stamp was taken before the last listing looked, and it
+        // is kept only when the folder had been left alone for a while then, so a change within
+        // the same clock tick as the stamp cannot hide behind it.
+        const std::optional<FileStamp> folder = files_.stamp(directory_);
+        if (folder && lastListing_ && lastListing_->folder == *folder) {
+            for (const std::string& id : lastListing_->ids) identities.push_back({id});
+            return identities.empty() ? kStatusItemNotFound : kStatusSuccess;
+        }
+        lastListing_.reset();
         if (!files_.isDirectory(directory_)) return kStatusItemNotFound;
         std::vector<std::pair<long long, std::string>> found;
         // The folder's names tell which key items are there, as of this listing.
@@ -224,10 +239,13 @@ int SimKeychain::copyIdentities(std::vector<IdentityRef>& identities) {
                 found.emplace_back(certificate.sequence, *id);
         }
         std::sort(found.begin(), found.end());
+        Listing listing{folder.value_or(FileStamp{}), {}};
         for (const auto& [sequence, id] : found) {
             identities.push_back({id});
             listed_.insert(id);
+            listing.ids.push_back(id);
         }
+        if (folder && settled(*folder)) lastListing_ = std::move(listing);
         return identities.empty() ? kStatusItemNotFound : kStatusSuccess;
     });
 }

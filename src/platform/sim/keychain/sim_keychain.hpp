@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/keychain.hpp"
@@ -74,8 +75,9 @@ public:
                                              const char* password) override;
     void setUserInteractionAllowed(bool allowed) override { interactionAllowed_ = allowed; }
 
-    // How long an item file must have been left alone before a listing takes its stamp for its
-    // content instead of reading it (1 s; tests that look at that shortcut set less).
+    // How long an item file, or the store's folder, must have been left alone before a listing
+    // takes its stamp for its content instead of reading it (1 s; tests that look at that
+    // shortcut set less).
     void setSettledAfter(std::chrono::nanoseconds settled) { settled_ = settled; }
 
 private:
@@ -111,6 +113,13 @@ private:
     std::map<std::string, Certificate> known_;
     std::map<std::string, std::string> deleted_;  // id → the item file's bytes
     std::set<std::string> listed_;                // ids this object has listed as identities
+    // The last listing, kept while the folder's stamp says nothing in it has changed since.
+    struct Listing {
+        FileStamp folder;
+        std::vector<std::string> ids;  // the identities, in listing order
+    };
+    std::optional<Listing> lastListing_;
+    bool settled(const FileStamp& stamp) const;
 };
 
 }  // namespace vorrel::platform::sim

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "core/base64.hpp"
@@ -132,7 +133,7 @@ std::vector<std::string> listed(SimKeychain& keychain) {
     return ders;
 }
 
-// Counts the reads of certificate items.
+// Counts the reads of certificate items and the listings of folders.
 class CountingFiles : public fake::FaultyFiles {
 public:
     using FaultyFiles::FaultyFiles;
@@ -140,7 +141,12 @@ public:
         if (path.filename().string().starts_with("certificate-")) ++certificateReads;
         return FaultyFiles::read(path);
     }
+    std::vector<std::string> list(const Path& directory) override {
+        ++folderListings;
+        return FaultyFiles::list(directory);
+    }
     int certificateReads = 0;
+    int folderListings = 0;
 };
 
 TEST_F(SimKeychainTest, EveryListingSeesWhatAnotherProcessChangedJustBefore) {
@@ -167,31 +173,66 @@ TEST_F(SimKeychainTest, EveryListingSeesWhatAnotherProcessChangedJustBefore) {
     EXPECT_EQ(listed(observer), std::vector<std::string>{});
 }
 
-TEST_F(SimKeychainTest, ASettledItemIsListedFromItsStampAlone) {
+// Sets the folder's modification time far back, so that any later change of its entries gives
+// it another stamp, however close in time to the last listing.
+void backdate(const fs::path& folder) {
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+}
+
+TEST_F(SimKeychainTest, ASettledStoreIsListedFromItsStamps) {
     ASSERT_EQ(importAlice(keychain), kStatusSuccess);
     {
-        // Just written: not settled, read at every listing.
+        // Just written: not settled, looked at in full at every listing.
         CountingFiles counting(files);
         SimKeychain observer(counting, home.path());
         ASSERT_EQ(listed(observer), std::vector<std::string>{alice->certificateDer});
         ASSERT_EQ(listed(observer), std::vector<std::string>{alice->certificateDer});
         EXPECT_EQ(counting.certificateReads, 2);
+        EXPECT_EQ(counting.folderListings, 2);
     }
     CountingFiles counting(files);
     SimKeychain observer(counting, home.path());
     observer.setSettledAfter(std::chrono::nanoseconds(0));
+    backdate(directory);
     ASSERT_EQ(listed(observer), std::vector<std::string>{alice->certificateDer});
     EXPECT_EQ(counting.certificateReads, 1);
+    EXPECT_EQ(counting.folderListings, 1);
+
+    // Nothing changed in the folder: its stamp alone gives the same listing.
     ASSERT_EQ(listed(observer), std::vector<std::string>{alice->certificateDer});
+    EXPECT_EQ(counting.folderListings, 1);
+
+    // Another file appears: the names are listed again, the unchanged item is known by its stamp.
+    testing::writeFile(directory / "unrelated", "x");
+    ASSERT_EQ(listed(observer), std::vector<std::string>{alice->certificateDer});
+    EXPECT_EQ(counting.folderListings, 2);
     EXPECT_EQ(counting.certificateReads, 1);
 
-    // Once the item is gone, the stamp says so.
-    fs::path item;
-    for (const fs::path& path : storeFiles())
-        if (path.filename().string().starts_with("certificate-")) item = path;
-    fs::remove(item);
+    // Another process adds an identity, then removes the first: each listing sees it.
+    backdate(directory);
+    ASSERT_EQ(listed(observer), std::vector<std::string>{alice->certificateDer});
+    const testing::TestIdentity bob = authority->issueClient("Bob Example");
+    ASSERT_EQ(keychain.importPkcs12(testing::pkcs12(bob, kPassphrase), kPassphrase, access()), kStatusSuccess);
+    backdate(directory);
+    ASSERT_EQ(listed(observer), (std::vector<std::string>{alice->certificateDer, bob.certificateDer}));
     std::vector<IdentityRef> identities;
-    EXPECT_EQ(observer.copyIdentities(identities), kStatusItemNotFound);
+    ASSERT_EQ(keychain.copyIdentities(identities), kStatusSuccess);
+    CertificateRef first;
+    ASSERT_EQ(keychain.copyCertificate(identities[0], first), kStatusSuccess);
+    ASSERT_EQ(keychain.deleteCertificate(first), kStatusSuccess);
+    EXPECT_EQ(listed(observer), std::vector<std::string>{bob.certificateDer});
+
+    // This object's own change is seen as well.
+    backdate(directory);
+    ASSERT_EQ(listed(observer), std::vector<std::string>{bob.certificateDer});
+    ASSERT_EQ(importAlice(observer), kStatusSuccess);
+    EXPECT_EQ(listed(observer), (std::vector<std::string>{bob.certificateDer, alice->certificateDer}));
+
+    // Once the folder is gone, so are the identities.
+    backdate(directory);
+    ASSERT_EQ(listingStatus(observer), kStatusSuccess);
+    fs::remove_all(directory);
+    EXPECT_EQ(listingStatus(observer), kStatusItemNotFound);
 }
 
 TEST_F(SimKeychainTest, KnobsWrittenFromOutsideApplyAtTheNextCall) {
