@@ -3,6 +3,7 @@
 // `requestWait` long, whose answer is a JSON object or an AgentError "pairing_error" (the
 // pairing is gone) or "connection_error" (the panel could not be reached or answered otherwise).
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,12 @@ public:
     // parser's error for a 200 answer that is not JSON. A top-level list gives an empty object.
     virtual Json call(const std::string& path, const std::optional<std::string>& token,
                       const std::optional<Json>& body) = 0;
+    // The same call, its answer for reading only: it may be shared with other answers of the
+    // same bytes, so that a pass asking the same thing again does not copy the answer again.
+    virtual std::shared_ptr<const Json> callShared(const std::string& path, const std::optional<std::string>& token,
+                                                   const std::optional<Json>& body) {
+        return std::make_shared<const Json>(call(path, token, body));
+    }
 };
 
 inline Json call(core::Context& context, const std::string& path, const std::optional<std::string>& token,

@@ -126,13 +126,15 @@ std::optional<std::pair<std::string, std::string>> originOf(const char* url) {
 // before anything is sent on it.
 struct RedirectGuard {
     CURL* curl;
-    std::pair<std::string, std::string> panel;
+    const std::string& url;  // the request's own URL, of the panel's origin
+    const std::pair<std::string, std::string>& panel;
 };
 
 int stayWithThePanel(void* data, char*, char*, int, int) {
     auto* guard = static_cast<RedirectGuard*>(data);
     char* target = nullptr;
     curl_easy_getinfo(guard->curl, CURLINFO_EFFECTIVE_URL, &target);
+    if (target != nullptr && guard->url == target) return CURL_PREREQFUNC_OK;  // not redirected
     return originOf(target) == guard->panel ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
@@ -164,6 +166,11 @@ CurlClient::~CurlClient() {
 
 Json CurlClient::call(const std::string& path, const std::optional<std::string>& token,
                       const std::optional<Json>& body) {
+    return *callShared(path, token, body);
+}
+
+std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, const std::optional<std::string>& token,
+                                                   const std::optional<Json>& body) {
     // Serialising first: a body that cannot be written fails with the serialiser's own error
     // before anything goes out.
     const std::optional<std::string> payload = body ? std::optional<std::string>(core::serialize(*body)) : std::nullopt;
@@ -172,9 +179,9 @@ Json CurlClient::call(const std::string& path, const std::optional<std::string>&
     if (handle_ == nullptr || !isUrlPath(path) || !isWellFormed(url)) throw core::failure("connection_error");
 
     CURL* curl = static_cast<CURL*>(handle_);
-    const auto panelOrigin = originOf(url.c_str());
-    if (!panelOrigin) throw core::failure("connection_error");
-    RedirectGuard guard{curl, *panelOrigin};
+    if (!origin_) origin_ = originOf(url.c_str());
+    if (!origin_) throw core::failure("connection_error");
+    RedirectGuard guard{curl, url, *origin_};
     // Resetting clears every option of the previous request but keeps the open connections
     // and the TLS session cache, so the next request of the pass reuses the connection.
     curl_easy_reset(curl);
@@ -243,7 +250,10 @@ Json CurlClient::call(const std::string& path, const std::optional<std::string>&
     if (result != CURLE_OK || answer.tooLarge) throw core::failure("connection_error");
     if (status == 401) throw core::failure("pairing_error");
     if (status != 200) throw core::failure("connection_error");
-    return core::object(core::parseJson(answer.body));
+    std::shared_ptr<const Json> value = core::parseShared(answer.body);
+    if (value->is_object()) return value;
+    static const auto empty = std::make_shared<const Json>(Json::object());
+    return empty;
 }
 
 }  // namespace vorrel::panel

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "panel/client.hpp"
 
@@ -40,6 +41,8 @@ public:
 
     Json call(const std::string& path, const std::optional<std::string>& token,
               const std::optional<Json>& body) override;
+    std::shared_ptr<const Json> callShared(const std::string& path, const std::optional<std::string>& token,
+                                           const std::optional<Json>& body) override;
 
     const std::string& server() const { return server_; }
 
@@ -48,6 +51,9 @@ private:
     std::string caFile_;
     core::Limits limits_;
     void* handle_;  // CURL*, kept for connection reuse
+    // The panel's host and port, as the first well-formed request URL names them: a path
+    // appended to the base URL never changes them.
+    std::optional<std::pair<std::string, std::string>> origin_;
 };
 
 // True when `path` may be appended to the base URL as it is: begins with "/" and holds only

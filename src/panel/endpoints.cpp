@@ -28,7 +28,9 @@ Json enroll(core::Context& context, const std::string& code) {
     return call(context, "/enroll", std::nullopt, Json{{"code", code}});
 }
 
-Json fetchPlan(core::Context& context, const std::string& token) { return call(context, "/plan", token); }
+std::shared_ptr<const Json> fetchPlan(core::Context& context, const std::string& token) {
+    return context.panel.callShared("/plan", token, std::nullopt);
+}
 
 Json planAssignments(const Json& plan) { return core::listMember(plan, "assignments"); }
 

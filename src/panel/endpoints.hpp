@@ -3,6 +3,7 @@
 // leniently. Ids received from the panel are inserted into paths as received; one that is not
 // a plain path segment fails the request with "connection_error" before anything is sent.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,8 +14,8 @@ namespace vorrel::panel {
 // POST "/enroll" {"code"} without a token. The answer as received.
 Json enroll(core::Context& context, const std::string& code);
 
-// GET "/plan".
-Json fetchPlan(core::Context& context, const std::string& token);
+// GET "/plan". The answer is for reading only (see Client::callShared).
+std::shared_ptr<const Json> fetchPlan(core::Context& context, const std::string& token);
 // The plan's "assignments" and "releases"; a missing or mistyped list is empty.
 Json planAssignments(const Json& plan);
 Json planReleases(const Json& plan);

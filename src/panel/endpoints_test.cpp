@@ -55,7 +55,7 @@ TEST_F(EndpointsTest, EnrollSendsTheCodeWithoutTokenAndReturnsTheAnswer) {
 TEST_F(EndpointsTest, PlanListsAreReadLeniently) {
     const Json assignment = {{"profile_id", "p"}, {"certificate_id", "c"}, {"fingerprint", std::string(64, 'a')}};
     panel.setPlan(Json{{"assignments", Json::array({assignment})}, {"releases", "none"}});
-    const Json plan = fetchPlan(context(), kToken);
+    const Json plan = *fetchPlan(context(), kToken);
     EXPECT_EQ(planAssignments(plan), Json::array({assignment}));
     EXPECT_EQ(planReleases(plan), Json::array());
     EXPECT_EQ(planAssignments(Json::object()), Json::array());

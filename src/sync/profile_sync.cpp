@@ -72,8 +72,8 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
     }
     const Json& current = changed ? *changed : record;
 
-    const Json mapping = core::objectMember(current, "mapping");
-    const Json plan = panel::fetchPlan(context, *token);
+    const std::shared_ptr<const Json> answer = panel::fetchPlan(context, *token);
+    const Json& plan = *answer;
     const Json& assignments = core::listView(plan, "assignments");
     const Json assignmentsHere = entriesHere(assignments, profileId);
     const Json releasesHere = entriesHere(panel::planReleases(plan), profileId);
@@ -91,6 +91,8 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
         return;
     }
 
+    // The mapping as the pass found it: the steps below change the record.
+    const Json mapping = core::objectMember(current, "mapping");
     Json config = changed ? std::move(*changed) : Json(record);
 
     if (chrome::chromeIsRunning(context)) {

@@ -162,7 +162,7 @@ void prepareRules(core::Context& context, const TransactionInput& input, const s
 }
 
 void confirmPlan(core::Context& context, const TransactionInput& input) {
-    const Json current = panel::planAssignments(panel::fetchPlan(context, input.token));
+    const Json current = panel::planAssignments(*panel::fetchPlan(context, input.token));
     for (const Json& assignment : input.pending) {
         bool unchanged = false;
         for (const Json& candidate : current) {
