@@ -136,9 +136,11 @@ std::optional<std::string> certificateCommonName(std::string_view der) {
 }
 
 std::string sha256Hex(std::string_view bytes) {
+    // Fetched once: a digest named by EVP_sha256() is looked up again at every use.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    if (sha256 == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256, nullptr) != 1) length = 0;
     // Spelled out by hand: every item read is checked against its name, and formatting each
     // byte with printf cost more than the digest itself.
     static constexpr char kHexDigits[] = "0123456789abcdef";
