@@ -11,8 +11,9 @@
 //   settings.json                      optional knobs (below), read at every call
 // A key id is the SHA-256 of the key's SubjectPublicKeyInfo, so two certificates with one
 // private key share one key item. An identity is a certificate item whose key item exists;
-// identities are listed in import order. Every item is written atomically through Files with
-// mode 600; the directory is created with mode 700 at the first write, never by a read.
+// identities are listed in import order. Every item is written atomically (never in place)
+// through Files with mode 600; the directory is created with mode 700 at the first write, never
+// by a read.
 //
 // Knobs (settings.json, all optional; tests and the demo change them from outside):
 //   "accessPassword": text   access writes need exactly this password; a wrong or empty one
