@@ -33,9 +33,7 @@ protected:
     }
 
     Access access() const { return Access{"descriptor", {AclEntry{{kAuthorizationSign}, std::vector<std::string>{"chrome"}, "d", 0}}}; }
-    int importAlice(Keychain& keychain) {
-        return keychain.importPkcs12(testing::pkcs12(*alice, kPassphrase), kPassphrase, access());
-    }
+    int importAlice(Keychain& keychain) { return importIdentity(keychain, *alice); }
     std::vector<fs::path> storeFiles() const {
         std::vector<fs::path> paths;
         for (const auto& entry : fs::directory_iterator(directory)) paths.push_back(entry.path());
@@ -44,6 +42,16 @@ protected:
     int listingStatus(Keychain& keychain) {
         std::vector<IdentityRef> identities;
         return keychain.copyIdentities(identities);
+    }
+    int importIdentity(Keychain& keychain, const testing::TestIdentity& identity) {
+        return keychain.importPkcs12(testing::pkcs12(identity, kPassphrase), kPassphrase, access());
+    }
+    void deleteFirstIdentity(Keychain& keychain) {
+        std::vector<IdentityRef> identities;
+        ASSERT_EQ(keychain.copyIdentities(identities), kStatusSuccess);
+        CertificateRef first;
+        ASSERT_EQ(keychain.copyCertificate(identities[0], first), kStatusSuccess);
+        ASSERT_EQ(keychain.deleteCertificate(first), kStatusSuccess);
     }
 
     static constexpr const char* kPassphrase = "correct horse battery";
@@ -152,17 +160,13 @@ public:
 TEST_F(SimKeychainTest, EveryListingSeesWhatAnotherProcessChangedJustBefore) {
     const testing::TestIdentity bob = authority->issueClient("Bob Example");
     ASSERT_EQ(importAlice(keychain), kStatusSuccess);
-    ASSERT_EQ(keychain.importPkcs12(testing::pkcs12(bob, kPassphrase), kPassphrase, access()), kStatusSuccess);
+    ASSERT_EQ(importIdentity(keychain, bob), kStatusSuccess);
     SimKeychain observer(files, home.path());
     ASSERT_EQ(listed(observer), (std::vector<std::string>{alice->certificateDer, bob.certificateDer}));
 
     // Alice's certificate goes and comes back at once, later in the order: the item has the
     // same name, maybe the same size and inode, and times within the same tick.
-    std::vector<IdentityRef> identities;
-    ASSERT_EQ(keychain.copyIdentities(identities), kStatusSuccess);
-    CertificateRef first;
-    ASSERT_EQ(keychain.copyCertificate(identities[0], first), kStatusSuccess);
-    ASSERT_EQ(keychain.deleteCertificate(first), kStatusSuccess);
+    deleteFirstIdentity(keychain);
     EXPECT_EQ(listed(observer), (std::vector<std::string>{bob.certificateDer}));
     ASSERT_EQ(importAlice(keychain), kStatusSuccess);
     EXPECT_EQ(listed(observer), (std::vector<std::string>{bob.certificateDer, alice->certificateDer}));
@@ -212,14 +216,10 @@ TEST_F(SimKeychainTest, ASettledStoreIsListedFromItsStamps) {
     backdate(directory);
     ASSERT_EQ(listed(observer), std::vector<std::string>{alice->certificateDer});
     const testing::TestIdentity bob = authority->issueClient("Bob Example");
-    ASSERT_EQ(keychain.importPkcs12(testing::pkcs12(bob, kPassphrase), kPassphrase, access()), kStatusSuccess);
+    ASSERT_EQ(importIdentity(keychain, bob), kStatusSuccess);
     backdate(directory);
     ASSERT_EQ(listed(observer), (std::vector<std::string>{alice->certificateDer, bob.certificateDer}));
-    std::vector<IdentityRef> identities;
-    ASSERT_EQ(keychain.copyIdentities(identities), kStatusSuccess);
-    CertificateRef first;
-    ASSERT_EQ(keychain.copyCertificate(identities[0], first), kStatusSuccess);
-    ASSERT_EQ(keychain.deleteCertificate(first), kStatusSuccess);
+    deleteFirstIdentity(keychain);
     EXPECT_EQ(listed(observer), std::vector<std::string>{bob.certificateDer});
 
     // This object's own change is seen as well.
