@@ -222,7 +222,7 @@ int SimKeychain::copyIdentities(std::vector<IdentityRef>& identities) {
         // the same clock tick as the stamp cannot hide behind it.
         const std::optional<FileStamp> folder = files_.stamp(directory_);
         if (folder && lastListing_ && lastListing_->folder == *folder) {
-            for (const std::string& id : lastListing_->ids) identities.push_back({id});
+            identities = lastListing_->identities;
             return identities.empty() ? kStatusItemNotFound : kStatusSuccess;
         }
         lastListing_.reset();
@@ -239,13 +239,11 @@ int SimKeychain::copyIdentities(std::vector<IdentityRef>& identities) {
                 found.emplace_back(certificate.sequence, *id);
         }
         std::sort(found.begin(), found.end());
-        Listing listing{folder.value_or(FileStamp{}), {}};
         for (const auto& [sequence, id] : found) {
             identities.push_back({id});
             listed_.insert(id);
-            listing.ids.push_back(id);
         }
-        if (folder && settled(*folder)) lastListing_ = std::move(listing);
+        if (folder && settled(*folder)) lastListing_ = Listing{*folder, identities};
         return identities.empty() ? kStatusItemNotFound : kStatusSuccess;
     });
 }

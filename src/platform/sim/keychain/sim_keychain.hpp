@@ -117,7 +117,7 @@ private:
     // The last listing, kept while the folder's stamp says nothing in it has changed since.
     struct Listing {
         FileStamp folder;
-        std::vector<std::string> ids;  // the identities, in listing order
+        std::vector<IdentityRef> identities;  // in listing order
     };
     std::optional<Listing> lastListing_;
     bool settled(const FileStamp& stamp) const;
