@@ -51,12 +51,11 @@ std::string area(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: make_seeds FUZZ_DIR SHARED_FIXTURES\n";
+    if (argc != 2) {
+        std::cerr << "usage: make_seeds FUZZ_DIR\n";
         return 2;
     }
     root = argv[1];
-    const fs::path fixtures = argv[2];
 
     // partitions: description texts, and property lists as the bytes of a description.
     const Json partitions = {{"Partitions", Json::array({"apple-tool:", "apple:", "teamid:EQHXZ8M8AV"})}};
@@ -83,15 +82,14 @@ int main(int argc, char** argv) {
              .dump());
     seed("record", "numbers", R"({"a":[1,-2,3.5e300,18446744073709551615,-0.0,1e-320],"b":"\u00e9\ud83d\ude00"})");
 
-    // local_state, preferences: what a real Chromium wrote.
-    seed("local_state", "chromium-156", readFile(fixtures / "chromium-156" / "Local State"));
+    // local_state, preferences: what a real Chromium wrote is not copied here: the replay test and
+    // scripts/fuzz take it from tests/fixtures/chromium-156.
     seed("local_state", "small",
          Json{{"profile", {{"info_cache", {{"Default", {{"name", "Personal"}}}, {"Profile 1", {{"name", "Uno"}}}}},
                            {"last_used", "Profile 1"}, {"last_active_profiles", Json::array({"Profile 1", "Default"})},
                            {"profiles_order", Json::array({"Default", "Profile 1", "Profile 9"})}}},
               {"os_crypt", {{"encrypted_key", "RFBBUEk="}}}}
              .dump());
-    seed("preferences", "chromium-156", readFile(fixtures / "chromium-156" / "Default" / "Preferences"));
     seed("preferences", "with-rules",
          R"({"profile":{"content_settings":{"exceptions":{"auto_select_certificate":{"https://pasarela.clave.gob.es:443,*":{"setting":{"filters":[{"SUBJECT":{"CN":"OTRA"}}]}}}}}}})");
 

@@ -79,7 +79,7 @@ TEST_F(Preferences, MalformedOrMissingLevelsAreReplacedAndOldGatewayRulesDropped
 }
 
 TEST_F(Preferences, ChromiumWrittenPreferencesSurviveWithEveryOtherValueIntact) {
-    const std::string original = testing::readFile(testing::sharedFixtures() / "chromium-156" / "Default" / "Preferences");
+    const std::string original = testing::readFile(testing::fixtures() / "chromium-156" / "Default" / "Preferences");
     const Json parsed = core::parseJson(original);
     const std::string written = core::serialize(withRules(parsed, "CIUDADANO FICTICIO - 00000000T", "AC FNMT Usuarios"));
     Json expected = parsed;

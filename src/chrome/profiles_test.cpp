@@ -93,7 +93,7 @@ TEST_F(ChromeProfiles, ReadAndParseFailuresArePassedUp) {
 }
 
 TEST_F(ChromeProfiles, ChromiumWrittenLocalStateListsItsProfile) {
-    writeFile(mac.context().chromeRoot / "Local State", testing::readFile(testing::sharedFixtures() / "chromium-156" / "Local State"));
+    writeFile(mac.context().chromeRoot / "Local State", testing::readFile(testing::fixtures() / "chromium-156" / "Local State"));
     EXPECT_EQ(chromeProfiles(mac.context()), (std::vector<ChromeProfile>{{"Default", "Your Chromium"}}));
 }
 

@@ -70,7 +70,7 @@ TEST(SplitLocalState, KeepsTheChosenProfilesAndEverythingOutsideTheProfileList) 
 }
 
 TEST(SplitLocalState, ChromiumWrittenLocalStateKeepsEveryOtherValue) {
-    const Json original = core::parseJson(testing::readFile(testing::sharedFixtures() / "chromium-156" / "Local State"));
+    const Json original = core::parseJson(testing::readFile(testing::fixtures() / "chromium-156" / "Local State"));
     const Json reduced = splitLocalState(original, {"Default"}, false);
     const Json own = splitLocalState(original, {"Default"}, true);
     for (const auto& [key, value] : original.items()) {

@@ -61,7 +61,7 @@ std::string withStrayBits(std::string text) {
 class Migration : public ::testing::Test {
 protected:
     void SetUp() override {
-        Json localState = core::parseJson(readFile(testing::sharedFixtures() / "chromium-156" / "Local State"));
+        Json localState = core::parseJson(readFile(testing::fixtures() / "chromium-156" / "Local State"));
         auto& profile = localState["profile"];
         profile["info_cache"]["Profile 1"] = {{"name", "Trabajo"}, {"active_time", 1797900000.25}};
         profile["info_cache"]["Profile 2"] = {{"name", "Casa"}};
@@ -74,7 +74,7 @@ protected:
         // A length that needs Base64 padding, so that a journal with stray padding bits can be made.
         while (initialBytes.size() % 3 != 1) initialBytes += "\n";
         writeFile(source / "Local State", initialBytes);
-        const std::string chromiumPreferences = readFile(testing::sharedFixtures() / "chromium-156" / "Default" / "Preferences");
+        const std::string chromiumPreferences = readFile(testing::fixtures() / "chromium-156" / "Default" / "Preferences");
         for (const std::string folder : {"Default", "Profile 1", "Profile 2", "Profile 3", "Guest Profile"}) {
             writeFile(source / folder / "Preferences", chromiumPreferences + "\n" + folder);
             writeFile(source / folder / "History" / "data", "history of " + folder);
@@ -115,7 +115,7 @@ protected:
                 if (fs::exists(destination / id / folder)) places.push_back(destination / id / folder);
             ASSERT_EQ(places.size(), 1u) << folder << " " << context;
             EXPECT_EQ(readFile(places[0] / "Preferences"),
-                      readFile(testing::sharedFixtures() / "chromium-156" / "Default" / "Preferences") + "\n" + folder)
+                      readFile(testing::fixtures() / "chromium-156" / "Default" / "Preferences") + "\n" + folder)
                 << context;
             EXPECT_EQ(readFile(places[0] / "History" / "data"), "history of " + folder) << context;
         }

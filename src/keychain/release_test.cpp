@@ -8,7 +8,7 @@
 #include "core/errors.hpp"
 #include "core/record.hpp"
 #include "keychain/identities.hpp"
-#include "panel/test_panel/test_panel.hpp"
+#include "test_panel/test_panel.hpp"
 #include "testing/pki.hpp"
 #include "testing/test_context.hpp"
 

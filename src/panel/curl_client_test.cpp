@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
-#include "panel/test_panel/test_panel.hpp"
+#include "test_panel/test_panel.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorrel::panel {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
-#include "panel/test_panel/test_panel.hpp"
+#include "test_panel/test_panel.hpp"
 #include "testing/test_context.hpp"
 
 namespace vorrel::panel {

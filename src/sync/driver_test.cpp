@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/sync_bench.hpp"
+#include "sync/pass_fixture.hpp"
 #include "testing/failures.hpp"
 
 namespace vorrel::sync {
 namespace {
 
-using bench::SyncBench;
+using fixture::PassFixture;
 
 const std::string kUpper = "AAAAAAAA-1111-4111-8111-111111111111";
 const std::string kLowerA = "aaaaaaaa-2222-4222-8222-222222222222";
@@ -25,7 +25,7 @@ long reviewLines(const platform::fake::ScriptedTerminal& terminal) {
 class SyncDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        record = {{"token", SyncBench::kToken}, {"isolationVersion", 1}, {"mapping", core::Json::object()}};
+        record = {{"token", PassFixture::kToken}, {"isolationVersion", 1}, {"mapping", core::Json::object()}};
         bench.plan = {{"assignments", core::Json::array()}};
     }
     void addProfile(const std::string& id, const std::string& folder) {
@@ -55,7 +55,7 @@ protected:
         return ids;
     }
 
-    SyncBench bench;
+    PassFixture bench;
     core::Json record;
 };
 

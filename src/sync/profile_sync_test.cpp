@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "keychain/identities.hpp"
-#include "sync/sync_bench.hpp"
+#include "sync/pass_fixture.hpp"
 
 namespace vorrel::sync {
 namespace {
 
-using bench::SyncBench;
+using fixture::PassFixture;
 
 const std::string kP1 = "11111111-1111-4111-8111-111111111111";
 const std::string kP2 = "22222222-2222-4222-8222-222222222222";
-const std::string kFinished = std::string("/restart/") + SyncBench::kRestartId + "/finished";
-const std::string kClosing = std::string("/restart/") + SyncBench::kRestartId + "/closing";
+const std::string kFinished = std::string("/restart/") + PassFixture::kRestartId + "/finished";
+const std::string kClosing = std::string("/restart/") + PassFixture::kRestartId + "/closing";
 const std::string kWaitingLine =
     "Preparando el cambio del perfil afectado. Si está confirmando una cita o guardando el justificante, "
     "esperamos a que termine.";
@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         bench.writePreferences("Default", core::Json{{"browser", {{"theme", "dark"}}}});
         bench.writePreferences("Profile 1");
-        record = {{"token", SyncBench::kToken}, {"mapping", {{kP1, "Default"}, {kP2, "Profile 1"}}}};
+        record = {{"token", PassFixture::kToken}, {"mapping", {{kP1, "Default"}, {kP2, "Profile 1"}}}};
         c1 = bench.assignment(kP1, "c1");
         bench.plan = {{"assignments", core::Json::array({c1})}, {"releases", core::Json::array()}};
     }
@@ -63,7 +63,7 @@ protected:
         syncProfile(bench.context, interactive, profile);
     }
 
-    SyncBench bench;
+    PassFixture bench;
     core::Json record;
     core::Json c1;
 };
@@ -114,7 +114,7 @@ TEST_P(ProfileSyncScenarioTest, FollowsTheProtocol) {
     if (scenario.release) releaseOrdered();
     if (scenario.chromeRunning) bench.startChrome();
     bench.restartReady = scenario.panelReady;
-    if (scenario.releaseFails) bench.overrides["/released"] = SyncBench::failing("connection_error");
+    if (scenario.releaseFails) bench.overrides["/released"] = PassFixture::failing("connection_error");
     const std::string defaultBefore = vorrel::testing::readFile(bench.context.chromeRoot / "Default" / "Preferences");
 
     std::optional<std::string> failure;
@@ -195,7 +195,7 @@ TEST_F(ProfileSyncTest, FailsBeforeAnyRequestWithoutToken) {
 }
 
 TEST_F(ProfileSyncTest, FailingPlanReportsNothing) {
-    bench.overrides["/plan"] = SyncBench::failing("pairing_error");
+    bench.overrides["/plan"] = PassFixture::failing("pairing_error");
     EXPECT_THROW(run(false), core::AgentError);
     EXPECT_EQ(bench.paths(), std::vector<std::string>{"/plan"});
 }
@@ -261,13 +261,13 @@ TEST_F(ProfileSyncTest, ChromeThatDoesNotReopenKeepsTheOutcomeAndTheRestart) {
     EXPECT_TRUE(hasLine(bench.mac.terminal, kReopenLine));
     const core::Json after = bench.record();
     EXPECT_EQ(after["installed"][kP1], "c1");
-    EXPECT_EQ(after["chromeRestartId"], SyncBench::kRestartId);
+    EXPECT_EQ(after["chromeRestartId"], PassFixture::kRestartId);
     EXPECT_EQ(bench.paths().back(), "/report");  // no "/finished"
 }
 
 TEST_F(ProfileSyncTest, FailedInstallationIsReportedAndChromeReopened) {
     bench.startChrome();
-    bench.overrides["/bundle/" + kP1 + "/c1"] = SyncBench::failing("connection_error");
+    bench.overrides["/bundle/" + kP1 + "/c1"] = PassFixture::failing("connection_error");
     try {
         run(false);
         FAIL() << "the pass succeeded";
@@ -282,7 +282,7 @@ TEST_F(ProfileSyncTest, FailedInstallationIsReportedAndChromeReopened) {
 
 TEST_F(ProfileSyncTest, FailingRestartRequestLeavesChromeAlone) {
     bench.startChrome();
-    bench.overrides[kClosing] = SyncBench::failing("connection_error");
+    bench.overrides[kClosing] = PassFixture::failing("connection_error");
     EXPECT_THROW(run(false), core::AgentError);
     EXPECT_EQ(bench.chromeQuits(), 0u);
     EXPECT_TRUE(bench.opens.empty());
@@ -295,7 +295,7 @@ TEST_F(ProfileSyncTest, CrashDuringTheReleaseSkipsTheClosingStep) {
     bench.overrides["/released"] = [](const auto&) -> core::Json { throw platform::fake::SimulatedCrash{}; };
     EXPECT_THROW(run(false), platform::fake::SimulatedCrash);
     EXPECT_TRUE(bench.opens.empty());
-    EXPECT_EQ(bench.record()["chromeRestartId"], SyncBench::kRestartId);
+    EXPECT_EQ(bench.record()["chromeRestartId"], PassFixture::kRestartId);
 }
 
 // Preauthorization saves its own findings after the installation; the reopening that follows

@@ -107,7 +107,7 @@ TEST(AgentBinary, RunLockEndsSyncAndMakesCheckWait) {
     if (holder == 0) {
         int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
         ::flock(fd, LOCK_EX);
-        ::write(ready[1], "x", 1);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
         ::pause();
         ::_exit(0);
     }

@@ -168,7 +168,7 @@ void FlowMac::writePreferences(const std::string& folder, const Json& content, c
 }
 
 std::string FlowMac::fixturePreferences() {
-    return testing::readFile(testing::sharedFixtures() / "chromium-156" / "Default" / chrome::kPreferences);
+    return testing::readFile(testing::fixtures() / "chromium-156" / "Default" / chrome::kPreferences);
 }
 
 // --- the pairing -----------------------------------------------------------------------------

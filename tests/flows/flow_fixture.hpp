@@ -39,7 +39,7 @@
 
 #include "core/context.hpp"
 #include "core/json.hpp"
-#include "panel/test_panel/test_panel.hpp"
+#include "test_panel/test_panel.hpp"
 #include "testing/test_context.hpp"
 
 namespace vorrel::platform::sim {

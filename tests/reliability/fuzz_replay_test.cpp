@@ -27,6 +27,14 @@ std::vector<fs::path> inputs(const std::string& folder, const std::string& targe
     return files;
 }
 
+// What a real Chromium wrote seeds the readers of its files too; the project keeps one copy of it.
+std::vector<fs::path> fixtureSeeds(const std::string& target) {
+    const fs::path chromium = fs::path(VORREL_FIXTURES_DIR) / "chromium-156";
+    if (target == "local_state") return {chromium / "Local State"};
+    if (target == "preferences") return {chromium / "Default" / "Preferences"};
+    return {};
+}
+
 std::string bytesOf(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
@@ -41,6 +49,10 @@ TEST_P(FuzzReplay, EveryCommittedInputHoldsItsProperties) {
     const auto corpus = inputs("corpus", target.name);
     EXPECT_FALSE(corpus.empty()) << "no seed corpus for " << target.name;
     auto all = corpus;
+    for (const auto& file : fixtureSeeds(target.name)) {
+        EXPECT_TRUE(fs::is_regular_file(file)) << file;
+        all.push_back(file);
+    }
     for (const auto& file : inputs("regressions", target.name)) all.push_back(file);
     for (const fs::path& file : all) {
         SCOPED_TRACE(file.string());

@@ -18,7 +18,7 @@
 #include "core/record.hpp"
 #include "fault_world.hpp"
 #include "panel/curl_client.hpp"
-#include "panel/test_panel/test_panel.hpp"
+#include "test_panel/test_panel.hpp"
 #include "setup/pairing.hpp"
 #include "sync/driver.hpp"
 #include "testing/pki.hpp"

@@ -43,9 +43,6 @@ bool flockWaiterAppears(const std::filesystem::path& lockFile, const std::functi
     return false;
 }
 
-std::filesystem::path sharedFixtures() {
-    if (const char* configured = std::getenv("VORREL_SHARED_FIXTURES")) return configured;
-    return std::filesystem::path(__FILE__).parent_path() / "../../../shared/fixtures";
-}
+std::filesystem::path fixtures() { return VORREL_FIXTURES_DIR; }
 
 }  // namespace vorrel::testing

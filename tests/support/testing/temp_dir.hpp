@@ -35,7 +35,7 @@ unsigned modeOf(const std::filesystem::path& path);
 // "->", of its inode in /proc/locks); false after about `attempts` milliseconds, or as soon as
 // `gaveUp` says so.
 bool flockWaiterAppears(const std::filesystem::path& lockFile, const std::function<bool()>& gaveUp, int attempts = 5000);
-// The shared Chromium fixtures (files a real Chromium wrote).
-std::filesystem::path sharedFixtures();
+// The project's fixtures (tests/fixtures): files a real Chromium wrote, under chromium-156/.
+std::filesystem::path fixtures();
 
 }  // namespace vorrel::testing

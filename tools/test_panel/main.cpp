@@ -26,7 +26,7 @@
 #include <sstream>
 #include <thread>
 
-#include "panel/test_panel/test_panel.hpp"
+#include "test_panel/test_panel.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "panel/test_panel/test_panel.hpp"
+#include "test_panel/test_panel.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

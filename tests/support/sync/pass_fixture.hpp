@@ -18,17 +18,17 @@
 #include "testing/pki.hpp"
 #include "testing/test_context.hpp"
 
-namespace vorrel::sync::bench {
+namespace vorrel::sync::fixture {
 
 using core::Json;
 using Request = panel::FakeClient::Request;
 
-class SyncBench {
+class PassFixture {
 public:
     static constexpr const char* kToken = "token-1";
     static constexpr const char* kRestartId = "restart-1";
 
-    SyncBench() : context(mac.context()) {
+    PassFixture() : context(mac.context()) {
         mac.fakePanel().handler = [this](const Request& request) { return answer(request); };
         mac.recordedChildren().handler = [this](const core::Path& program, const std::vector<std::string>& arguments) {
             return open(program, arguments);
@@ -149,4 +149,4 @@ private:
     std::int32_t nextPid_ = 4000;
 };
 
-}  // namespace vorrel::sync::bench
+}  // namespace vorrel::sync::fixture
