@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <optional>
-#include <set>
 
 #include "core/base64.hpp"
 #include "core/errors.hpp"
@@ -56,15 +55,20 @@ bool importIdentity(core::Context& context, const core::Json& bundle) {
     const Secret passphrase(password->get<std::string>());
     // A file that would keep the key derivation busy for minutes is refused before it is opened.
     if (!pkcs12WorkWithinLimits(*pkcs12, passphrase.text())) throw core::failure("certificate_error");
-    const std::set<std::string> before = fingerprints(context);
-    if (context.os.keychain.importPkcs12(*pkcs12, passphrase.text(), access) != platform::kStatusSuccess)
+    platform::ImportedItems added;
+    if (context.os.keychain.importPkcs12(*pkcs12, passphrase.text(), access, added) != platform::kStatusSuccess)
         throw core::failure("keychain_error");
-    // The file may carry another certificate than the bundle names. What it brought in is taken
-    // out again: nobody owns it, Chrome may use its key, and a name it shares with an assigned
-    // certificate would make Chrome's choice ambiguous for good.
+    // The file may carry another certificate than the bundle names. What this import brought in
+    // is taken out again: nobody owns it, Chrome may use its key, and a name it shares with an
+    // assigned certificate would make Chrome's choice ambiguous for good. Only what the import
+    // created goes; an item that was there before stays as it was, also a certificate of the
+    // user's whose key the file brought (without that key it is again what it was). The keys
+    // go first: an interruption then leaves at most a certificate without a key, never a key
+    // that turns a certificate of the user's into an identity.
     if (!listed(context, *fingerprint)) {
-        for (const Identity& entry : identities(context))
-            if (!before.contains(entry.fingerprint)) context.os.keychain.deleteCertificate(entry.certificate);
+        for (const platform::KeyRef& key : added.keys) context.os.keychain.deleteKey(key);
+        for (const platform::CertificateRef& certificate : added.certificates)
+            context.os.keychain.deleteCertificate(certificate);
         throw core::failure("keychain_error");
     }
     return true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "chrome/chrome_component.hpp"
 #include "core/base64.hpp"
 #include "core/errors.hpp"
@@ -123,6 +125,44 @@ TEST_F(ImportTest, AnUpperCaseFingerprintNeverMatchesTheImportedCertificate) {
     // What the keychain took is taken out again: nobody would own it.
     EXPECT_EQ(fingerprints(), std::vector<std::string>{});
     EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), value); }), "keychain_error");
+}
+
+// A file that carries another certificate than the bundle names is taken out again, and only
+// what its import created goes: what the keychain held before stays exactly as it was, also the
+// user's certificate whose key the file brings, and no key of the file is left behind.
+TEST_F(ImportTest, AFileWithAnotherCertificateTakesOutOnlyWhatItsImportAdded) {
+    const testing::TestIdentity renewal = authority->issueClient("Alice Example", alice);  // Alice's key
+    const testing::TestIdentity bob = authority->issueClient("Bob Example");
+    const testing::TestIdentity named = authority->issueClient("Carol Example");  // what the bundle names
+    core::Json value = bundle();
+    value["fingerprint"] = named.fingerprint;
+    value["p12"] = core::encodeBase64(testing::pkcs12(renewal, "right pass phrase"));
+
+    const std::vector<std::pair<const char*, std::function<void(platform::fake::MemoryKeychain&)>>> before = {
+        {"an empty keychain", [](platform::fake::MemoryKeychain&) {}},
+        {"the user's certificate without its key",
+         [&](platform::fake::MemoryKeychain& store) { store.addPlainCertificate(alice->certificateDer); }},
+        {"the user's identity of that key and a certificate of another",
+         [&](platform::fake::MemoryKeychain& store) {
+             platform::ImportedItems added;
+             ASSERT_EQ(store.importPkcs12(testing::pkcs12(*alice, "x"), "x", {}, added), platform::kStatusSuccess);
+             store.addPlainCertificate(bob.certificateDer);
+         }},
+    };
+    for (const auto& [name, setUp] : before) {
+        SCOPED_TRACE(name);
+        testing::TestMac fresh;
+        platform::fake::MemoryKeychain& store = fresh.memoryKeychain();
+        setUp(store);
+        const std::vector<std::string> items = store.itemNames();
+        const auto listedBefore = identities(fresh.context());
+        const std::size_t imports = store.imports.size();
+
+        EXPECT_EQ(failureCode([&] { importIdentity(fresh.context(), value); }), "keychain_error");
+        EXPECT_EQ(store.imports.size(), imports + 1);
+        EXPECT_EQ(store.itemNames(), items);
+        EXPECT_EQ(identities(fresh.context()).size(), listedBefore.size());
+    }
 }
 
 TEST_F(ImportTest, NothingIsImportedWithoutGenuineChromeOrASignedAgent) {

@@ -46,6 +46,14 @@ struct Access {
     bool operator==(const Access&) const = default;
 };
 
+// The items one import put into the keychain: only those that were not there before it. An
+// item of the file that the keychain already held (a duplicate) is not listed; the import left
+// it as it was.
+struct ImportedItems {
+    std::vector<CertificateRef> certificates;
+    std::vector<KeyRef> keys;
+};
+
 class Keychain {
 public:
     virtual ~Keychain() = default;
@@ -57,10 +65,16 @@ public:
     virtual std::string certificateData(const CertificateRef& certificate) = 0;  // DER
     virtual int copyPrivateKey(const IdentityRef& identity, KeyRef& key) = 0;
 
-    // Imports a PKCS#12 file into the default keychain, giving its private key `access`.
-    virtual int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access) = 0;
+    // Imports a PKCS#12 file into the default keychain, giving its private key `access` when
+    // the key is new (a key item already there keeps its own). The certificate that belongs to
+    // the key already being there is -25299 and imports nothing. At status 0, `added` names the
+    // items this call created; otherwise it is empty.
+    virtual int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+                             ImportedItems& added) = 0;
     // Deletes the certificate item only; its private key stays.
     virtual int deleteCertificate(const CertificateRef& certificate) = 0;
+    // Deletes a private key item; certificates of that key stay, as certificates without a key.
+    virtual int deleteKey(const KeyRef& key) = 0;
     // Puts a deleted certificate item back.
     virtual int addCertificate(const CertificateRef& certificate) = 0;
 

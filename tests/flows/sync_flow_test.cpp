@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <set>
 
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "flow_fixture.hpp"
 #include "platform/sim/keychain/sim_keychain.hpp"
+#include "testing/pki.hpp"
 
 namespace vorrel::flows {
 namespace {
@@ -279,6 +283,39 @@ TEST_F(SyncFlowTest, ChromeThatIgnoresTheQuitIsLeftRunningAndTheRestartCancelled
     EXPECT_EQ(flow.chromeInstances(), std::vector<std::int32_t>{chrome});
     EXPECT_FALSE(flow.record().contains("chromeRestartId"));
     EXPECT_TRUE(flow.keychainFingerprints().empty());
+}
+
+// Every file of the sim keychain's store with its bytes.
+std::map<std::string, std::string> keychainStore(FlowMac& flow) {
+    std::map<std::string, std::string> files;
+    const Path directory = platform::sim::SimKeychain::directoryFor(flow.home());
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        files[entry.path().filename().string()] = testing::readFile(entry.path());
+    return files;
+}
+
+// The user had Luis's certificate without its key; the panel's bundle names the assigned
+// certificate but its file carries a renewal of Luis's on Luis's key. The import is refused and
+// taken back, and Luis's certificate is left exactly as it was, with no key beside it.
+TEST_F(SyncFlowTest, AForeignFileInABundleLeavesTheUsersOwnCertificateAsItWas) {
+    testing::TestAuthority userIssuer("Autoridad del usuario");
+    const testing::TestIdentity luis = userIssuer.issueClient("LUIS PEREZ");
+    const testing::TestIdentity renewal = userIssuer.issueClient("LUIS PEREZ", &luis);
+    platform::sim::SimKeychain(flow.files(), flow.home()).addPlainCertificate(luis.certificateDer);
+    const auto storeBefore = keychainStore(flow);
+    ASSERT_EQ(storeBefore.size(), 1u);
+
+    Json bundle = panel::TestPanel::bundleFor("c2", *flow.panel.certificate("c2"), FlowMac::kBundlePassword);
+    bundle["p12"] = core::encodeBase64(testing::pkcs12(renewal, FlowMac::kBundlePassword));
+    flow.panel.setBundleAnswer(kP2, "c2", bundle);
+    flow.setPlan(Json::array({a2}));
+
+    EXPECT_EQ(flow.run("check"), 1);
+    EXPECT_EQ(flow.reports(), (Reports{{kP2, "error", "keychain_error"}}));
+    EXPECT_EQ(keychainStore(flow), storeBefore);
+    EXPECT_TRUE(flow.keychainFingerprints().empty());
+    EXPECT_FALSE(core::objectMember(flow.record(), "installed").contains(kP2));
+    EXPECT_FALSE(rulesOf(flow.preferences("Profile 1")).contains(kPatterns[0]));
 }
 
 TEST_F(SyncFlowTest, BackgroundPassNeverAllowsKeychainDialogs) {

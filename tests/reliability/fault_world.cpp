@@ -42,10 +42,11 @@ std::optional<int> CountingKeychain::fault(const std::string& what) {
 }
 
 int CountingKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase,
-                                   const platform::Access& access) {
+                                   const platform::Access& access, platform::ImportedItems& added) {
+    added = {};
     if (auto status = fault("import")) return *status;
     const std::vector<std::string> before = fingerprintsIn(inner_);
-    const int status = inner_.importPkcs12(pkcs12, passphrase, access);
+    const int status = inner_.importPkcs12(pkcs12, passphrase, access, added);
     for (const std::string& fingerprint : fingerprintsIn(inner_))
         if (std::find(before.begin(), before.end(), fingerprint) == before.end()) imported_.insert(fingerprint);
     return status;
@@ -54,6 +55,11 @@ int CountingKeychain::importPkcs12(const std::string& pkcs12, const std::string&
 int CountingKeychain::deleteCertificate(const platform::CertificateRef& certificate) {
     if (auto status = fault("delete " + certificate.id)) return *status;
     return inner_.deleteCertificate(certificate);
+}
+
+int CountingKeychain::deleteKey(const platform::KeyRef& key) {
+    if (auto status = fault("delete key " + key.id)) return *status;
+    return inner_.deleteKey(key);
 }
 
 int CountingKeychain::addCertificate(const platform::CertificateRef& certificate) {

@@ -3,7 +3,7 @@
 //
 // FaultPoints numbers the operations that change lasting state, in the order they happen: each
 // file mutation through Files (write, move, mkdir, chmod, remove) and each keychain mutation
-// (importPkcs12, deleteCertificate, addCertificate, setAccessWithPassword). Armed at k it makes
+// (importPkcs12, deleteCertificate, deleteKey, addCertificate, setAccessWithPassword). Armed at k it makes
 // operation k fail (once), every operation from k on fail, or the process die there
 // (SimulatedCrash, thrown before the operation takes effect).
 //
@@ -83,8 +83,10 @@ public:
     int copyPrivateKey(const platform::IdentityRef& identity, platform::KeyRef& key) override {
         return inner_.copyPrivateKey(identity, key);
     }
-    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const platform::Access& access) override;
+    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const platform::Access& access,
+                     platform::ImportedItems& added) override;
     int deleteCertificate(const platform::CertificateRef& certificate) override;
+    int deleteKey(const platform::KeyRef& key) override;
     int addCertificate(const platform::CertificateRef& certificate) override;
     int copyAccess(const platform::KeyRef& key, platform::Access& access) override { return inner_.copyAccess(key, access); }
     std::optional<int> setAccessWithPassword(const platform::KeyRef& key, const platform::Access& access,

@@ -26,8 +26,11 @@ public:
     std::optional<std::string> commonName(const platform::CertificateRef&) override { return std::nullopt; }
     std::string certificateData(const platform::CertificateRef&) override { return {}; }
     int copyPrivateKey(const platform::IdentityRef&, platform::KeyRef&) override { return platform::kStatusItemNotFound; }
-    int importPkcs12(const std::string&, const std::string&, const platform::Access&) override { return platform::kStatusParam; }
+    int importPkcs12(const std::string&, const std::string&, const platform::Access&, platform::ImportedItems&) override {
+        return platform::kStatusParam;
+    }
     int deleteCertificate(const platform::CertificateRef&) override { return platform::kStatusItemNotFound; }
+    int deleteKey(const platform::KeyRef&) override { return platform::kStatusItemNotFound; }
     int addCertificate(const platform::CertificateRef&) override { return platform::kStatusParam; }
     int copyAccess(const platform::KeyRef&, platform::Access&) override { return platform::kStatusItemNotFound; }
     std::optional<int> setAccessWithPassword(const platform::KeyRef&, const platform::Access&, std::uint32_t,

@@ -302,12 +302,15 @@ int SimKeychain::copyPrivateKey(const IdentityRef& identity, KeyRef& key) {
     });
 }
 
-int SimKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access) {
+int SimKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+                              ImportedItems& added) {
+    added = {};
     const auto knobs = settings();
     if (!knobs) return kStatusDecode;
     Pkcs12Identity contents;
     if (const int status = readPkcs12(pkcs12, passphrase, contents); status != kStatusSuccess) return status;
-    return guarded([&] {
+    ImportedItems made;
+    const int status = guarded([&] {
         const std::string id = sha256Hex(contents.certificate);
         const std::string keyId = sha256Hex(contents.publicKey);
         if (files_.exists(certificatePath(id))) return kStatusDuplicateItem;
@@ -319,15 +322,27 @@ int SimKeychain::importPkcs12(const std::string& pkcs12, const std::string& pass
         if (!files_.exists(keyPath(keyId))) {
             files_.writeAtomically(privateKeyPath(keyId), contents.privateKey, 0600);
             files_.writeAtomically(keyPath(keyId), accessBytes, 0600);
+            made.keys.push_back({keyId});
         }
         writeCertificate(id, {contents.certificate, keyId, nextSequence(), {}, {}, {}});
+        made.certificates.push_back({id});
         for (const std::string& other : contents.others) {
             const std::string otherId = sha256Hex(other);
             if (files_.exists(certificatePath(otherId))) continue;
             writeCertificate(otherId, {other, sha256Hex(certificatePublicKey(other).value_or("")), nextSequence(), {}, {}, {}});
+            made.certificates.push_back({otherId});
         }
         return kStatusSuccess;
     });
+    if (status == kStatusSuccess) added = std::move(made);
+    return status;
+}
+
+std::string SimKeychain::addPlainCertificate(const std::string& der) {
+    const std::string id = sha256Hex(der);
+    ensureDirectory();
+    writeCertificate(id, {der, sha256Hex(certificatePublicKey(der).value_or("")), nextSequence(), {}, {}, {}});
+    return id;
 }
 
 int SimKeychain::deleteCertificate(const CertificateRef& certificate) {
@@ -337,6 +352,17 @@ int SimKeychain::deleteCertificate(const CertificateRef& certificate) {
         readCertificate(certificate.id);
         files_.remove(certificatePath(certificate.id));
         deleted_[certificate.id] = std::move(bytes);
+        return kStatusSuccess;
+    });
+}
+
+int SimKeychain::deleteKey(const KeyRef& key) {
+    return guarded([&] {
+        if (!isItemId(key.id) || !files_.exists(keyPath(key.id))) return kStatusItemNotFound;
+        // The access item names the key item; without it the key is gone for every listing, and
+        // a private key file left by an interruption is written anew by the next import.
+        files_.remove(keyPath(key.id));
+        files_.remove(privateKeyPath(key.id));
         return kStatusSuccess;
     });
 }

@@ -61,14 +61,20 @@ public:
     void configure(const SimKeychainSettings& settings);
     // The state of the user-interaction switch in this process (on at start, as on macOS).
     bool userInteractionAllowed() const { return interactionAllowed_; }
+    // A certificate item without its private key, as the user adds a certificate file alone
+    // (tests and the demo set the store up with it). It becomes an identity when a key item of
+    // its public key arrives. Returns its id. Fails with FileError.
+    std::string addPlainCertificate(const std::string& der);
 
     int copyIdentities(std::vector<IdentityRef>& identities) override;
     int copyCertificate(const IdentityRef& identity, CertificateRef& certificate) override;
     std::optional<std::string> commonName(const CertificateRef& certificate) override;
     std::string certificateData(const CertificateRef& certificate) override;
     int copyPrivateKey(const IdentityRef& identity, KeyRef& key) override;
-    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access) override;
+    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+                     ImportedItems& added) override;
     int deleteCertificate(const CertificateRef& certificate) override;
+    int deleteKey(const KeyRef& key) override;
     // Puts back a certificate item this object deleted, at its old place in the order.
     int addCertificate(const CertificateRef& certificate) override;
     int copyAccess(const KeyRef& key, Access& access) override;

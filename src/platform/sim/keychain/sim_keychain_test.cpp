@@ -44,7 +44,8 @@ protected:
         return keychain.copyIdentities(identities);
     }
     int importIdentity(Keychain& keychain, const testing::TestIdentity& identity) {
-        return keychain.importPkcs12(testing::pkcs12(identity, kPassphrase), kPassphrase, access());
+        ImportedItems added;
+        return keychain.importPkcs12(testing::pkcs12(identity, kPassphrase), kPassphrase, access(), added);
     }
     void deleteFirstIdentity(Keychain& keychain) {
         std::vector<IdentityRef> identities;

@@ -8,6 +8,18 @@
 
 namespace vorrel::platform::fake {
 
+namespace {
+
+// The name an import gives the key of a certificate: its public key's digest, as in the
+// file-backed store. None for bytes that are no certificate.
+std::optional<std::string> keyNameOf(const std::string& certificateDer) {
+    const std::optional<std::string> publicKey = sim::certificatePublicKey(certificateDer);
+    if (!publicKey) return std::nullopt;
+    return "key-" + sim::sha256Hex(*publicKey);
+}
+
+}  // namespace
+
 MemoryKeychain::Certificate* MemoryKeychain::find(const std::string& id) {
     for (Certificate& certificate : certificates_)
         if (certificate.id == id) return &certificate;
@@ -29,7 +41,7 @@ std::string MemoryKeychain::addIdentity(const std::string& certificateDer, const
 }
 
 std::string MemoryKeychain::addPlainCertificate(const std::string& certificateDer) {
-    return add(certificateDer, std::nullopt);
+    return add(certificateDer, keyNameOf(certificateDer));
 }
 
 void MemoryKeychain::breakCertificate(const std::string& identity) {
@@ -53,6 +65,14 @@ std::optional<Access> MemoryKeychain::accessOf(const std::string& key) const {
 std::vector<std::string> MemoryKeychain::keyNames() const {
     std::vector<std::string> names;
     for (const auto& [name, access] : keys_) names.push_back(name);
+    return names;
+}
+
+std::vector<std::string> MemoryKeychain::itemNames() const {
+    std::vector<std::string> names;
+    for (const Certificate& certificate : certificates_)
+        if (certificate.present) names.push_back("certificate " + sim::sha256Hex(certificate.der));
+    for (const auto& [name, access] : keys_) names.push_back("key " + name);
     return names;
 }
 
@@ -89,7 +109,9 @@ int MemoryKeychain::copyPrivateKey(const IdentityRef& identity, KeyRef& key) {
     return kStatusSuccess;
 }
 
-int MemoryKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access) {
+int MemoryKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+                                 ImportedItems& added) {
+    added = {};
     imports.push_back(pkcs12.size());
     sim::Pkcs12Identity contents;
     if (const int status = sim::readPkcs12(pkcs12, passphrase, contents); status != kStatusSuccess) return status;
@@ -98,12 +120,12 @@ int MemoryKeychain::importPkcs12(const std::string& pkcs12, const std::string& p
     // The key's name is its public key's digest, as in the file-backed store; the key itself
     // is not needed by anything and is wiped with `contents`.
     const std::string key = "key-" + sim::sha256Hex(contents.publicKey);
-    keys_.try_emplace(key, access);
-    add(contents.certificate, key);
+    if (keys_.try_emplace(key, access).second) added.keys.push_back({key});
+    added.certificates.push_back({add(contents.certificate, key)});
     for (const std::string& other : contents.others) {
         bool present = false;
         for (const Certificate& certificate : certificates_) present = present || (certificate.present && certificate.der == other);
-        if (!present) add(other, std::nullopt);
+        if (!present) added.certificates.push_back({add(other, keyNameOf(other))});
     }
     return kStatusSuccess;
 }
@@ -115,6 +137,12 @@ int MemoryKeychain::deleteCertificate(const CertificateRef& certificate) {
     if (found == nullptr || !found->present) return kStatusItemNotFound;
     found->present = false;
     return kStatusSuccess;
+}
+
+int MemoryKeychain::deleteKey(const KeyRef& key) {
+    keyDeletions.push_back(key.id);
+    if (deleteStatus) return *deleteStatus;
+    return keys_.erase(key.id) == 1 ? kStatusSuccess : kStatusItemNotFound;
 }
 
 int MemoryKeychain::addCertificate(const CertificateRef& certificate) {

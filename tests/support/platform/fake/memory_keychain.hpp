@@ -1,8 +1,9 @@
 #pragma once
 // MemoryKeychain: an in-memory keychain for unit tests, with the statuses and item rules of
 // the file-backed stand-in (platform/sim/keychain): PKCS#12 files are really decrypted; two
-// certificates with one private key share one key item; deleting a certificate leaves its key;
-// identities are listed in the order they arrived. Tests can also put in what an import never
+// certificates with one private key share one key item; a certificate whose key item arrives
+// later becomes an identity then; deleting a certificate leaves its key, deleting a key leaves
+// its certificates; identities are listed in the order they arrived. Tests can also put in what an import never
 // makes: items as the user installed them, byte-identical certificates (as two keychains
 // would hold them), identities whose certificate cannot be read, and failing statuses.
 
@@ -22,7 +23,8 @@ public:
     // new (an existing key item is shared and keeps its access). Duplicates are allowed.
     // Returns the identity's id (which is also its certificate's id).
     std::string addIdentity(const std::string& certificateDer, const std::string& key, const Access& access = {});
-    // A certificate item without a key: not an identity.
+    // A certificate item without its key: not an identity until an import brings the key (named
+    // by the certificate's public key, as imports name keys).
     std::string addPlainCertificate(const std::string& certificateDer);
     // copyCertificate fails with -25300 for this identity.
     void breakCertificate(const std::string& identity);
@@ -49,6 +51,10 @@ public:
     // Every certificate asked to be deleted, and every one put back, by id.
     std::vector<std::string> deletions;
     std::vector<std::string> readds;
+    std::vector<std::string> keyDeletions;
+    // Every item, certificates (present ones, by id) and keys, for checks that nothing was left
+    // behind or taken away.
+    std::vector<std::string> itemNames() const;
 
     // --- Knobs ---
     int listingStatus = 0;                      // non-zero: copyIdentities answers it
@@ -58,7 +64,7 @@ public:
     int refuseAccessWrites = 0;                 // non-zero: accepted writes answer it
     bool accessWritesAvailable = true;          // false: the write operation is missing
     bool storeAccessWrites = true;              // false: accepted writes change nothing
-    std::optional<int> deleteStatus;            // set: deletions answer it without deleting
+    std::optional<int> deleteStatus;            // set: deletions (certificates, keys) answer it without deleting
 
     // --- Keychain ---
     int copyIdentities(std::vector<IdentityRef>& identities) override;
@@ -66,8 +72,10 @@ public:
     std::optional<std::string> commonName(const CertificateRef& certificate) override;
     std::string certificateData(const CertificateRef& certificate) override;
     int copyPrivateKey(const IdentityRef& identity, KeyRef& key) override;
-    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access) override;
+    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+                     ImportedItems& added) override;
     int deleteCertificate(const CertificateRef& certificate) override;
+    int deleteKey(const KeyRef& key) override;
     int addCertificate(const CertificateRef& certificate) override;
     int copyAccess(const KeyRef& key, Access& access) override;
     std::optional<int> setAccessWithPassword(const KeyRef& key, const Access& access, std::uint32_t length,
