@@ -5,7 +5,7 @@
 
 namespace vorrel::chrome {
 
-core::Path preferenceURL(core::Context& context, const std::string& folder) {
+std::optional<core::Path> existingPreferenceURL(core::Context& context, const std::string& folder) {
     // The name is checked before any path is built from it, so that no separator or parent
     // step can lead outside the data directory.
     if (!isProfileFolder(folder)) throw core::failure("profile_error");
@@ -13,8 +13,15 @@ core::Path preferenceURL(core::Context& context, const std::string& folder) {
     const core::Path file = base / folder / kPreferences;
     platform::Files& files = context.files();
     if (files.resolveSymlinks(file) != file) throw core::failure("profile_error");
-    if (!files.exists(file) || files.isDirectory(file)) throw core::failure("profile_error");
+    if (!files.exists(file)) return std::nullopt;
+    if (files.isDirectory(file)) throw core::failure("profile_error");
     return file;
+}
+
+core::Path preferenceURL(core::Context& context, const std::string& folder) {
+    std::optional<core::Path> file = existingPreferenceURL(context, folder);
+    if (!file) throw core::failure("profile_error");
+    return std::move(*file);
 }
 
 namespace {

@@ -63,7 +63,12 @@ void deleteReleased(core::Context& context, const Json& config, const std::strin
 
 void restoreRules(core::Context& context, const Json& config, const std::string& folder, const Json& entry) {
     platform::Files& files = context.files();
-    const core::Path file = chrome::preferenceURL(context, folder);
+    // A profile whose Preferences, or whole folder, is gone holds no rule to take back: the
+    // release goes on without it rather than stall on it for good. A folder name of another
+    // form or a path through a symbolic link is still refused.
+    const std::optional<core::Path> found = chrome::existingPreferenceURL(context, folder);
+    if (!found) return;
+    const core::Path& file = *found;
     const std::string read = files.read(file);
     Json document = core::object(core::parseJson(read));
 

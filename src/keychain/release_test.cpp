@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "chrome/chrome_component.hpp"
@@ -286,6 +287,51 @@ TEST(ReleaseCertificates, CarriesOutEachEntryOrStopsWithNothingHalfSaved) {
             const panel::RecordedRequest request = bench.panel.requests("/released").at(0);
             EXPECT_EQ(request.method, "POST");
             EXPECT_EQ(request.header("Authorization"), "Bearer tok");
+        }
+    }
+}
+
+// A profile whose "Preferences" or whole folder is gone holds no rule: the entry is carried
+// out and confirmed, and nothing is made in its place. Something there that is no plain file
+// is still refused.
+TEST(ReleaseCertificates, AProfileWithoutPreferencesHoldsNoRuleAndTheEntryCompletes) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(ReleaseBench&)> arrange;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"Preferences missing", [](ReleaseBench& b) { fs::remove(b.preferencesFile); }, ""},
+        {"profile folder missing", [](ReleaseBench& b) { fs::remove_all(b.preferencesFile.parent_path()); }, ""},
+        {"Preferences a folder",
+         [](ReleaseBench& b) {
+             fs::remove(b.preferencesFile);
+             fs::create_directory(b.preferencesFile);
+         },
+         "profile_error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseBench bench;
+        bench.install();
+        c.arrange(bench);
+        const Json configBefore = bench.config;
+        const auto kind = [&] { return fs::symlink_status(bench.preferencesFile).type(); };
+        const fs::file_type before = kind();
+
+        EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)})), c.failure);
+
+        EXPECT_FALSE(bench.listed(bench.owned.fingerprint));
+        EXPECT_EQ(kind(), before);
+        if (c.failure.empty()) {
+            const Json saved = bench.savedConfig();
+            EXPECT_EQ(saved["installed"], (Json{{"p2", "c2"}}));
+            EXPECT_EQ(saved["ownedCertificates"], Json::array({"aaaa", "zzzz"}));
+            EXPECT_EQ(bench.releasedBodies().size(), 1u);
+        } else {
+            EXPECT_EQ(bench.savedConfig(), configBefore);
+            EXPECT_TRUE(bench.releasedBodies().empty());
         }
     }
 }

@@ -318,6 +318,40 @@ TEST_F(SyncFlowTest, AForeignFileInABundleLeavesTheUsersOwnCertificateAsItWas) {
     EXPECT_FALSE(rulesOf(flow.preferences("Profile 1")).contains(kPatterns[0]));
 }
 
+// The person deleted the Chrome profile of a released certificate. The profile holds no rule any
+// more: the release completes and is confirmed, and the renewal waiting behind it in the same
+// pass is installed, with Chrome restarted once and back with its last session.
+TEST_F(SyncFlowTest, AReleaseOfAProfileWhoseFolderIsGoneCompletesAndTheInstallationGoesOn) {
+    flow.setPlan(Json::array({a1, a2}));
+    ASSERT_EQ(flow.run("sync"), 0);
+    std::filesystem::remove_all(flow.chromeRoot() / "Profile 1");
+
+    const Json renewal = flow.assign(kP1, "c3", "ANA GARCIA");
+    flow.setPlan(Json::array({renewal}), Json::array({flow.releaseOf(kP2, "c2")}));
+    flow.panel.setRestart(true, "r");
+    flow.startChrome();
+    flow.panel.clearRequests();
+
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/restart", "/restart/r/closing", "/released",
+                                                     "/bundle/" + kP1 + "/c3", "/plan", "/report",
+                                                     "/restart/r/finished"}));
+    EXPECT_EQ(flow.panel.bodies("/released"),
+              std::vector<Json>{(Json{{"profileId", kP2}, {"certificateId", "c2"}, {"releaseToken", "release-token"}})});
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "pending_mac", "waiting_chrome"}, {kP1, "installed", "installed_verified"}}));
+    const Json record = flow.record();
+    EXPECT_EQ(record["installed"], (Json{{kP1, "c3"}}));
+    EXPECT_FALSE(contains(flow.keychainFingerprints(), a2["fingerprint"]));
+    EXPECT_FALSE(std::filesystem::exists(flow.chromeRoot() / "Profile 1")) << "nothing is made in its place";
+    EXPECT_EQ(flow.chromeCommandLines(), std::vector<std::vector<std::string>>{kRestoreSession});
+
+    // The panel has dropped the release; the next pass only confirms.
+    flow.setPlan(Json::array({renewal}));
+    flow.panel.clearRequests();
+    ASSERT_EQ(flow.run("sync"), 0);
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report"}));
+}
+
 TEST_F(SyncFlowTest, BackgroundPassNeverAllowsKeychainDialogs) {
     flow.setPlan(Json::array({a1, a2}));
     ASSERT_EQ(flow.run("sync"), 0);
