@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <set>
+#include <tuple>
 
 #include "chrome/process_detection.hpp"
 #include "chrome/restart.hpp"
@@ -34,6 +35,24 @@ Json entriesHere(const Json& entries, const std::optional<std::string>& profileI
     for (const Json& entry : entries)
         if (core::stringMember(entry, "profile_id") == *profileId) here.push_back(entry);
     return here;
+}
+
+// The assignments of this pass with each one listed once: an assignment the plan lists twice
+// is one installation and one report, not two that stand in each other's way.
+Json distinctAssignments(const Json& entries, const std::optional<std::string>& profileId) {
+    Json here = entriesHere(entries, profileId);
+    if (here.size() < 2) return here;
+    const auto memberOf = [](const Json& entry, const char* key) {
+        const Json* value = core::member(entry, key);
+        return value != nullptr ? *value : Json();
+    };
+    std::set<std::tuple<Json, Json, Json>> seen;
+    Json distinct = Json::array();
+    for (Json& entry : here)
+        if (seen.emplace(memberOf(entry, "profile_id"), memberOf(entry, "certificate_id"), memberOf(entry, "fingerprint"))
+                .second)
+            distinct.push_back(std::move(entry));
+    return distinct;
 }
 
 // Once Chrome may have been quit, every way out of the pass goes through here. A restart left
@@ -75,7 +94,7 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
     const std::shared_ptr<const Json> answer = panel::fetchPlan(context, *token);
     const Json& plan = *answer;
     const Json& assignments = core::listView(plan, "assignments");
-    const Json assignmentsHere = entriesHere(assignments, profileId);
+    const Json assignmentsHere = distinctAssignments(assignments, profileId);
     const Json releasesHere = entriesHere(panel::planReleases(plan), profileId);
 
     // Process-wide and never switched back: every later keychain call of a background run

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <vector>
@@ -155,6 +156,16 @@ void prepareRules(core::Context& context, const TransactionInput& input, const s
 
         const std::string profileId = input.pending.at(i).at("profile_id").get<std::string>();
         const core::Path file = chrome::preferenceURL(context, input.mapping.at(profileId).get<std::string>());
+        // Assignments whose profiles share one Chrome profile folder are written together: one
+        // staged write of the file, each one's rules applied to what the one before left. Two
+        // writes from the same bytes read would stand in each other's way for good.
+        const auto earlier = std::find_if(progress.staged.begin(), progress.staged.end(),
+                                          [&](const StagedWrite& write) { return write.file == file; });
+        if (earlier != progress.staged.end()) {
+            const Json updated = chrome::preferences(context, core::parseJson(earlier->newBytes), *subject, *issuer);
+            earlier->newBytes = core::serialize(updated);
+            continue;
+        }
         std::string oldBytes = context.files().read(file);
         const Json updated = chrome::preferences(context, core::object(core::parseJson(oldBytes)), *subject, *issuer);
         progress.staged.push_back({file, std::move(oldBytes), core::serialize(updated)});

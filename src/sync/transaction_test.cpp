@@ -219,6 +219,46 @@ TEST(InstallPending, InstallsEveryPendingAssignmentAndRetiresWhatNothingNeeds) {
     EXPECT_EQ(bench.mac.terminal.output.back(), kInstalledLine);
 }
 
+// Assignments that end in one Chrome profile folder (two panel profiles mapped to it, or one
+// assignment given twice) are installed together: one write of that file, all recorded and
+// reported installed.
+TEST(InstallPending, AssignmentsOfOneProfileFolderInstallTogether) {
+    struct Case {
+        const char* name;
+        bool thirdProfile;    // p3, mapped to "Default" as p2 is, gets c-c3
+        std::string subject;  // the rule "Default" ends with: the last assignment's
+    };
+    const std::vector<Case> cases = {{"two panel profiles in one folder", true, "CARMEN TRES"},
+                                     {"one assignment listed twice", false, "BEA DOS"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        const testing::TestIdentity c3 = bench.authority.issueClient("CARMEN TRES");
+        bench.config["mapping"]["p3"] = "Default";
+        bench.bundles["/bundle/p3/c-c3"] = bench.bundle(c3, "c-c3");
+        bench.plan.push_back(c.thirdProfile ? Bench::assignment("p3", "c-c3", c3) : bench.plan[1]);
+        bench.confirmation = bench.plan;
+        bench.install();
+        std::map<std::string, int> writes;
+        bench.mac.files.onMutation = [&writes](const std::string& what) { ++writes[what]; };
+
+        ASSERT_EQ(bench.run(), "");
+
+        for (const char* folder : {"Profile 1", "Default"})
+            EXPECT_EQ(writes["write " + bench.preferencesOf(folder).string()], 1) << folder;
+        EXPECT_EQ(bench.rulesOf("Default"), (Json{{bench.first, agentRule(c.subject, Bench::kIssuer)},
+                                                 {bench.second, agentRule(c.subject, Bench::kIssuer)}}));
+        const Json saved = bench.saved();
+        Json installed = {{"p1", "c-b1"}, {"p2", "c-b2"}};
+        if (c.thirdProfile) installed["p3"] = "c-c3";
+        EXPECT_EQ(saved["installed"], installed);
+        EXPECT_EQ(saved["previousRules"], (Json{{"Profile 1", bench.userRule}, {"Default", nullptr}}));
+        EXPECT_EQ(bench.reports(), (std::vector<std::string>{"p1 installed installed_verified", "p2 installed installed_verified",
+                                                             std::string(c.thirdProfile ? "p3" : "p2") +
+                                                                 " installed installed_verified"}));
+    }
+}
+
 TEST(InstallPending, PrintsNothingInTheBackground) {
     Bench bench;
     bench.install();

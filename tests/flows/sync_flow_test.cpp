@@ -352,6 +352,42 @@ TEST_F(SyncFlowTest, AReleaseOfAProfileWhoseFolderIsGoneCompletesAndTheInstallat
     EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report"}));
 }
 
+// The panel lists one assignment twice, and a third panel profile is tied to the same Chrome
+// profile as the second. One restart installs them all; Chrome is back with its last session,
+// and the next pass finds nothing to do instead of restarting Chrome again.
+TEST_F(SyncFlowTest, ARepeatedAssignmentAndTwoOfOneProfileInstallWithOneRestart) {
+    flow.writePairedRecord({{kP1, "Default"}, {kP2, "Profile 1"}, {kP3, "Profile 1"}});
+    const Json a3 = flow.assign(kP3, "c3", "EVA RUIZ");
+    flow.setPlan(Json::array({a1, a2, a1, a3}));
+    flow.panel.setRestart(true, "r");
+    const std::int32_t chrome = flow.startChrome();
+
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/report", "/report", "/restart",
+                                                     "/restart/r/closing", "/bundle/" + kP1 + "/c1",
+                                                     "/bundle/" + kP2 + "/c2", "/bundle/" + kP3 + "/c3", "/plan",
+                                                     "/report", "/report", "/report", "/restart/r/finished"}));
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "pending_mac", "waiting_chrome"},
+                                       {kP2, "pending_mac", "waiting_chrome"},
+                                       {kP3, "pending_mac", "waiting_chrome"},
+                                       {kP1, "installed", "installed_verified"},
+                                       {kP2, "installed", "installed_verified"},
+                                       {kP3, "installed", "installed_verified"}}));
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}, {kP2, "c2"}, {kP3, "c3"}}));
+    EXPECT_EQ(rulesOf(flow.preferences("Default")).value(kPatterns[0], Json()), ruleFor("ANA GARCIA", expectedIssuer()));
+    EXPECT_EQ(rulesOf(flow.preferences("Profile 1")).value(kPatterns[0], Json()), ruleFor("EVA RUIZ", expectedIssuer()));
+    const auto instances = flow.chromeInstances();
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_NE(instances[0], chrome) << "Chrome was not restarted";
+    EXPECT_EQ(flow.chromeCommandLines(), std::vector<std::vector<std::string>>{kRestoreSession});
+    EXPECT_EQ(flow.chromeStarts().size(), 2u) << "one start by the person, one by the agent";
+
+    flow.panel.clearRequests();
+    ASSERT_EQ(flow.run("sync"), 0);
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/report", "/report"}));
+    EXPECT_EQ(flow.chromeInstances(), instances);
+}
+
 TEST_F(SyncFlowTest, BackgroundPassNeverAllowsKeychainDialogs) {
     flow.setPlan(Json::array({a1, a2}));
     ASSERT_EQ(flow.run("sync"), 0);
