@@ -32,6 +32,7 @@ const std::string kToken = "sweep-token";
 const std::string kP1 = "1a2b3c4d-0000-4000-8000-000000000001";
 const std::string kP2 = "1a2b3c4d-0000-4000-8000-000000000002";
 const std::string kP3 = "1a2b3c4d-0000-4000-8000-000000000003";
+const std::string kP4 = "1a2b3c4d-0000-4000-8000-000000000004";
 const std::string kFirst = "https://pasarela.clave.gob.es:443,*";
 const std::string kSecond = "https://pasarela-ident.clave.gob.es:443,*";
 const std::string kJournal = "profile-migration-backup.json";
@@ -46,11 +47,13 @@ struct Certificates {
     testing::TestIdentity r1 = authority.issueClient("RAUL UNO");
     testing::TestIdentity r2 = authority.issueClient("RITA DOS");
     testing::TestIdentity c3 = authority.issueClient("CARLA TRES");
+    testing::TestIdentity d4 = authority.issueClient("DORA CUATRO");
     std::map<std::string, Json> bundles;
 
     Certificates() {
         bundles["c-b1"] = bundle("c-b1", b1);
         bundles["c-b2"] = bundle("c-b2", b2);
+        bundles["c-d4"] = bundle("c-d4", d4);
     }
     static Json bundle(const std::string& id, const testing::TestIdentity& identity) {
         return {{"id", id},
@@ -167,6 +170,20 @@ void installationLayout(World& world) {
                          {"releases", Json::array()}});
 }
 
+// The installation above with a plan that lists P2's assignment twice and ties a fourth panel
+// profile P4 to P2's Chrome profile ("Default"): one write of that Preferences for both.
+void sharedFolderLayout(World& world) {
+    installationLayout(world);
+    Certificates& c = certificates();
+    Json record = core::parseJson(testing::readFile(world.configURL()));
+    record["mapping"][kP4] = "Default";
+    writeRecord(world, record);
+    serveBundles(world, {{"assignments", Json::array({assignment(kP1, "c-b1", c.b1), assignment(kP2, "c-b2", c.b2),
+                                                      assignment(kP2, "c-b2", c.b2), assignment(kP4, "c-d4", c.d4),
+                                                      assignment(kP3, "c-c3", c.c3)})},
+                         {"releases", Json::array()}});
+}
+
 // The plan releases both profiles' certificates (r1 of P1, r2 of P2); P1 had a rule of its
 // own before the agent, which comes back.
 void releaseLayout(World& world) {
@@ -196,6 +213,13 @@ void releaseLayout(World& world) {
     };
     serveBundles(world, {{"assignments", Json::array()},
                          {"releases", Json::array({release(kP1, "c-r1", c.r1), release(kP2, "c-r2", c.r2)})}});
+}
+
+// The release above after the person deleted P1's Chrome profile: nothing to restore there,
+// the entry still completes.
+void releaseWithoutProfileLayout(World& world) {
+    releaseLayout(world);
+    fs::remove_all(world.chromeRoot() / "Profile 1");
 }
 
 // No record yet; the panel's two profiles match Chrome's "1" and "2" by name. Setup writes the
@@ -251,7 +275,11 @@ std::vector<SweepRun> sweepRuns() {
     return {
         {"installation transaction of two profiles (check)", installationLayout,
          [](core::Context& context) { sync::sync(context, true); }},
+        {"installation with a repeated assignment and two profiles in one folder (check)", sharedFolderLayout,
+         [](core::Context& context) { sync::sync(context, true); }},
         {"release of two certificates (check)", releaseLayout, [](core::Context& context) { sync::sync(context, true); }},
+        {"release of two certificates, one profile folder gone (check)", releaseWithoutProfileLayout,
+         [](core::Context& context) { sync::sync(context, true); }},
         {"new pairing (setup, first pass separates)", pairingLayout, [](core::Context& context) { setup::setup(context); }},
         {"migration of three profiles (isolateStores)", migrationLayout,
          [](core::Context& context) {
@@ -453,7 +481,8 @@ TEST_P(CrashSweep, EveryOperationPointLeavesASoundDiskAndTheRerunConverges) {
 }
 
 std::string runName(const ::testing::TestParamInfo<SweepRun>& info) {
-    static const char* const kNames[] = {"Installation", "Release", "Pairing", "Migration", "Runtime", "Launchers"};
+    static const char* const kNames[] = {"Installation", "InstallationSharedFolder", "Release", "ReleaseProfileGone",
+                                         "Pairing", "Migration", "Runtime", "Launchers"};
     return kNames[info.index];
 }
 
