@@ -66,9 +66,9 @@ public:
     virtual int copyPrivateKey(const IdentityRef& identity, KeyRef& key) = 0;
 
     // Imports a PKCS#12 file into the default keychain, giving its private key `access` when
-    // the key is new (a key item already there keeps its own). The certificate that belongs to
-    // the key already being there is -25299 and imports nothing. At status 0, `added` names the
-    // items this call created; otherwise it is empty.
+    // the key is new (a key item already there keeps its own). When the certificate of the
+    // file's key is in the keychain already, the status is -25299 and nothing is imported. At
+    // status 0, `added` names the items this call created; otherwise it is empty.
     virtual int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
                              ImportedItems& added) = 0;
     // Deletes the certificate item only; its private key stays.
