@@ -21,6 +21,12 @@ bool listed(core::Context& context, const std::string& fingerprint) {
     return false;
 }
 
+bool created(core::Context& context, const platform::ImportedItems& added, const std::string& fingerprint) {
+    for (const platform::CertificateRef& certificate : added.certificates)
+        if (sha(context.os.keychain.certificateData(certificate)) == fingerprint) return true;
+    return false;
+}
+
 // The pass phrase exists in this call only; its copy is wiped however the call ends.
 class Secret {
 public:
@@ -65,7 +71,10 @@ bool importIdentity(core::Context& context, const core::Json& bundle) {
     // user's whose key the file brought (without that key it is again what it was). The keys
     // go first: an interruption then leaves at most a certificate without a key, never a key
     // that turns a certificate of the user's into an identity.
-    if (!listed(context, *fingerprint)) {
+    // The named certificate must be one this import created: the user's certificate without
+    // its key, made an identity by the key of another certificate in the file, is still the
+    // user's, and taking it for the agent's own would let a later retirement delete it.
+    if (!created(context, added, *fingerprint) || !listed(context, *fingerprint)) {
         for (const platform::KeyRef& key : added.keys) context.os.keychain.deleteKey(key);
         for (const platform::CertificateRef& certificate : added.certificates)
             context.os.keychain.deleteCertificate(certificate);

@@ -129,34 +129,42 @@ TEST_F(ImportTest, AnUpperCaseFingerprintNeverMatchesTheImportedCertificate) {
 
 // A file that carries another certificate than the bundle names is taken out again, and only
 // what its import created goes: what the keychain held before stays exactly as it was, also the
-// user's certificate whose key the file brings, and no key of the file is left behind.
+// user's certificate whose key the file brings, and no key of the file is left behind. That
+// certificate stays the user's also when the bundle names it.
 TEST_F(ImportTest, AFileWithAnotherCertificateTakesOutOnlyWhatItsImportAdded) {
     const testing::TestIdentity renewal = authority->issueClient("Alice Example", alice);  // Alice's key
     const testing::TestIdentity bob = authority->issueClient("Bob Example");
-    const testing::TestIdentity named = authority->issueClient("Carol Example");  // what the bundle names
-    core::Json value = bundle();
-    value["fingerprint"] = named.fingerprint;
-    value["p12"] = core::encodeBase64(testing::pkcs12(renewal, "right pass phrase"));
-
-    const std::vector<std::pair<const char*, std::function<void(platform::fake::MemoryKeychain&)>>> before = {
-        {"an empty keychain", [](platform::fake::MemoryKeychain&) {}},
-        {"the user's certificate without its key",
-         [&](platform::fake::MemoryKeychain& store) { store.addPlainCertificate(alice->certificateDer); }},
+    const testing::TestIdentity carol = authority->issueClient("Carol Example");
+    using SetUp = std::function<void(platform::fake::MemoryKeychain&)>;
+    struct Case {
+        const char* name;
+        SetUp setUp;
+        const testing::TestIdentity* named;  // the certificate the bundle names
+    };
+    const SetUp bareAlice = [&](platform::fake::MemoryKeychain& store) { store.addPlainCertificate(alice->certificateDer); };
+    const std::vector<Case> cases = {
+        {"an empty keychain", [](platform::fake::MemoryKeychain&) {}, &carol},
+        {"the user's certificate without its key", bareAlice, &carol},
+        {"the user's certificate without its key, named by the bundle", bareAlice, alice},
         {"the user's identity of that key and a certificate of another",
          [&](platform::fake::MemoryKeychain& store) {
              platform::ImportedItems added;
              ASSERT_EQ(store.importPkcs12(testing::pkcs12(*alice, "x"), "x", {}, added), platform::kStatusSuccess);
              store.addPlainCertificate(bob.certificateDer);
-         }},
+         },
+         &carol},
     };
-    for (const auto& [name, setUp] : before) {
-        SCOPED_TRACE(name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         testing::TestMac fresh;
         platform::fake::MemoryKeychain& store = fresh.memoryKeychain();
-        setUp(store);
+        c.setUp(store);
         const std::vector<std::string> items = store.itemNames();
         const auto listedBefore = identities(fresh.context());
         const std::size_t imports = store.imports.size();
+        core::Json value = bundle();
+        value["fingerprint"] = c.named->fingerprint;
+        value["p12"] = core::encodeBase64(testing::pkcs12(renewal, "right pass phrase"));
 
         EXPECT_EQ(failureCode([&] { importIdentity(fresh.context(), value); }), "keychain_error");
         EXPECT_EQ(store.imports.size(), imports + 1);
