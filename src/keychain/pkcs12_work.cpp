@@ -4,6 +4,7 @@
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <climits>
@@ -73,6 +74,30 @@ std::optional<std::uint64_t> derivationCost(const X509_ALGOR* algorithm) {
     return positive(pbe->iter);
 }
 
+// The ciphers of older files (RC2 above all) live in OpenSSL 3's legacy provider: the check
+// opens files in a library context of its own with the legacy and the default provider, so
+// that it reads every file the keychain reads and the rest of the process keeps the defaults.
+class LibraryContext {
+public:
+    LibraryContext()
+        : context_(OSSL_LIB_CTX_new()),
+          default_(context_ ? OSSL_PROVIDER_load(context_, "default") : nullptr),
+          legacy_(context_ ? OSSL_PROVIDER_load(context_, "legacy") : nullptr) {}
+    ~LibraryContext() {
+        if (legacy_) OSSL_PROVIDER_unload(legacy_);
+        if (default_) OSSL_PROVIDER_unload(default_);
+        OSSL_LIB_CTX_free(context_);
+    }
+    LibraryContext(const LibraryContext&) = delete;
+    LibraryContext& operator=(const LibraryContext&) = delete;
+    OSSL_LIB_CTX* get() const { return context_; }
+
+private:
+    OSSL_LIB_CTX* context_;
+    OSSL_PROVIDER* default_;
+    OSSL_PROVIDER* legacy_;
+};
+
 class Budget {
 public:
     bool spend(std::optional<std::uint64_t> cost) {
@@ -119,6 +144,7 @@ bool pkcs12WorkWithinLimits(std::string_view file, const std::string& passphrase
     if (!parsed) return true;
 
     Budget budget;
+    std::optional<LibraryContext> library;
     if (PKCS12_mac_present(parsed.get())) {
         const ASN1_INTEGER* iterations = nullptr;
         PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, parsed.get());
@@ -137,8 +163,11 @@ bool pkcs12WorkWithinLimits(std::string_view file, const std::string& passphrase
         } else if (type == NID_pkcs7_encrypted) {
             if (safe->d.encrypted == nullptr || safe->d.encrypted->enc_data == nullptr) return true;
             if (!budget.spend(derivationCost(safe->d.encrypted->enc_data->algorithm))) return false;
-            Ptr<STACK_OF(PKCS12_SAFEBAG)> bags(
-                PKCS12_unpack_p7encdata(safe, passphrase.c_str(), static_cast<int>(passphrase.size())));
+            if (!library) library.emplace();
+            const PKCS7_ENC_CONTENT* encrypted = safe->d.encrypted->enc_data;
+            Ptr<STACK_OF(PKCS12_SAFEBAG)> bags(static_cast<STACK_OF(PKCS12_SAFEBAG)*>(PKCS12_item_decrypt_d2i_ex(
+                encrypted->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), passphrase.c_str(),
+                static_cast<int>(passphrase.size()), encrypted->enc_data, 1, library->get(), nullptr)));
             if (!bagsWithinLimits(bags.get(), budget, 0)) return false;
         }
     }

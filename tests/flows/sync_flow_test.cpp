@@ -270,6 +270,31 @@ TEST_P(PanelBehaviourTest, OnePassWithChromeOpen) {
 INSTANTIATE_TEST_SUITE_P(Panel, PanelBehaviourTest, ::testing::ValuesIn(kBehaviours),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The files people have: a legacy one (RC2-40 and 3DES, SHA-1 MAC, as Windows or OpenSSL before
+// 3 write them) and one in OpenSSL 3's default form both install, with their rules.
+TEST_F(SyncFlowTest, LegacyAndOpenSsl3FilesBothInstall) {
+    const std::pair<std::string, testing::Pkcs12Form> forms[] = {{"c1", testing::Pkcs12Form::legacyRc2},
+                                                                  {"c2", testing::Pkcs12Form::openssl3}};
+    for (const auto& [certificateId, form] : forms) {
+        const std::string profileId = certificateId == "c1" ? kP1 : kP2;
+        const testing::TestIdentity identity = *flow.panel.certificate(certificateId);
+        Json bundle = panel::TestPanel::bundleFor(certificateId, identity, FlowMac::kBundlePassword);
+        bundle["p12"] = core::encodeBase64(testing::pkcs12(identity, FlowMac::kBundlePassword, form));
+        flow.panel.setBundleAnswer(profileId, certificateId, bundle);
+    }
+    flow.setPlan(Json::array({a1, a2}));
+
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "installed", "installed_verified"}, {kP2, "installed", "installed_verified"}}));
+    const auto present = flow.keychainFingerprints();
+    EXPECT_TRUE(contains(present, a1["fingerprint"])) << "the legacy file was not imported with its key";
+    EXPECT_TRUE(contains(present, a2["fingerprint"])) << "the OpenSSL 3 file was not imported with its key";
+    EXPECT_EQ(rulesOf(core::parseJson(flow.preferencesBytes("Default"))).value(kPatterns[0], Json()),
+              ruleFor("ANA GARCIA", expectedIssuer()));
+    EXPECT_EQ(rulesOf(core::parseJson(flow.preferencesBytes("Profile 1"))).value(kPatterns[0], Json()),
+              ruleFor("LUIS PEREZ", expectedIssuer()));
+}
+
 TEST_F(SyncFlowTest, ChromeThatIgnoresTheQuitIsLeftRunningAndTheRestartCancelled) {
     flow.setPlan(Json::array({a1}));
     flow.panel.setRestart(true, "r");

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -155,6 +156,43 @@ std::string pkcs12(const TestIdentity& identity, const std::string& password) {
     check(length > 0, "PKCS12 DER");
     std::string result(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
     OPENSSL_free(bytes);
+    return result;
+}
+
+std::string pkcs12(const TestIdentity& identity, const std::string& password, Pkcs12Form form, int iterations) {
+    // RC2 is only in the legacy provider; the file is made in a library context holding it.
+    std::unique_ptr<OSSL_LIB_CTX, void (*)(OSSL_LIB_CTX*)> library(OSSL_LIB_CTX_new(), OSSL_LIB_CTX_free);
+    check(library != nullptr, "library context");
+    OSSL_PROVIDER* defaults = OSSL_PROVIDER_load(library.get(), "default");
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(library.get(), "legacy");
+    check(defaults != nullptr && legacy != nullptr, "providers");
+    int keyNid = NID_aes_256_cbc;
+    int certificateNid = NID_aes_256_cbc;
+    const EVP_MD* mac = EVP_sha256();
+    if (form == Pkcs12Form::legacyRc2) {
+        keyNid = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+        certificateNid = NID_pbe_WithSHA1And40BitRC2_CBC;
+        mac = EVP_sha1();
+    } else if (form == Pkcs12Form::tripleDes) {
+        keyNid = certificateNid = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+        mac = EVP_sha1();
+    }
+    Ptr<EVP_PKEY> key = readKey(identity.keyPem);
+    Ptr<X509> certificate = readCertificate(identity.certificatePem);
+    std::string result;
+    {
+        Ptr<PKCS12> file(PKCS12_create_ex(password.c_str(), identity.subjectCN.c_str(), key.get(), certificate.get(),
+                                          nullptr, keyNid, certificateNid, iterations, -1, 0, library.get(), nullptr));
+        check(file != nullptr, "PKCS12_create_ex");
+        check(PKCS12_set_mac(file.get(), password.c_str(), -1, nullptr, 0, iterations, mac) == 1, "PKCS12_set_mac");
+        unsigned char* bytes = nullptr;
+        const int length = i2d_PKCS12(file.get(), &bytes);
+        check(length > 0, "PKCS12 DER");
+        result.assign(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
+        OPENSSL_free(bytes);
+    }
+    OSSL_PROVIDER_unload(legacy);
+    OSSL_PROVIDER_unload(defaults);
     return result;
 }
 

@@ -45,6 +45,14 @@ private:
 // A PKCS#12 file holding the identity's certificate and key, encrypted with `password`.
 std::string pkcs12(const TestIdentity& identity, const std::string& password);
 
+// The forms PKCS#12 files come in: OpenSSL 3's default (AES-256-CBC under PBKDF2, SHA-256 MAC);
+// the legacy form of OpenSSL before 3, Windows, browsers and Java (`openssl pkcs12 -legacy`:
+// certificates under RC2-40, the key under 3DES, SHA-1 MAC); 3DES throughout with a SHA-1 MAC.
+enum class Pkcs12Form { openssl3, legacyRc2, tripleDes };
+// `iterations`: of every key derivation and of the MAC.
+std::string pkcs12(const TestIdentity& identity, const std::string& password, Pkcs12Form form,
+                   int iterations = 2048);
+
 // The same PKCS#12 file with its MAC claiming `iterations` key-derivation rounds (a file whose
 // check would take minutes when the claim is believed).
 std::string withMacIterations(const std::string& pkcs12File, long iterations);

@@ -185,6 +185,26 @@ TYPED_TEST_P(KeychainContract, AWrongPassPhraseOrADamagedFileImportsNothing) {
     EXPECT_EQ(this->keychain().importPkcs12(file, "right", sampleAccess("a"), this->added), kStatusSuccess);
 }
 
+// The files people have: OpenSSL 3's default, and the legacy forms that Windows, browsers, Java
+// and OpenSSL before 3 write (RC2-40 needs OpenSSL's legacy provider).
+TYPED_TEST_P(KeychainContract, EveryFormOfPkcs12FileImportsWithItsKey) {
+    const std::pair<testing::Pkcs12Form, const testing::TestIdentity*> forms[] = {
+        {testing::Pkcs12Form::openssl3, this->alice},
+        {testing::Pkcs12Form::legacyRc2, this->bob},
+        {testing::Pkcs12Form::tripleDes, this->carol},
+    };
+    for (const auto& [form, identity] : forms) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const std::string file = testing::pkcs12(*identity, "pass phrase", form);
+        EXPECT_EQ(this->keychain().importPkcs12(file, "wrong", sampleAccess("a"), this->added), kStatusAuthFailed);
+        ASSERT_EQ(this->keychain().importPkcs12(file, "pass phrase", sampleAccess("a"), this->added), kStatusSuccess);
+        const KeyRef key = this->keyOf(identity->certificateDer);
+        Access stored;
+        EXPECT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
+    }
+    EXPECT_EQ(this->listedCertificates().size(), 3u);
+}
+
 TYPED_TEST_P(KeychainContract, ACertificateAlreadyThereIsADuplicate) {
     ASSERT_EQ(this->import(*this->alice), kStatusSuccess);
     EXPECT_EQ(this->import(*this->alice, sampleAccess("other")), kStatusDuplicateItem);
@@ -333,8 +353,9 @@ TYPED_TEST_P(KeychainContract, TheUserInteractionSwitchIsKept) {
 
 REGISTER_TYPED_TEST_SUITE_P(KeychainContract, AnEmptyKeychainHasNoIdentities,
                             AnImportedIdentityIsListedWithItsCertificateKeyAndAccess,
-                            AWrongPassPhraseOrADamagedFileImportsNothing, ACertificateAlreadyThereIsADuplicate,
-                            AnImportNamesOnlyTheItemsItCreated, ABareCertificateIsAnIdentityOnlyWhileItsKeyIsThere,
+                            AWrongPassPhraseOrADamagedFileImportsNothing, EveryFormOfPkcs12FileImportsWithItsKey,
+                            ACertificateAlreadyThereIsADuplicate, AnImportNamesOnlyTheItemsItCreated,
+                            ABareCertificateIsAnIdentityOnlyWhileItsKeyIsThere,
                             IdentitiesKeepTheirImportOrderAcrossDeleteAndReAdd, DeletingACertificateLeavesItsKey,
                             ImportingADeletedCertificateAgainTakesUpItsKeptKey, CertificatesOfOneKeyShareOneKeyItem,
                             AccessWritesNeedTheStorePassword, TheUserInteractionSwitchIsKept);

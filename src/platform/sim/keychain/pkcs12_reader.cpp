@@ -3,11 +3,16 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <climits>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/keychain.hpp"
 
@@ -21,6 +26,8 @@ struct Free {
     void operator()(X509* p) const { X509_free(p); }
     void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
     void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+    void operator()(STACK_OF(PKCS7) * p) const { sk_PKCS7_pop_free(p, PKCS7_free); }
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const { sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free); }
 };
 template <class T>
 using Ptr = std::unique_ptr<T, Free>;
@@ -64,6 +71,95 @@ Ptr<X509> parseCertificate(std::string_view der) {
     return certificate;
 }
 
+// OpenSSL 3 keeps the ciphers of older PKCS#12 files (RC2, used with a 40-bit key by every
+// writer before OpenSSL 3 and by Windows for the certificates) in its legacy provider. Files
+// are opened in a library context of their own with the legacy and the default provider, so
+// that the rest of the process keeps OpenSSL's defaults.
+class LibraryContext {
+public:
+    LibraryContext()
+        : context_(OSSL_LIB_CTX_new()),
+          default_(context_ ? OSSL_PROVIDER_load(context_, "default") : nullptr),
+          legacy_(context_ ? OSSL_PROVIDER_load(context_, "legacy") : nullptr) {}
+    ~LibraryContext() {
+        if (legacy_) OSSL_PROVIDER_unload(legacy_);
+        if (default_) OSSL_PROVIDER_unload(default_);
+        OSSL_LIB_CTX_free(context_);
+    }
+    LibraryContext(const LibraryContext&) = delete;
+    LibraryContext& operator=(const LibraryContext&) = delete;
+    // Without the legacy provider the files that need it fail to decrypt, as they would anyway.
+    bool ready() const { return context_ != nullptr && default_ != nullptr; }
+    OSSL_LIB_CTX* get() const { return context_; }
+
+private:
+    OSSL_LIB_CTX* context_;
+    OSSL_PROVIDER* default_;
+    OSSL_PROVIDER* legacy_;
+};
+
+std::optional<std::string> localKeyId(const PKCS12_SAFEBAG* bag) {
+    const ASN1_TYPE* attribute = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+    if (attribute == nullptr || attribute->type != V_ASN1_OCTET_STRING) return std::nullopt;
+    const ASN1_OCTET_STRING* value = attribute->value.octet_string;
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                       static_cast<std::size_t>(ASN1_STRING_length(value)));
+}
+
+struct FoundCertificate {
+    Ptr<X509> certificate;
+    std::optional<std::string> keyId;
+};
+
+struct Contents {
+    Ptr<EVP_PKEY> key;
+    std::optional<std::string> keyId;
+    std::vector<FoundCertificate> certificates;
+};
+
+// Safe contents may nest; real files never go deeper than two levels.
+constexpr int kMaxNesting = 4;
+
+// Every bag is opened once: each key derivation the file asks for is done a single time. The
+// first key of the file is its key; a second one is ignored, as the keychain ignores it.
+bool collect(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLength, OSSL_LIB_CTX* library,
+             Contents& found, int depth) {
+    if (depth > kMaxNesting) return false;
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+            case NID_keyBag:
+            case NID_pkcs8ShroudedKeyBag: {
+                if (found.key) break;
+                Ptr<PKCS8_PRIV_KEY_INFO> decrypted;
+                const PKCS8_PRIV_KEY_INFO* info = PKCS12_SAFEBAG_get0_p8inf(bag);
+                if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+                    decrypted.reset(PKCS8_decrypt_ex(PKCS12_SAFEBAG_get0_pkcs8(bag), pass, passLength, library, nullptr));
+                    info = decrypted.get();
+                }
+                if (info == nullptr) return false;
+                found.key.reset(EVP_PKCS82PKEY_ex(info, library, nullptr));
+                if (!found.key) return false;
+                found.keyId = localKeyId(bag);
+                break;
+            }
+            case NID_certBag: {
+                if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
+                Ptr<X509> certificate(PKCS12_SAFEBAG_get1_cert(bag));
+                if (!certificate) return false;
+                found.certificates.push_back({std::move(certificate), localKeyId(bag)});
+                break;
+            }
+            case NID_safeContentsBag:
+                if (!collect(PKCS12_SAFEBAG_get0_safes(bag), pass, passLength, library, found, depth + 1)) return false;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Pkcs12Identity::~Pkcs12Identity() { wipe(privateKey); }
@@ -78,35 +174,64 @@ int readPkcs12(std::string_view file, const std::string& passphrase, Pkcs12Ident
     if (!parsed || cursor != reinterpret_cast<const unsigned char*>(file.data()) + file.size()) return kStatusDecode;
 
     // The integrity check tells a wrong pass phrase from a damaged file. An empty pass phrase
-    // may have been encoded either as no bytes or as an empty string by the file's writer.
+    // may have been encoded either as an empty string or as no bytes at all by the file's
+    // writer; whichever opens the MAC also opens the contents.
+    const char* pass = passphrase.c_str();
+    int passLength = static_cast<int>(passphrase.size());
     if (PKCS12_mac_present(parsed.get())) {
-        const bool opens = PKCS12_verify_mac(parsed.get(), passphrase.c_str(), -1) == 1 ||
-                           (passphrase.empty() && PKCS12_verify_mac(parsed.get(), nullptr, 0) == 1);
-        if (!opens) return kStatusAuthFailed;
+        if (PKCS12_verify_mac(parsed.get(), pass, passLength) != 1) {
+            if (!passphrase.empty() || PKCS12_verify_mac(parsed.get(), nullptr, 0) != 1) return kStatusAuthFailed;
+            pass = nullptr;
+        }
     }
 
-    EVP_PKEY* rawKey = nullptr;
-    X509* rawCertificate = nullptr;
-    STACK_OF(X509)* rawChain = nullptr;
-    if (PKCS12_parse(parsed.get(), passphrase.c_str(), &rawKey, &rawCertificate, &rawChain) != 1) return kStatusDecode;
-    Ptr<EVP_PKEY> key(rawKey);
-    Ptr<X509> certificate(rawCertificate);
-    Ptr<STACK_OF(X509)> chain(rawChain);
-    if (!key || !certificate) return kStatusDecode;
+    LibraryContext library;
+    if (!library.ready()) return kStatusDecode;
+    Contents found;
+    Ptr<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(parsed.get()));
+    if (!safes) return kStatusDecode;
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+        const int type = OBJ_obj2nid(safe->type);
+        Ptr<STACK_OF(PKCS12_SAFEBAG)> bags;
+        if (type == NID_pkcs7_data) {
+            bags.reset(PKCS12_unpack_p7data(safe));
+        } else if (type == NID_pkcs7_encrypted) {
+            if (safe->d.encrypted == nullptr || safe->d.encrypted->enc_data == nullptr) return kStatusDecode;
+            const PKCS7_ENC_CONTENT* encrypted = safe->d.encrypted->enc_data;
+            bags.reset(static_cast<STACK_OF(PKCS12_SAFEBAG)*>(
+                PKCS12_item_decrypt_d2i_ex(encrypted->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), pass, passLength,
+                                           encrypted->enc_data, 1, library.get(), nullptr)));
+        } else {
+            continue;
+        }
+        if (!bags || !collect(bags.get(), pass, passLength, library.get(), found, 0)) return kStatusDecode;
+    }
 
-    contents.certificate = certificateDer(certificate.get());
-    contents.publicKey = publicKeyDer(key.get());
-    contents.privateKey = privateKeyDer(key.get());
+    // The certificate of the key: the one with the key's local key id, else the first whose
+    // public key is the key's.
+    if (!found.key) return kStatusDecode;
+    std::size_t chosen = found.certificates.size();
+    if (found.keyId)
+        for (std::size_t i = 0; i < found.certificates.size() && chosen == found.certificates.size(); ++i)
+            if (found.certificates[i].keyId == found.keyId) chosen = i;
+    for (std::size_t i = 0; i < found.certificates.size() && chosen == found.certificates.size(); ++i)
+        if (EVP_PKEY_eq(X509_get0_pubkey(found.certificates[i].certificate.get()), found.key.get()) == 1) chosen = i;
+    if (chosen == found.certificates.size()) return kStatusDecode;
+
+    contents.certificate = certificateDer(found.certificates[chosen].certificate.get());
+    contents.publicKey = publicKeyDer(found.key.get());
+    contents.privateKey = privateKeyDer(found.key.get());
     contents.others.clear();
     if (contents.certificate.empty() || contents.publicKey.empty() || contents.privateKey.empty()) {
         wipe(contents.privateKey);
         return kStatusDecode;
     }
-    if (chain)
-        for (int i = 0; i < sk_X509_num(chain.get()); ++i) {
-            std::string der = certificateDer(sk_X509_value(chain.get(), i));
-            if (!der.empty()) contents.others.push_back(std::move(der));
-        }
+    for (std::size_t i = 0; i < found.certificates.size(); ++i) {
+        if (i == chosen) continue;
+        std::string der = certificateDer(found.certificates[i].certificate.get());
+        if (!der.empty()) contents.others.push_back(std::move(der));
+    }
     return kStatusSuccess;
 }
 
