@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "panel/endpoints.hpp"
 
 namespace vorrel::panel {
 
@@ -188,6 +189,9 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
 
     HeaderList headers;
     bool headersBuilt = headers.add("Expect:");  // no 100-continue round trip for a POST
+    // A token that could end the header line (CR, LF) or carry anything but visible ASCII is
+    // no token of the panel's: nothing is sent with it.
+    if (token && !isToken(*token)) throw core::failure("pairing_error");
     if (token) {
         std::string authorization = "Authorization: Bearer " + *token;
         headersBuilt = headersBuilt && headers.add(authorization);

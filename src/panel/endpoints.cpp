@@ -1,5 +1,7 @@
 #include "panel/endpoints.hpp"
 
+#include <cctype>
+
 #include "core/errors.hpp"
 
 namespace vorrel::panel {
@@ -7,20 +9,39 @@ namespace vorrel::panel {
 namespace {
 
 std::string segment(const std::string& id) {
-    // An id that would change the path ("/", "?", "#", "%", "..") never reaches the panel.
-    if (!isPlainSegment(id)) throw core::failure("connection_error");
+    // An id that would change the path ("/", "?", "#", a lone "%", "..") never reaches the panel.
+    if (!isPathSegment(id)) throw core::failure("connection_error");
     return id;
 }
 
 }  // namespace
 
-bool isPlainSegment(const std::string& text) {
-    if (text.empty() || text == "." || text == "..") return false;
-    for (unsigned char c : text) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~';
-        if (!plain) return false;
+bool isPathSegment(const std::string& text) {
+    if (text.empty() || text.size() > kMaxIdBytes) return false;
+    std::string decoded;  // with every "%XX" read, to tell a dot segment in disguise
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '%') {
+            if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+                return false;
+            decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+            continue;
+        }
+        const bool unreserved = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+        const bool subDelimiter = c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+                                  c == '+' || c == ',' || c == ';' || c == '=';
+        if (!unreserved && !subDelimiter && c != ':' && c != '@') return false;
+        decoded += static_cast<char>(c);
     }
+    return decoded != "." && decoded != "..";
+}
+
+bool isToken(const std::string& token) {
+    if (token.empty() || token.size() > kMaxTokenBytes) return false;
+    for (unsigned char c : token)
+        if (c < 0x21 || c > 0x7e) return false;
     return true;
 }
 

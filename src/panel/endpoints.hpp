@@ -1,8 +1,9 @@
 #pragma once
 // The panel's endpoints: each builds exactly the body the panel expects and reads the answer
 // leniently. Ids received from the panel are inserted into paths as received; one that is not
-// a plain path segment fails the request with "connection_error" before anything is sent.
+// a single path segment fails the request with "connection_error" before anything is sent.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,19 @@ void restartClosing(core::Context& context, const std::string& token, const std:
 void restartCancel(core::Context& context, const std::string& token, const std::string& restartId);
 void restartFinished(core::Context& context, const std::string& token, const std::string& restartId);
 
-// True when `segment` may stand in a path as it is: non-empty, not "." or "..", and only
-// letters, digits and "-", ".", "_", "~".
-bool isPlainSegment(const std::string& segment);
+// Longest id inserted into a path; ids are a few dozen characters.
+inline constexpr std::size_t kMaxIdBytes = 256;
+
+// True when `segment` may stand in a URL path as one segment, as it is: at most kMaxIdBytes of
+// the characters of a path segment (letters, digits, "-._~", "!$&'()*+,;=", ":", "@" and "%"
+// followed by two hex digits), and neither "." nor ".." (also when spelled with "%2e"). "/",
+// "?", "#", a lone "%", spaces, controls and anything beyond ASCII are refused.
+bool isPathSegment(const std::string& segment);
+
+// Longest access token accepted from the panel.
+inline constexpr std::size_t kMaxTokenBytes = 4096;
+// True for a token that can stand in a request header as it is: 1 to kMaxTokenBytes visible
+// ASCII characters (no space, no control character, nothing beyond ASCII).
+bool isToken(const std::string& token);
 
 }  // namespace vorrel::panel

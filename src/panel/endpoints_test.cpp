@@ -127,7 +127,8 @@ TEST_F(EndpointsTest, RestartIsReadyOnlyWithTrueAndAStringId) {
 }
 
 TEST_F(EndpointsTest, IdsThatWouldChangeThePathAreNeverSent) {
-    for (const std::string id : {"a b", "a?b", "a#b", "a%41", "a/b", "..", ".", "", "a\nb", "\xc3\xa9"}) {
+    for (const std::string& id : std::vector<std::string>{"a b", "a?b", "a#b", "a%4", "a%zz", "%", "a/b", "..", ".", "%2e%2E", ".%2e", "", "a\nb",
+                                 "a\x7f", "a[1]", "\xc3\xa9", std::string(kMaxIdBytes + 1, 'a')}) {
         SCOPED_TRACE(id);
         auto expectRefused = [](auto request) {
             try {
@@ -144,6 +145,26 @@ TEST_F(EndpointsTest, IdsThatWouldChangeThePathAreNeverSent) {
         expectRefused([&] { restartFinished(context(), kToken, id); });
     }
     EXPECT_TRUE(panel.requests().empty());
+}
+
+// Ids as panels make them: anything that may stand in one path segment goes out as it is.
+TEST_F(EndpointsTest, IdsOfEveryPathSegmentCharacterAreSent) {
+    for (const std::string& id : std::vector<std::string>{"c+2", "r=1", "a:b", "x@y", "a%41", "it's", "(1)", "a*b!$&,;", "~u_v-w.x",
+                                 "a..", std::string(kMaxIdBytes, 'a')}) {
+        SCOPED_TRACE(id);
+        const std::size_t before = panel.requests().size();
+        auto sent = [&](auto request) {
+            try {
+                request();
+            } catch (const core::AgentError&) {
+                // The test panel knows no such bundle or restart; what matters is that it was asked.
+            }
+        };
+        sent([&] { fetchBundle(context(), kToken, "p-1", id); });
+        sent([&] { fetchBundle(context(), kToken, id, "c-1"); });
+        sent([&] { restartFinished(context(), kToken, id); });
+        EXPECT_EQ(panel.requests().size(), before + 3);
+    }
 }
 
 TEST_F(EndpointsTest, ALostPairingIsReportedByEveryEndpoint) {

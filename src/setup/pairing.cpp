@@ -104,6 +104,29 @@ std::optional<std::int64_t> strictInteger(const std::string& line) {
     return value;
 }
 
+// Longest label or machine name taken from the panel.
+constexpr std::size_t kMaxLabelBytes = 1024;
+
+// A name as it may reach the terminal: every control character (C0, DEL and C1, the start of
+// every escape and cursor sequence) shown as U+FFFD instead.
+std::string printable(const std::string& name) {
+    std::string shown;
+    shown.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f) {
+            shown += "\xEF\xBF\xBD";
+        } else if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+            shown += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
 struct RemoteProfile {
     chrome::PanelProfile pair;
     std::string machine;
@@ -129,18 +152,19 @@ std::map<std::string, std::string> chooseTies(core::Context& context, const std:
 
     std::map<std::string, std::string> ties;
     for (const auto& profile : ordered) {
-        terminal.writeLine(kRemotePrefix + profile.machine + " · " + profile.pair.label);
+        terminal.writeLine(kRemotePrefix + printable(profile.machine) + " · " + printable(profile.pair.label));
         std::string folder;
         if (auto tied = automatic.find(profile.pair.id); tied != automatic.end()) {
             folder = tied->second;
             auto shown = std::find_if(local.begin(), local.end(),
                                       [&](const chrome::ChromeProfile& entry) { return entry.folder == folder; });
-            terminal.writeLine(kAutomaticPrefix + (shown != local.end() ? shown->name : folder));
+            terminal.writeLine(kAutomaticPrefix + printable(shown != local.end() ? shown->name : folder));
         } else {
             // Used profiles are left out of the list but keep their numbers, so a number always
             // means the same Chrome profile.
             for (std::size_t i = 0; i < local.size(); ++i)
-                if (!used.contains(local[i].folder)) terminal.writeLine(std::to_string(i + 1) + ". " + local[i].name);
+                if (!used.contains(local[i].folder))
+                    terminal.writeLine(std::to_string(i + 1) + ". " + printable(local[i].name));
             terminal.writeLine(kNumberPrompt);
             const std::optional<std::string> line = terminal.readLine();
             if (!line) throw core::failure("profile_error");
@@ -174,16 +198,22 @@ void pairAnew(core::Context& context) {
     const Json reply = panel::enroll(context, code);
     const std::optional<std::string> token = core::stringMember(reply, "token");
     const Json* profiles = core::member(reply, "profiles");
-    if (!token || profiles == nullptr || !profiles->is_array() || profiles->empty()) throw core::failure("pairing_error");
+    if (!token || !panel::isToken(*token) || profiles == nullptr || !profiles->is_array() || profiles->empty()) throw core::failure("pairing_error");
     for (const auto& profile : *profiles)
         if (!profile.is_object()) throw core::failure("pairing_error");
+    // The agent's id is stored as received, whatever it is, but only when it is of a size an id has.
+    const Json* agentId = core::member(reply, "id");
+    if (agentId != nullptr && core::serialize(*agentId).size() > panel::kMaxIdBytes) throw core::failure("pairing_error");
 
     std::vector<RemoteProfile> remote;
     for (const auto& profile : *profiles) {
         const std::optional<std::string> id = core::stringMember(profile, "id");
         const std::optional<std::string> label = core::stringMember(profile, "label");
+        const std::string machine = core::stringMember(profile, "machine").value_or("");
         if (!id || !label) throw core::failure("profile_error");
-        remote.push_back({{*id, *label}, core::stringMember(profile, "machine").value_or("")});
+        if (id->size() > panel::kMaxIdBytes || label->size() > kMaxLabelBytes || machine.size() > kMaxLabelBytes)
+            throw core::failure("profile_error");
+        remote.push_back({{*id, *label}, machine});
     }
 
     const std::map<std::string, std::string> ties = chooseTies(context, remote);
@@ -193,7 +223,6 @@ void pairAnew(core::Context& context) {
     Json fresh = Json::object();
     fresh["isolationRequested"] = true;
     fresh["token"] = *token;
-    const Json* agentId = core::member(reply, "id");
     fresh["agentId"] = agentId != nullptr ? *agentId : Json("");
     fresh["mapping"] = Json::object();
     for (const auto& [id, folder] : ties) fresh["mapping"][id] = folder;

@@ -247,16 +247,18 @@ Json bundleWithFile(Bench& bench, const std::string& file) {
 
 // --- what must hold after every row ----------------------------------------------------------
 
-std::vector<std::string> soundness(Bench& bench, const Snapshot& before, const Snapshot& after, bool paired) {
+std::vector<std::string> soundness(Bench& bench, const Snapshot& before, const Snapshot& after, bool paired,
+                                   bool succeeded) {
     std::vector<std::string> problems;
     const Path root = bench.mac.root.path();
     const std::string chrome = fs::relative(bench.chromeRoot(), root).string() + "/";
     const std::string support = fs::relative(bench.support(), root).string() + "/";
     const std::string agents = "home/Library/LaunchAgents";
 
-    // Chrome's files: all there, byte for byte.
+    // Chrome's files: all there, byte for byte (a pass that succeeded has written its rules).
     for (const auto& [path, entry] : before.entries)
-        if (path.starts_with(chrome) && (!after.entries.contains(path) || after.entries.at(path) != entry))
+        if (path.starts_with(chrome) && (!after.entries.contains(path) || after.entries.at(path) != entry) &&
+            !(succeeded && path.ends_with("/" + std::string(chrome::kPreferences))))
             problems.push_back("Chrome's " + path + " changed or went");
     // Nothing new outside the agent's own places.
     for (const auto& [path, entry] : after.entries)
@@ -274,7 +276,8 @@ std::vector<std::string> soundness(Bench& bench, const Snapshot& before, const S
     }
     if (paired) {
         const Json old = core::parseJson(*before.bytes(fs::relative(bench.configURL(), root).string()));
-        if (!record || core::stringMember(*record, "token") != kToken) problems.push_back("the token is gone");
+        if (!record || core::stringMember(*record, "token") != core::stringMember(old, "token"))
+            problems.push_back("the token is gone");
         else if ((*record)["mapping"] != old["mapping"]) problems.push_back("the mapping changed");
     }
     // The keychain: nothing new that the agent does not own.
@@ -376,6 +379,50 @@ std::vector<Hostile> hostileAnswers() {
              EXPECT_TRUE(fs::is_empty(b.support() / "Chrome Profiles")) << "no data directory is made for them";
              EXPECT_FALSE(fs::exists(b.support() / "profile-migration-backup.json"));
          }},
+        {"token with CR/LF from the enrollment", "setup",
+         [](Bench& b) {
+             b.mac.terminal.addInput("CODE-1");
+             b.panel.force("/enroll", 200,
+                           Json{{"token", "t\r\nX-Injected: 1"}, {"profiles", Json::array({{{"id", kP1}, {"label", "1"}}})}}
+                               .dump());
+         },
+         "pairing_error", [](Bench& b) { EXPECT_FALSE(fs::exists(b.configURL())); }},
+        {"token with CR/LF in the record", "check",
+         [](Bench& b) {
+             b.paired({{"token", "hostile-token\r\nX-Injected: 1"}});
+             b.panel.acceptToken("hostile-token\r\nX-Injected: 1");
+         },
+         "pairing_error",
+         [](Bench& b) { EXPECT_TRUE(b.panel.requests().empty()) << "nothing is sent with such a token"; }},
+        {"agent id of 1 MiB from the enrollment", "setup",
+         [](Bench& b) {
+             b.mac.terminal.addInput("CODE-1");
+             b.panel.force("/enroll", 200,
+                           Json{{"token", kToken}, {"id", std::string(1024 * 1024, 'i')},
+                                {"profiles", Json::array({{{"id", kP1}, {"label", "1"}}})}}
+                               .dump());
+         },
+         "pairing_error", [](Bench& b) { EXPECT_FALSE(fs::exists(b.configURL())); }},
+        {"profile label of 1 MiB from the enrollment", "setup",
+         [](Bench& b) {
+             b.enrollment(Json::array({{{"id", kP1}, {"label", std::string(1024 * 1024, 'l')}}}));
+             b.mac.terminal.addInput("2");
+         },
+         "profile_error", [](Bench& b) { EXPECT_FALSE(fs::exists(b.configURL())); }},
+        {"terminal sequences in labels, machine names and Chrome profile names", "setup",
+         [](Bench& b) {
+             b.chromeProfiles({{"Default", "Personal\x1b[2J"}, {"Profile 1", "Casa\x1b]0;owned\x07"}});
+             b.enrollment(Json::array(
+                 {{{"id", kP1}, {"label", "Perfil\x1b[1A\x1b[2K 1"}, {"machine", "Mac\xc2\x9b" "31m"}}}));
+         },
+         "profile_error",
+         [](Bench& b) {
+             const std::string shown = b.mac.terminal.joined();
+             EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+             EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+             EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << shown;
+             EXPECT_NE(shown.find("Casa\xEF\xBF\xBD]0;owned\xEF\xBF\xBD"), std::string::npos) << shown;
+         }},
         {"a non-UUID profile id where a data directory is built", "check",
          [](Bench& b) {
              fs::create_directories(b.support() / "Chrome Profiles");
@@ -445,7 +492,7 @@ std::vector<Hostile> hostileAnswers() {
          },
          "connection_error"},
     };
-    for (const char* id : {"c?x=1", "c#top", "c%2e%2e", "../c"}) {
+    for (const char* id : {"c?x=1", "c#top", "%2e%2e", "../c", "c d", "c\x7f"}) {
         rows.push_back({std::string("certificate id \"") + id + "\"", "check",
                         [id](Bench& b) {
                             b.paired();
@@ -457,6 +504,23 @@ std::vector<Hostile> hostileAnswers() {
                         [](Bench& b) {
                             for (const std::string& path : b.panel.paths())
                                 EXPECT_FALSE(path.starts_with("/bundle")) << "no bundle request left the Mac: " << path;
+                        }});
+    }
+    // Ids as real panels make them stand in a path segment as they are.
+    for (const char* id : {"c+2", "r=1", "a:b"}) {
+        rows.push_back({std::string("certificate id \"") + id + "\" of a real panel", "check",
+                        [id](Bench& b) {
+                            b.paired();
+                            const auto identity = b.panel.issueCertificate(id, "Holder c-1");
+                            b.panel.setBundle(kP1, id, identity, "frase-1");
+                            b.panel.setPlan({{"assignments", Json::array({{{"profile_id", kP1},
+                                                                           {"certificate_id", id},
+                                                                           {"fingerprint", identity.fingerprint}}})},
+                                             {"releases", Json::array()}});
+                        },
+                        "success",
+                        [id](Bench& b) {
+                            EXPECT_EQ(core::parseJson(testing::readFile(b.configURL()))["installed"][kP1], id);
                         }});
     }
     return rows;
@@ -499,7 +563,8 @@ TEST_P(HostilePanel, EndsWithAClearCodeAndLosesNothing) {
         EXPECT_LT(grownKilobytes, 64 * 1024) << "memory of the process grew by " << grownKilobytes << " KiB";
     }
     for (const std::string& problem :
-         soundness(bench, before, snapshotOf(bench.mac.root.path(), bench.mac.memoryKeychain()), paired))
+         soundness(bench, before, snapshotOf(bench.mac.root.path(), bench.mac.memoryKeychain()), paired,
+                   code == "success"))
         ADD_FAILURE() << problem;
     row.verify(bench);
     std::cout << "[hostile] " << row.name << " -> " << code << " in "
