@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -19,9 +22,31 @@ namespace vorrel::panel {
 namespace {
 
 // curl_global_init is not reentrant in every libcurl and must run before the first handle.
+// The agent takes nothing from the environment. libcurl opens the file named by SSLKEYLOGFILE
+// at its initialisation and would write every TLS secret of the panel's connections (and so
+// the token) into it: the variable is dropped first, and the connections never log keys.
 void initialiseCurl() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        ::unsetenv("SSLKEYLOGFILE");
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+// Set on every new TLS context: no key log, and the panel's name checked by OpenSSL against the
+// certificate's subjectAltName only. libcurl's own check would otherwise accept a certificate
+// without that extension on its common name.
+CURLcode hardenTls(CURL*, void* context, void* data) {
+    auto* tls = static_cast<SSL_CTX*>(context);
+    SSL_CTX_set_keylog_callback(tls, nullptr);
+    const std::string& host = *static_cast<const std::string*>(data);
+    X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(tls);
+    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    const std::string address = bracketed ? host.substr(1, host.size() - 2) : host;
+    if (X509_VERIFY_PARAM_set1_ip_asc(verify, address.c_str()) == 1) return CURLE_OK;
+    if (!bracketed && X509_VERIFY_PARAM_set1_host(verify, host.c_str(), host.size()) == 1) return CURLE_OK;
+    return CURLE_SSL_CERTPROBLEM;
 }
 
 struct Answer {
@@ -211,6 +236,12 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(limit, 1L)));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, hardenTls));
+    set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &origin_->first));
+    // No proxy, whatever https_proxy, ALL_PROXY and the like say: the empty name turns the
+    // environment's proxies off.
+    set(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
+    set(curl_easy_setopt(curl, CURLOPT_NOPROXY, "*"));
     const std::string systemDirectory = caFile_.empty() ? systemCertificateDirectory() : std::string();
     if (!caFile_.empty()) {
         // Only the given anchors: no CA directory besides them.

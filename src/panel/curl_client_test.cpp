@@ -4,9 +4,14 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -199,6 +204,63 @@ TEST(CurlClientTrust, TheSystemStoreIsTheHashedCertificateDirectory) {
         EXPECT_EQ(outcome(wrongAnchors, "/plan"), "connection_error");
     }
     EXPECT_EQ(panel.requests().size(), 1u);
+}
+
+// A certificate naming the panel's host only in its common name is no certificate of that
+// host: every current client wants the name in subjectAltName.
+TEST(CurlClientTrust, AServerCertificateWithoutSubjectAltNameIsRefused) {
+    TestPanelOptions options;
+    options.subjectAltName = false;
+    TestPanel panel(options);
+    panel.acceptToken(kToken);
+    CurlClient client(panel.url("localhost"), panel.caFile(), quickLimits());
+    EXPECT_EQ(outcome(client, "/plan"), "connection_error");
+    EXPECT_TRUE(panel.requests().empty());
+
+    TestPanel named;  // the same, with the name where it belongs
+    named.acceptToken(kToken);
+    CurlClient trusting(named.url("localhost"), named.caFile(), quickLimits());
+    EXPECT_EQ(outcome(trusting, "/plan"), R"({"assignments":[],"releases":[]})");
+}
+
+// The environment configures nothing: a proxy named there is not used, and SSLKEYLOGFILE gets
+// no TLS secrets (which would give away the token). libcurl reads both when it starts, so the
+// client runs in a process of its own that starts it with them set.
+TEST(CurlClientEnvironment, NoProxyAndNoKeyLogFileAreTakenFromTheEnvironment) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TestPanel panel;
+    panel.acceptToken(kToken);
+    testing::TempDir files;
+    const std::string keyLog = (files.path() / "keys.log").string();
+    // A proxy that accepts connections and never answers them.
+    const int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(proxy, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(proxy, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(proxy, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    EXPECT_EXIT(
+        {
+            ::setenv("SSLKEYLOGFILE", keyLog.c_str(), 1);
+            for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+                ::setenv(name, proxyUrl.c_str(), 1);
+            ::unsetenv("NO_PROXY");
+            ::unsetenv("no_proxy");
+            core::Limits limits;
+            limits.requestTimeout = limits.requestWait = 3s;
+            CurlClient client(panel.url(), panel.caFile(), limits);
+            const bool answered = outcome(client, "/plan") == R"({"assignments":[],"releases":[]})";
+            const bool proxied = ::accept(proxy, nullptr, nullptr) >= 0;
+            const bool logged = std::filesystem::exists(keyLog);
+            std::_Exit((answered ? 0 : 1) | (proxied ? 2 : 0) | (logged ? 4 : 0));
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::close(proxy);
 }
 
 TEST(CurlClientTrust, OnlyHttpsIsSpoken) {

@@ -141,7 +141,7 @@ TestPanel::TestPanel(TestPanelOptions options)
       caPem_(authority_->certificatePem()),
       plan_(Json{{"assignments", Json::array()}, {"releases", Json::array()}}) {
     testing::writeFile(files_.path() / "ca.pem", caPem_);
-    const testing::TestIdentity identity = authority_->issueServer("localhost");
+    const testing::TestIdentity identity = authority_->issueServer("localhost", options.subjectAltName);
     server_ = std::make_unique<httplib::SSLServer>(
         [&identity](SSL_CTX& context) { return useIdentity(context, identity); });
     if (!server_->is_valid()) throw std::runtime_error("test panel: TLS setup failed");

@@ -93,6 +93,9 @@ struct TestPanelOptions {
     // The CA that issues the server certificate; a new one when null. Two panels sharing one
     // CA trust each other's certificates (redirect tests).
     std::shared_ptr<testing::TestAuthority> authority;
+    // False: the server certificate names "localhost" in its common name only, without a
+    // subjectAltName (a certificate every current client refuses).
+    bool subjectAltName = true;
 };
 
 class TestPanel {

@@ -121,15 +121,19 @@ TestIdentity TestAuthority::issueClient(const std::string& subjectCN, const Test
     return issue(subjectCN, false, sameKeyAs);
 }
 
-TestIdentity TestAuthority::issueServer(const std::string& subjectCN) { return issue(subjectCN, true, nullptr); }
+TestIdentity TestAuthority::issueServer(const std::string& subjectCN, bool subjectAltName) {
+    return issue(subjectCN, true, nullptr, subjectAltName);
+}
 
-TestIdentity TestAuthority::issue(const std::string& subjectCN, bool server, const TestIdentity* sameKeyAs) {
+TestIdentity TestAuthority::issue(const std::string& subjectCN, bool server, const TestIdentity* sameKeyAs,
+                                  bool subjectAltName) {
     Ptr<EVP_PKEY> key = sameKeyAs ? readKey(sameKeyAs->keyPem) : newKey();
     Ptr<X509> certificate = makeCertificate(subjectCN, keys_->certificate.get(), key.get(), serial_++);
     addExtension(certificate.get(), keys_->certificate.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExtension(certificate.get(), keys_->certificate.get(), NID_authority_key_identifier, "keyid");
     if (server) {
-        addExtension(certificate.get(), keys_->certificate.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        if (subjectAltName)
+            addExtension(certificate.get(), keys_->certificate.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
         addExtension(certificate.get(), keys_->certificate.get(), NID_ext_key_usage, "serverAuth");
     } else {
         addExtension(certificate.get(), keys_->certificate.get(), NID_ext_key_usage, "clientAuth");

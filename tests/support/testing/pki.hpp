@@ -29,11 +29,13 @@ public:
 
     // A client certificate. `sameKeyAs` reuses another identity's key (a shared key).
     TestIdentity issueClient(const std::string& subjectCN, const TestIdentity* sameKeyAs = nullptr);
-    // A TLS server certificate for the loopback names ("localhost", 127.0.0.1).
-    TestIdentity issueServer(const std::string& subjectCN = "localhost");
+    // A TLS server certificate for the loopback names ("localhost", 127.0.0.1); without
+    // `subjectAltName`, the certificate names its host by its common name alone.
+    TestIdentity issueServer(const std::string& subjectCN = "localhost", bool subjectAltName = true);
 
 private:
-    TestIdentity issue(const std::string& subjectCN, bool server, const TestIdentity* sameKeyAs);
+    TestIdentity issue(const std::string& subjectCN, bool server, const TestIdentity* sameKeyAs,
+                       bool subjectAltName = true);
 
     std::string commonName_;
     std::string certificatePem_;
