@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "chrome/auto_select_rules.hpp"
+#include "chrome/chrome_component.hpp"
 #include "chrome/process_detection.hpp"
 #include "core/errors.hpp"
 #include "core/record.hpp"
@@ -69,7 +70,7 @@ void restoreRules(core::Context& context, const Json& config, const std::string&
     const std::optional<core::Path> found = chrome::existingPreferenceURL(context, folder);
     if (!found) return;
     const core::Path& file = *found;
-    const std::string read = files.read(file);
+    const std::string read = files.read(file, chrome::kMaxPreferencesBytes);
     Json document = core::object(core::parseJson(read));
 
     Json profile = core::objectMember(document, "profile");
@@ -96,7 +97,7 @@ void restoreRules(core::Context& context, const Json& config, const std::string&
     // Chrome keeps its preferences in memory and writes them back on its own; a file it may
     // touch, or has touched since it was read, is never overwritten.
     if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
-    if (files.read(file) != read) throw core::failure("profile_error");
+    if (files.read(file, chrome::kMaxPreferencesBytes) != read) throw core::failure("profile_error");
     files.writeAtomically(file, core::serialize(document), 0600);
 }
 

@@ -2,6 +2,7 @@
 // Every file operation of the agent goes through Files, so that tests can make any single
 // operation fail and prove that nothing is lost.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,12 +48,24 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// Largest file read whole where no other limit is named: the record, "Local State", property
+// lists, journals and the stand-ins' own files. Chrome's "Preferences" and executables have
+// their own.
+inline constexpr std::size_t kMaxFileBytes = 8u * 1024u * 1024u;
+// Largest executable read (to copy the agent or check a signature).
+inline constexpr std::size_t kMaxExecutableBytes = 1024u * 1024u * 1024u;
+
 class Files {
 public:
     virtual ~Files() = default;
 
-    // The whole file. Fails with FileError.
-    virtual std::string read(const Path& path) = 0;
+    // The whole file, when it is a regular file of at most `limit` bytes reached without a
+    // symbolic link at its last component. Never blocks on what is not a regular file (a FIFO,
+    // a device) and never reads more than `limit` bytes: every other case fails at once with
+    // FileError.
+    virtual std::string read(const Path& path, std::size_t limit) = 0;
+    // The same with the limit of the agent's own small files.
+    std::string read(const Path& path) { return read(path, kMaxFileBytes); }
     // Atomic replacement: a temporary file in the same directory is created with `mode` before
     // any byte is written, written, synced, renamed over `path`, and the directory is synced.
     // A reader sees the old or the new file, never a part.

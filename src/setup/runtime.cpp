@@ -54,7 +54,7 @@ void installRuntime(core::Context& context) {
     // argument names: started through PATH or with a file of that name in the current
     // directory, the argument would point launchd at some other program.
     if (context.executable.lexically_normal() != installed.lexically_normal()) {
-        const std::string bytes = context.files().read(context.executable);
+        const std::string bytes = context.files().read(context.executable, platform::kMaxExecutableBytes);
         context.files().writeAtomically(installed, bytes, kInstalledMode);
     }
     context.files().setMode(installed, kInstalledMode);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chrome/auto_select_rules.hpp"
+#include "chrome/chrome_component.hpp"
 #include "chrome/process_detection.hpp"
 #include "core/errors.hpp"
 #include "core/record.hpp"
@@ -166,7 +167,7 @@ void prepareRules(core::Context& context, const TransactionInput& input, const s
             earlier->newBytes = core::serialize(updated);
             continue;
         }
-        std::string oldBytes = context.files().read(file);
+        std::string oldBytes = context.files().read(file, chrome::kMaxPreferencesBytes);
         const Json updated = chrome::preferences(context, core::object(core::parseJson(oldBytes)), *subject, *issuer);
         progress.staged.push_back({file, std::move(oldBytes), core::serialize(updated)});
     }
@@ -193,7 +194,7 @@ void writePreferences(core::Context& context, const Progress& progress) {
         // Both checks right before the write: Chrome outside the run lock may have started or
         // saved the file since the rules were prepared, and its content wins.
         if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
-        if (context.files().read(write.file) != write.oldBytes) throw core::failure("profile_error");
+        if (context.files().read(write.file, chrome::kMaxPreferencesBytes) != write.oldBytes) throw core::failure("profile_error");
         context.files().writeAtomically(write.file, write.newBytes, 0600);
     }
 }
@@ -314,7 +315,7 @@ void rollBack(core::Context& context, Json& config, const TransactionInput& inpu
         try {
             // A file that no longer holds exactly the agent's bytes was never written or has
             // been changed since by someone else; either way it is left as it is.
-            if (files.read(write->file) != write->newBytes) continue;
+            if (files.read(write->file, chrome::kMaxPreferencesBytes) != write->newBytes) continue;
             files.writeAtomically(write->file, write->oldBytes, 0600);
         } catch (const std::exception&) {
         }

@@ -172,6 +172,9 @@ Snapshot snapshotOf(const Path& root, platform::fake::MemoryKeychain& store) {
         mode << std::oct << testing::modeOf(path);
         if (it->is_symlink()) snapshot.entries[relative] = "link " + fs::read_symlink(path).string();
         else if (it->is_directory()) snapshot.entries[relative] = "dir " + mode.str();
+        else if (!it->is_regular_file()) snapshot.entries[relative] = "special " + mode.str();  // a FIFO, never opened
+        else if (it->file_size() > 64u * 1024u * 1024u)  // a sparse giant, by its size
+            snapshot.entries[relative] = "file " + mode.str() + " of " + std::to_string(it->file_size()) + " bytes";
         else snapshot.entries[relative] = "file " + mode.str() + " " + testing::readFile(path);
     }
     snapshot.keychain = fingerprintsIn(store);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -423,6 +424,37 @@ std::vector<Hostile> hostileAnswers() {
              EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << shown;
              EXPECT_NE(shown.find("Casa\xEF\xBF\xBD]0;owned\xEF\xBF\xBD"), std::string::npos) << shown;
          }},
+        {"a dangling symbolic link as Preferences at pairing", "setup",
+         [](Bench& b) {
+             const Path preferences = b.chromeRoot() / "Profile 1" / chrome::kPreferences;
+             fs::remove(preferences);
+             fs::create_symlink(b.mac.root.path() / "elsewhere" / "Preferences", preferences);
+             b.enrollment(Json::array({{{"id", kP1}, {"label", "Perfil 1"}}}));
+         },
+         "profile_error", [](Bench& b) { EXPECT_FALSE(fs::exists(b.configURL())); }},
+        {"a FIFO as Local State at pairing", "setup",
+         [](Bench& b) {
+             fs::remove(b.chromeRoot() / chrome::kLocalState);
+             ASSERT_EQ(::mkfifo((b.chromeRoot() / chrome::kLocalState).c_str(), 0600), 0);
+             b.enrollment(Json::array({{{"id", kP1}, {"label", "Perfil 1"}}}));
+         },
+         "profile_error", [](Bench& b) { EXPECT_FALSE(fs::exists(b.configURL())); }},
+        {"a FIFO as Preferences", "check",
+         [](Bench& b) {
+             b.paired();
+             b.assign("c-1");
+             const Path preferences = b.chromeRoot() / "Profile 1" / chrome::kPreferences;
+             fs::remove(preferences);
+             ASSERT_EQ(::mkfifo(preferences.c_str(), 0600), 0);
+         },
+         "profile_error"},
+        {"a sparse Preferences of 8 GiB", "check",
+         [](Bench& b) {
+             b.paired();
+             b.assign("c-1");
+             fs::resize_file(b.chromeRoot() / "Profile 1" / chrome::kPreferences, 8ull * 1024 * 1024 * 1024);
+         },
+         "profile_error"},
         {"a non-UUID profile id where a data directory is built", "check",
          [](Bench& b) {
              fs::create_directories(b.support() / "Chrome Profiles");

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -72,23 +74,29 @@ void writeAll(int fd, const std::string& bytes, const Path& path) {
 
 }  // namespace
 
-std::string PosixFiles::read(const Path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string PosixFiles::read(const Path& path, std::size_t limit) {
+    // No link at the end of the path, and no wait for a writer on a FIFO or a device: what is
+    // opened is checked to be a regular file before anything is read from it.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) throw FileError("open", path, errno);
-    // Read straight into the text, sized once for what the file holds now (a Preferences file
-    // can be many megabytes); a file that grows meanwhile is still read to its end. A regular
-    // file reads short only at its end, so one that holds what it said it holds takes one read
-    // (files under /proc say 0 and are read until a read gives nothing).
     struct stat info {};
-    std::size_t capacity = 4096, expected = 0;
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        expected = static_cast<std::size_t>(info.st_size);
-        capacity = expected + 1;
-    }
-    std::string bytes(capacity, '\0');
+    if (::fstat(fd.get(), &info) != 0) throw FileError("stat", path, errno);
+    if (!S_ISREG(info.st_mode)) throw FileError("read", path, EINVAL);
+    // A file that says it is larger than the limit (a sparse one of gigabytes says so at once)
+    // is not read at all.
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) throw FileError("read", path, EFBIG);
+    // Read straight into the text, sized once for what the file holds now (a Preferences file
+    // can be many megabytes); a file that grows meanwhile is still read to its end, up to the
+    // limit. A regular file reads short only at its end, so one that holds what it said it
+    // holds takes one read (files under /proc say 0 and are read until a read gives nothing).
+    const std::size_t expected = static_cast<std::size_t>(info.st_size);
+    std::string bytes(expected > 0 ? expected + 1 : std::min<std::size_t>(4096, limit + 1), '\0');
     std::size_t size = 0;
     for (;;) {
-        if (size == bytes.size()) bytes.resize(bytes.size() * 2);
+        if (size == bytes.size()) {
+            if (size > limit) throw FileError("read", path, EFBIG);
+            bytes.resize(std::min(bytes.size() * 2, limit + 1));
+        }
         const std::size_t wanted = bytes.size() - size;
         ssize_t n = ::read(fd.get(), bytes.data() + size, wanted);
         if (n < 0) {
@@ -97,6 +105,7 @@ std::string PosixFiles::read(const Path& path) {
         }
         if (n == 0) break;
         size += static_cast<std::size_t>(n);
+        if (size > limit) throw FileError("read", path, EFBIG);
         if (expected != 0 && size == expected && static_cast<std::size_t>(n) < wanted) break;
     }
     bytes.resize(size);
@@ -174,7 +183,20 @@ Path realPath(const Path& existing) {
 
 }  // namespace
 
-Path PosixFiles::resolveSymlinks(const Path& path) {
+namespace {
+
+// Links followed before a path counts as a loop, as the kernel counts them.
+constexpr int kMaxLinks = 40;
+
+Path resolve(const Path& path, int links);
+
+}  // namespace
+
+Path PosixFiles::resolveSymlinks(const Path& path) { return resolve(path, 0); }
+
+namespace {
+
+Path resolve(const Path& path, int links) {
     std::error_code error;
     Path absolute = path.is_absolute() ? path : std::filesystem::current_path(error) / path;
     absolute = absolute.lexically_normal();
@@ -190,9 +212,21 @@ Path PosixFiles::resolveSymlinks(const Path& path) {
         existing = existing.parent_path();
     }
     const Path resolved = realPath(existing);
-    if (resolved.empty()) return absolute;
+    if (resolved.empty()) {
+        // A link whose target is missing (dangling) still leads elsewhere: it is resolved to
+        // where it points, as far as that exists.
+        if (!S_ISLNK(info.st_mode) || links >= kMaxLinks) return absolute;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(existing.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return absolute;
+        const Path pointed(std::string(target, static_cast<std::size_t>(length)));
+        const Path next = pointed.is_absolute() ? pointed : existing.parent_path() / pointed;
+        return resolve(rest.empty() ? next : next / rest, links + 1);
+    }
     return rest.empty() ? resolved : (resolved / rest).lexically_normal();
 }
+
+}  // namespace
 
 std::optional<FileStamp> PosixFiles::stamp(const Path& path) {
     struct stat info {};

@@ -6,7 +6,8 @@ namespace vorrel::platform::posix {
 // Files on the real file system.
 class PosixFiles : public Files {
 public:
-    std::string read(const Path& path) override;
+    using Files::read;
+    std::string read(const Path& path, std::size_t limit) override;
     void writeAtomically(const Path& path, const std::string& bytes, unsigned mode) override;
     void move(const Path& from, const Path& to) override;
     void createDirectories(const Path& path, unsigned mode) override;

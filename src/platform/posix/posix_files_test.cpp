@@ -1,6 +1,9 @@
 #include "platform/posix/posix_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -67,7 +70,7 @@ TEST_F(PosixFilesTest, ResolvingKeepsTheMissingPartAndResolvesLinks) {
     EXPECT_TRUE(files.exists(dir.path() / "dangling"));
 }
 
-TEST_F(PosixFilesTest, ResolvingFollowsLinksToFilesAndKeepsADanglingOne) {
+TEST_F(PosixFilesTest, ResolvingFollowsLinksToFilesAndDanglingOnes) {
     std::filesystem::create_directories(dir.path() / "real" / "inner");
     testing::writeFile(dir.path() / "real" / "inner" / "file", "x");
     std::filesystem::create_symlink("real/inner/file", dir.path() / "relative");
@@ -75,8 +78,40 @@ TEST_F(PosixFilesTest, ResolvingFollowsLinksToFilesAndKeepsADanglingOne) {
     EXPECT_EQ(files.resolveSymlinks(dir.path() / "relative"), dir.path() / "real" / "inner" / "file");
     EXPECT_EQ(files.resolveSymlinks(dir.path() / "real" / "again" / ".." / "again" / "file"),
               dir.path() / "real" / "inner" / "file");
+    // A dangling link leads where it points, as a live one does; a loop of links stays as it is.
     std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
-    EXPECT_EQ(files.resolveSymlinks(dir.path() / "dangling"), dir.path() / "dangling");
+    EXPECT_EQ(files.resolveSymlinks(dir.path() / "dangling"), dir.path() / "nowhere");
+    std::filesystem::create_symlink("real/inner/missing", dir.path() / "relative-dangling");
+    EXPECT_EQ(files.resolveSymlinks(dir.path() / "relative-dangling" / "below"),
+              dir.path() / "real" / "inner" / "missing" / "below");
+    std::filesystem::create_symlink("loop-b", dir.path() / "loop-a");
+    std::filesystem::create_symlink("loop-a", dir.path() / "loop-b");
+    EXPECT_NE(files.resolveSymlinks(dir.path() / "loop-a"), Path());
+}
+
+// Whole-file reads take regular files only, never follow a link at the end, never wait on a
+// FIFO and stop at their limit, whatever the file claims or holds.
+TEST_F(PosixFilesTest, ReadsRefuseWhatIsNoPlainFileOrTooLarge) {
+    writeFile(dir.path() / "plain", "bytes");
+    std::filesystem::create_symlink(dir.path() / "plain", dir.path() / "link");
+    std::filesystem::create_symlink("/dev/zero", dir.path() / "zero");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    {
+        // 8 GiB that take no space.
+        const int fd = ::open((dir.path() / "sparse").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 8ll * 1024 * 1024 * 1024), 0);
+        ::close(fd);
+    }
+    writeFile(dir.path() / "at-limit", std::string(1000, 'x'));
+    EXPECT_EQ(files.read(dir.path() / "at-limit", 1000).size(), 1000u);
+    for (const char* name : {"link", "zero", "fifo", "sparse", "at-limit"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(files.read(dir.path() / name, 999), FileError);
+    }
+    EXPECT_THROW(files.read("/dev/zero"), FileError);
+    EXPECT_THROW(files.read(dir.path() / "sparse", 64u * 1024u * 1024u), FileError);
+    EXPECT_EQ(files.read(dir.path() / "plain"), "bytes");
 }
 
 TEST_F(PosixFilesTest, ReadsEveryByteWhateverTheSize) {

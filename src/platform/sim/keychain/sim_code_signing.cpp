@@ -156,7 +156,7 @@ int SimCodeSigning::checkValidity(const Path& bundle, const std::string& require
     const auto executable = executableIn(files_, bundle, manifest->executable);
     if (!executable) return kStatusCodeSignatureFailed;
     try {
-        if (sha256Hex(files_.read(*executable)) != manifest->digest) return kStatusCodeSignatureFailed;
+        if (sha256Hex(files_.read(*executable, kMaxExecutableBytes)) != manifest->digest) return kStatusCodeSignatureFailed;
     } catch (const FileError&) {
         return kStatusCodeSignatureFailed;
     }
@@ -187,7 +187,7 @@ std::optional<SigningInformation> SimCodeSigning::ownSigningInformation() {
     if (!ownRead_) {
         ownRead_ = true;
         try {
-            const std::string bytes = files_.read(ownExecutable_);
+            const std::string bytes = files_.read(ownExecutable_, kMaxExecutableBytes);
             unsigned char digest[EVP_MAX_MD_SIZE];
             unsigned int length = 0;
             if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1)
@@ -205,7 +205,7 @@ void SimCodeSigning::sign(Files& files, const Path& bundle, const std::string& i
                            {"identifier", identifier},
                            {"team", team},
                            {"executable", executable},
-                           {"digest", sha256Hex(files.read(bundle / executable))}};
+                           {"digest", sha256Hex(files.read(bundle / executable, kMaxExecutableBytes))}};
     const Path path = bundle / kSignatureManifest;
     files.createDirectories(path.parent_path(), 0755);
     files.writeAtomically(path, manifest.dump(), 0644);

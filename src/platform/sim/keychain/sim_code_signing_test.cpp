@@ -82,10 +82,12 @@ TEST_F(SimCodeSigningTest, TheBundleMustBeSignedIntactAndByWhomTheRequirementNam
          kStatusCodeSignatureFailed},
         {"executable linked to outside the bundle",
          [&] {
+             // Signed as the file it links to now.
              testing::writeFile(root.path() / "outside", "x");
+             testing::writeFile(bundle / kExecutable, "x");
+             SimCodeSigning::sign(files, bundle, "com.google.Chrome", "EQHXZ8M8AV", kExecutable);
              fs::remove(bundle / kExecutable);
              fs::create_symlink(root.path() / "outside", bundle / kExecutable);
-             SimCodeSigning::sign(files, bundle, "com.google.Chrome", "EQHXZ8M8AV", kExecutable);
          },
          kStatusCodeSignatureFailed},
     };

@@ -146,9 +146,10 @@ std::vector<std::string> listed(SimKeychain& keychain) {
 class CountingFiles : public fake::FaultyFiles {
 public:
     using FaultyFiles::FaultyFiles;
-    std::string read(const Path& path) override {
+    using FaultyFiles::read;
+    std::string read(const Path& path, std::size_t limit) override {
         if (path.filename().string().starts_with("certificate-")) ++certificateReads;
-        return FaultyFiles::read(path);
+        return FaultyFiles::read(path, limit);
     }
     std::vector<std::string> list(const Path& directory) override {
         ++folderListings;

@@ -33,7 +33,8 @@ public:
     // Called with a description of each counted operation, before it runs.
     std::function<void(const std::string&)> onMutation;
 
-    std::string read(const Path& path) override { return inner_.read(path); }
+    using Files::read;
+    std::string read(const Path& path, std::size_t limit) override { return inner_.read(path, limit); }
     void writeAtomically(const Path& path, const std::string& bytes, unsigned mode) override {
         mutate("write " + path.string());
         inner_.writeAtomically(path, bytes, mode);
