@@ -36,6 +36,10 @@ struct Limits {
     std::chrono::milliseconds quitDeadline = 20s;    // Chrome quitting for a restart
     std::chrono::milliseconds reopenDeadline = 15s;  // Chrome started generally
     std::chrono::milliseconds launchDeadline = 20s;  // a separated profile started
+    // One synchronization pass: once it has run this long, it sends nothing more to the panel
+    // (a report is dropped, any other request fails with "connection_error"), so that a slow
+    // panel cannot hold the run lock for much longer than this and one request.
+    std::chrono::milliseconds passTime = 120s;
 };
 
 struct Context {
@@ -65,6 +69,9 @@ struct Context {
     // are found under this root; "/" on a Mac.
     Path systemRoot;
     Limits limits;
+    // The end of the running synchronization pass's time (Limits::passTime), on `os.clock`;
+    // none outside a pass.
+    std::optional<platform::Clock::TimePoint> passDeadline;
     // The run lock, held from the start of a command until the context ends with the process.
     std::unique_ptr<platform::HeldLock> runLock;
 

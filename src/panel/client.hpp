@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/context.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
 
 namespace vorrel::panel {
@@ -32,8 +33,15 @@ public:
     }
 };
 
+// Fails with "connection_error", before anything is sent, once the running pass has used its
+// time (Context::passDeadline).
+inline void checkPassTime(core::Context& context) {
+    if (context.passDeadline && context.os.clock.now() >= *context.passDeadline) throw core::failure("connection_error");
+}
+
 inline Json call(core::Context& context, const std::string& path, const std::optional<std::string>& token,
                  const std::optional<Json>& body = std::nullopt) {
+    checkPassTime(context);
     return context.panel.call(path, token, body);
 }
 

@@ -51,13 +51,14 @@ CURLcode hardenTls(CURL*, void* context, void* data) {
 
 struct Answer {
     std::string body;
+    std::size_t limit = kMaxResponseBytes;
     bool tooLarge = false;
 };
 
 std::size_t receive(char* data, std::size_t size, std::size_t count, void* user) {
     auto* answer = static_cast<Answer*>(user);
     const std::size_t length = size * count;
-    if (length > kMaxResponseBytes - answer->body.size()) {
+    if (length > answer->limit - answer->body.size()) {
         answer->tooLarge = true;
         return 0;  // ends the transfer with CURLE_WRITE_ERROR
     }
@@ -94,6 +95,26 @@ struct Url {
     CURLU* handle = curl_url();
     ~Url() { curl_url_cleanup(handle); }
 };
+
+// An upper bound of sorts on the values a JSON text holds: every element after the first of a
+// list or object follows a comma, and every list and object opens with a bracket; what stands
+// inside strings does not count.
+std::size_t roughValueCount(const std::string& text) {
+    std::size_t count = 1;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == ',' || c == '[' || c == '{') {
+            ++count;
+        }
+    }
+    return count;
+}
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -166,6 +187,12 @@ int stayWithThePanel(void* data, char*, char*, int, int) {
 
 }  // namespace
 
+std::size_t answerLimit(const std::string& path) {
+    if (path == "/plan") return kMaxResponseBytes;
+    if (path == "/enroll" || path.starts_with("/bundle/")) return 1024u * 1024u;
+    return 64u * 1024u;
+}
+
 bool isUrlPath(const std::string& path) {
     if (path.empty() || path.front() != '/') return false;
     for (std::size_t i = 0; i < path.size(); ++i) {
@@ -227,6 +254,7 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
 
     const long limit = static_cast<long>(std::min(limits_.requestTimeout, limits_.requestWait).count());
     Answer answer;
+    answer.limit = answerLimit(path);
     bool configured = true;
     auto set = [&configured](CURLcode code) { configured = configured && code == CURLE_OK; };
     set(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
@@ -285,6 +313,7 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     if (result != CURLE_OK || answer.tooLarge) throw core::failure("connection_error");
     if (status == 401) throw core::failure("pairing_error");
     if (status != 200) throw core::failure("connection_error");
+    if (roughValueCount(answer.body) > kMaxAnswerValues) throw core::failure("connection_error");
     std::shared_ptr<const Json> value = core::parseShared(answer.body);
     if (value->is_object()) return value;
     static const auto empty = std::make_shared<const Json>(Json::object());

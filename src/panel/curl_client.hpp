@@ -11,7 +11,7 @@
 // store otherwise: OpenSSL's hashed certificate directory (SSL_CERT_DIR when set), whose
 // certificates are read only as the verification asks for them. The request is bounded by min(requestTimeout, requestWait) and fails with
 // "connection_error" when that runs out, on any transport or TLS failure, when the answer is
-// larger than kMaxResponseBytes, and for every status but 200 and 401. Redirects are followed
+// larger than answerLimit(path) or of more than kMaxAnswerValues values, and for every status but 200 and 401. Redirects are followed
 // to https only and only within the host and port the request was made to: a redirect to
 // anywhere else fails with "connection_error" before anything is sent there.
 //
@@ -25,8 +25,17 @@
 
 namespace vorrel::panel {
 
-// Largest answer body kept in memory; a larger one fails the call.
-inline constexpr std::size_t kMaxResponseBytes = 16u * 1024u * 1024u;
+// Largest answer body kept in memory, that of "/plan" (10,000 entries take some 4 MiB); each
+// endpoint has its own limit (answerLimit), and a larger answer fails the call.
+inline constexpr std::size_t kMaxResponseBytes = 8u * 1024u * 1024u;
+// Most JSON values (objects, lists, strings, numbers …) an answer may hold: a 10,000-entry plan
+// holds under 100,000. Checked on the bytes before they are parsed, so that an answer of
+// millions of tiny values never becomes millions of parsed ones.
+inline constexpr std::size_t kMaxAnswerValues = 250'000;
+// Largest answer of the endpoint at `path`: the plan kMaxResponseBytes; an identity bundle and
+// the enrollment 1 MiB (a bundle's PKCS#12 is at most 256 KiB, some 350 KB in Base64); every
+// other answer, whose members the agent barely reads, 64 KiB.
+std::size_t answerLimit(const std::string& path);
 // Redirects followed before the call fails.
 inline constexpr long kMaxRedirects = 20;
 

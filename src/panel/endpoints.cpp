@@ -50,7 +50,13 @@ Json enroll(core::Context& context, const std::string& code) {
 }
 
 std::shared_ptr<const Json> fetchPlan(core::Context& context, const std::string& token) {
-    return context.panel.callShared("/plan", token, std::nullopt);
+    checkPassTime(context);
+    std::shared_ptr<const Json> plan = context.panel.callShared("/plan", token, std::nullopt);
+    std::size_t entries = 0;
+    for (const char* list : {"assignments", "releases"})
+        if (const Json* found = core::member(*plan, list); found != nullptr && found->is_array()) entries += found->size();
+    if (entries > kMaxPlanEntries) throw core::failure("connection_error");
+    return plan;
 }
 
 Json planAssignments(const Json& plan) { return core::listMember(plan, "assignments"); }

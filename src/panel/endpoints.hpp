@@ -15,7 +15,12 @@ namespace vorrel::panel {
 // POST "/enroll" {"code"} without a token. The answer as received.
 Json enroll(core::Context& context, const std::string& code);
 
-// GET "/plan". The answer is for reading only (see Client::callShared).
+// Most entries ("assignments" and "releases" together) a plan may hold: far above any real
+// plan, low enough that a pass over all of them stays short.
+inline constexpr std::size_t kMaxPlanEntries = 10'000;
+
+// GET "/plan". The answer is for reading only (see Client::callShared). A plan of more than
+// kMaxPlanEntries entries fails with "connection_error", as an answer too large does.
 std::shared_ptr<const Json> fetchPlan(core::Context& context, const std::string& token);
 // The plan's "assignments" and "releases"; a missing or mistyped list is empty.
 Json planAssignments(const Json& plan);

@@ -20,14 +20,18 @@ using core::Json;
 
 inline const std::string kReviewLine = "Un perfil requiere revisión; los demás continúan.";
 
-// The operation scope belongs to one pass: however the pass ends, the next command (or the rest
-// of "setup") starts with every Chrome instance in scope again.
+// The operation scope and the pass's time belong to one pass: however the pass ends, the next
+// command (or the rest of "setup") starts with every Chrome instance in scope again and no
+// deadline of this pass.
 class ScopeReset {
 public:
-    explicit ScopeReset(core::Context& context) : context_(context) {}
+    explicit ScopeReset(core::Context& context) : context_(context) {
+        context_.passDeadline = context_.os.clock.now() + context_.limits.passTime;
+    }
     ~ScopeReset() {
         context_.operationProfile.reset();
         context_.operationRoot.reset();
+        context_.passDeadline.reset();
     }
     ScopeReset(const ScopeReset&) = delete;
     ScopeReset& operator=(const ScopeReset&) = delete;

@@ -27,20 +27,25 @@ inline const std::string kWaitingLine =
 inline const std::string kReopenPendingLine =
     "Chrome está pendiente de reapertura; el asistente lo reintentará automáticamente.";
 
-// The plan entries of this pass: all of them for the shared data directory, only those naming
-// the profile (as a string) for a separated one.
-Json entriesHere(const Json& entries, const std::optional<std::string>& profileId) {
-    if (!profileId) return entries;
+// The plan entries of this pass: for a separated profile those naming it (as a string); for the
+// shared data directory all of them, except, with `mapping`, those naming as a string a panel
+// profile that is not mapped here: no Chrome profile of this Mac can take such an assignment,
+// and it would fail the whole installation. Entries whose "profile_id" is missing or not a
+// string stay, to be reported as received. Only the entries kept are copied.
+Json entriesHere(const Json& entries, const std::optional<std::string>& profileId, const Json* mapping) {
     Json here = Json::array();
-    for (const Json& entry : entries)
-        if (core::stringMember(entry, "profile_id") == *profileId) here.push_back(entry);
+    for (const Json& entry : entries) {
+        const auto id = core::stringMember(entry, "profile_id");
+        const bool taken = profileId ? id == *profileId : (!id || mapping == nullptr || mapping->contains(*id));
+        if (taken) here.push_back(entry);
+    }
     return here;
 }
 
 // The assignments of this pass with each one listed once: an assignment the plan lists twice
 // is one installation and one report, not two that stand in each other's way.
-Json distinctAssignments(const Json& entries, const std::optional<std::string>& profileId) {
-    Json here = entriesHere(entries, profileId);
+Json distinctAssignments(const Json& entries, const std::optional<std::string>& profileId, const Json* mapping) {
+    Json here = entriesHere(entries, profileId, mapping);
     if (here.size() < 2) return here;
     const auto memberOf = [](const Json& entry, const char* key) {
         const Json* value = core::member(entry, key);
@@ -94,8 +99,8 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
     const std::shared_ptr<const Json> answer = panel::fetchPlan(context, *token);
     const Json& plan = *answer;
     const Json& assignments = core::listView(plan, "assignments");
-    const Json assignmentsHere = distinctAssignments(assignments, profileId);
-    const Json releasesHere = entriesHere(panel::planReleases(plan), profileId);
+    const Json assignmentsHere = distinctAssignments(assignments, profileId, &core::objectView(current, "mapping"));
+    const Json releasesHere = entriesHere(core::listView(plan, "releases"), profileId, nullptr);
 
     // Process-wide and never switched back: every later keychain call of a background run
     // fails instead of showing a dialog nobody is there to answer.

@@ -35,29 +35,31 @@ struct StagedWrite {
     std::string newBytes;
 };
 
-// The identity bundles of the pass. They carry the PKCS#12 pass phrases, which are wiped as
-// soon as the imports are done and, whatever way the transaction ends, before the bundles go.
-class Bundles {
+// One identity bundle, held from its fetch to its import only. It carries the PKCS#12 pass
+// phrase, which is wiped whatever way the import ends, before the bundle goes.
+class HeldBundle {
 public:
-    Bundles() = default;
-    Bundles(const Bundles&) = delete;
-    Bundles& operator=(const Bundles&) = delete;
-    ~Bundles() { wipeSecrets(); }
-
-    void wipeSecrets() {
-        for (Json& bundle : list) {
-            if (!bundle.is_object()) continue;
-            auto password = bundle.find("password");
-            if (password == bundle.end()) continue;
-            if (password->is_string()) {
-                std::string& text = password->get_ref<std::string&>();
-                OPENSSL_cleanse(text.data(), text.size());
-            }
-            bundle.erase(password);
-        }
+    explicit HeldBundle(Json bundle) : bundle_(std::move(bundle)) {}
+    HeldBundle(const HeldBundle&) = delete;
+    HeldBundle& operator=(const HeldBundle&) = delete;
+    ~HeldBundle() {
+        if (!bundle_.is_object()) return;
+        auto password = bundle_.find("password");
+        if (password == bundle_.end() || !password->is_string()) return;
+        std::string& text = password->get_ref<std::string&>();
+        OPENSSL_cleanse(text.data(), text.size());
     }
+    const Json& get() const { return bundle_; }
 
-    std::vector<Json> list;
+private:
+    Json bundle_;
+};
+
+// What the rest of the transaction needs of a bundle once its identity is imported.
+struct BundleNames {
+    std::optional<std::string> subjectCN;
+    std::optional<std::string> issuerCN;
+    std::optional<std::string> fingerprint;
 };
 
 // Everything the transaction did that its failure path may have to undo or keep.
@@ -100,7 +102,9 @@ Json autoSelectRules(const Json& document) {
     return core::objectMember(exceptions, "auto_select_certificate");
 }
 
-void fetchBundles(core::Context& context, const TransactionInput& input, Bundles& bundles) {
+// Every pending assignment names a mapped profile with a usable "Preferences": checked for all
+// of them before the first bundle is fetched.
+void checkTargets(core::Context& context, const TransactionInput& input) {
     for (const Json& assignment : input.pending) {
         const auto profileId = optionalString(assignment, "profile_id");
         const auto certificateId = optionalString(assignment, "certificate_id");
@@ -108,13 +112,19 @@ void fetchBundles(core::Context& context, const TransactionInput& input, Bundles
         const auto folder = core::stringMember(input.mapping, *profileId);
         if (!folder) throw core::failure("profile_error");
         chrome::preferenceURL(context, *folder);
-
-        bundles.list.push_back(panel::fetchBundle(context, input.token, *profileId, *certificateId));
-        const Json& bundle = bundles.list.back();
-        if (optionalString(bundle, "id") != certificateId ||
-            optionalString(bundle, "fingerprint") != optionalString(assignment, "fingerprint"))
-            throw core::failure("plan_changed");
     }
+}
+
+// The bundle of one pending assignment, checked against it.
+Json fetchBundle(core::Context& context, const TransactionInput& input, const Json& assignment) {
+    const auto certificateId = optionalString(assignment, "certificate_id");
+    Json bundle = panel::fetchBundle(context, input.token, *optionalString(assignment, "profile_id"), *certificateId);
+    if (optionalString(bundle, "id") != certificateId ||
+        optionalString(bundle, "fingerprint") != optionalString(assignment, "fingerprint")) {
+        HeldBundle wiped(std::move(bundle));
+        throw core::failure("plan_changed");
+    }
+    return bundle;
 }
 
 void retire(core::Context& context, const TransactionInput& input, const Json& old, Progress& progress) {
@@ -144,14 +154,11 @@ void checkKeychain(const std::vector<keychain::Identity>& inventory, const std::
     if (!found) throw core::failure("certificate_error");
 }
 
-void prepareRules(core::Context& context, const TransactionInput& input, const std::vector<Json>& bundles,
+void prepareRules(core::Context& context, const TransactionInput& input, const std::vector<BundleNames>& bundles,
                   Progress& progress) {
     const std::vector<keychain::Identity> inventory = keychain::identities(context);
     for (std::size_t i = 0; i < bundles.size(); ++i) {
-        const Json& bundle = bundles[i];
-        const auto subject = optionalString(bundle, "subjectCN");
-        const auto issuer = optionalString(bundle, "issuerCN");
-        const auto fingerprint = optionalString(bundle, "fingerprint");
+        const auto& [subject, issuer, fingerprint] = bundles[i];
         if (!subject || !issuer || !fingerprint) throw core::failure("certificate_error");
         checkKeychain(inventory, *subject, *fingerprint);
 
@@ -285,13 +292,17 @@ Json installedRecord(core::Context& context, const Json& config, const Transacti
 // take it for one the user installed and never retire it. A name recorded for an import that
 // then does not happen is harmless: only certificates in the keychain are ever deleted, and the
 // failure path writes the list of the imports that did happen.
-void recordIntendedImports(core::Context& context, Json& config, const std::vector<Json>& bundles,
+//
+// The bundles are fetched one at a time; once the first has come and matched its assignment,
+// the names of all pending assignments (each bundle must carry its assignment's fingerprint)
+// are recorded in one write.
+void recordIntendedImports(core::Context& context, Json& config, const std::vector<Json>& assignments,
                            const Progress& progress) {
     std::set<std::string> present;
     for (const keychain::Identity& entry : keychain::identities(context)) present.insert(entry.fingerprint);
     std::set<std::string> intended = progress.owned;
-    for (const Json& bundle : bundles)
-        if (auto fingerprint = optionalString(bundle, "fingerprint"); fingerprint && !present.contains(*fingerprint))
+    for (const Json& assignment : assignments)
+        if (auto fingerprint = optionalString(assignment, "fingerprint"); fingerprint && !present.contains(*fingerprint))
             intended.insert(*fingerprint);
     if (intended == progress.owned) return;
     config["ownedCertificates"] = ownedList(intended);
@@ -337,19 +348,24 @@ void rollBack(core::Context& context, Json& config, const TransactionInput& inpu
 
 void installPending(core::Context& context, core::Json& config, const TransactionInput& input) {
     Progress progress;
-    Bundles bundles;
     progress.owned = ownedCertificates(config);
     const Json old = core::objectMember(config, "profileFingerprints");
 
     try {
-        fetchBundles(context, input, bundles);
-        recordIntendedImports(context, config, bundles.list, progress);
-        for (const Json& bundle : bundles.list)
-            if (keychain::importIdentity(context, bundle))
-                if (auto fingerprint = optionalString(bundle, "fingerprint")) progress.owned.insert(*fingerprint);
-        bundles.wipeSecrets();
+        checkTargets(context, input);
+        // One bundle at a time, from its fetch through its import: only the names of the
+        // imported ones are kept, never more than one PKCS#12 file and pass phrase.
+        std::vector<BundleNames> bundles;
+        for (const Json& assignment : input.pending) {
+            const HeldBundle bundle(fetchBundle(context, input, assignment));
+            if (bundles.empty()) recordIntendedImports(context, config, input.pending, progress);
+            if (keychain::importIdentity(context, bundle.get()))
+                if (auto fingerprint = optionalString(bundle.get(), "fingerprint")) progress.owned.insert(*fingerprint);
+            bundles.push_back({optionalString(bundle.get(), "subjectCN"), optionalString(bundle.get(), "issuerCN"),
+                               optionalString(bundle.get(), "fingerprint")});
+        }
         retire(context, input, old, progress);
-        prepareRules(context, input, bundles.list, progress);
+        prepareRules(context, input, bundles, progress);
         confirmPlan(context, input);
         recordRulesBeforeWriting(context, config, progress);
         writePreferences(context, progress);

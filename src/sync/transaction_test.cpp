@@ -282,19 +282,21 @@ TEST(InstallPending, UndoesWhatItCanAndReportsEveryPendingAssignmentInError) {
     };
     const std::string chromeEdit = "{\"edited\":\"by Chrome\"}";
     const std::vector<Case> cases = {
+        // Bundles are fetched and imported one at a time: the first is in when the second fails.
         {"second bundle with another id", [](Bench& b) { b.bundles["/bundle/p2/c-b2"]["id"] = "c-other"; },
-         "plan_changed", "plan_changed", 0, Files::untouched, 2},
+         "plan_changed", "plan_changed", 1, Files::untouched, 2},
         {"second bundle with another fingerprint",
          [](Bench& b) { b.bundles["/bundle/p2/c-b2"]["fingerprint"] = b.a1.fingerprint; }, "plan_changed",
-         "plan_changed", 0, Files::untouched, 2},
+         "plan_changed", 1, Files::untouched, 2},
         {"second bundle without a fingerprint", [](Bench& b) { b.bundles["/bundle/p2/c-b2"].erase("fingerprint"); },
-         "plan_changed", "plan_changed", 0, Files::untouched, 2},
+         "plan_changed", "plan_changed", 1, Files::untouched, 2},
         {"bundle request fails", [](Bench& b) { b.failingBundle = "/bundle/p2/c-b2"; }, "connection_error",
-         "profile_error", 0, Files::untouched, 2},
+         "profile_error", 1, Files::untouched, 2},
+        // Every target is checked before the first bundle is asked for.
         {"assignment without a Chrome profile", [](Bench& b) { b.config["mapping"].erase("p2"); }, "profile_error",
-         "profile_error", 0, Files::untouched, 1},
+         "profile_error", 0, Files::untouched, 0},
         {"Chrome profile without Preferences", [](Bench& b) { b.config["mapping"]["p2"] = "Profile 9"; },
-         "profile_error", "profile_error", 0, Files::untouched, 1},
+         "profile_error", "profile_error", 0, Files::untouched, 0},
         {"import refused (wrong pass phrase)",
          [](Bench& b) { b.bundles["/bundle/p2/c-b2"]["password"] = "otra frase"; }, "keychain_error",
          "keychain_error", 1, Files::untouched, 2},

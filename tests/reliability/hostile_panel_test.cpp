@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -52,8 +53,10 @@ const std::string kPanelBase = core::kPanelBasePath;
 // streams on far past every limit, or one that drips a byte at a time for minutes.
 class StreamingPanel {
 public:
-    enum class Kind { huge, drip };
+    enum class Kind { huge, drip, bigBundles };
     static constexpr std::size_t kHugeBytes = 100u * 1024u * 1024u;
+    static constexpr std::size_t kBundleBytes = 15u * 1024u * 1024u;
+    static constexpr int kBundles = 100;
 
     explicit StreamingPanel(Kind kind) : kind_(kind) {
         const testing::TestIdentity identity = authority_.issueServer("localhost");
@@ -63,8 +66,29 @@ public:
         server_ = std::make_unique<httplib::SSLServer>((files_.path() / "server.pem").c_str(),
                                                        (files_.path() / "server.key").c_str());
         server_->Get(kPanelBase + "/plan", [this](const httplib::Request&, httplib::Response& response) {
+            if (kind_ == Kind::bigBundles) {
+                response.set_content(bundlePlan().dump(), "application/json");
+                return;
+            }
             response.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
                 return kind_ == Kind::huge ? streamHuge(sink) : drip(sink);
+            });
+        });
+        // Each bundle: a valid start, then 15 MiB of padding in a string member.
+        server_->Get(kPanelBase + R"(/bundle/.*)", [this](const httplib::Request&, httplib::Response& response) {
+            ++bundleRequests_;
+            response.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+                const std::string chunk(1024 * 1024, 'p');
+                std::size_t written = 0;
+                if (!sink.write("{\"id\":\"c\",\"padding\":\"", 24)) return false;
+                while (written < kBundleBytes && !stopping_) {
+                    if (!sink.write(chunk.data(), chunk.size())) return false;
+                    written += chunk.size();
+                    sent_ += chunk.size();
+                }
+                sink.write("\"}", 2);
+                sink.done();
+                return true;
             });
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
@@ -79,6 +103,19 @@ public:
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + kPanelBase; }
     std::string caFile() const { return (files_.path() / "ca.pem").string(); }
     std::size_t sent() const { return sent_; }
+    int bundleRequests() const { return bundleRequests_; }
+    // The plan of the bundles kind: one assignment for each of kBundles profiles.
+    static Json bundlePlan() {
+        Json assignments = Json::array();
+        for (int i = 0; i < kBundles; ++i)
+            assignments.push_back({{"profile_id", profileId(i)}, {"certificate_id", "c"}, {"fingerprint", "f"}});
+        return {{"assignments", assignments}, {"releases", Json::array()}};
+    }
+    static std::string profileId(int i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "5e1f0000-0000-4000-8000-%012d", i);
+        return id;
+    }
 
 private:
     bool streamHuge(httplib::DataSink& sink) {
@@ -112,6 +149,28 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> sent_{0};
+    std::atomic<int> bundleRequests_{0};
+};
+
+// The real client, each "/report" taking `perReport` of the fake clock's time, as a panel that
+// answers reports slowly would.
+class SlowReports : public panel::Client {
+public:
+    SlowReports(std::unique_ptr<panel::Client> inner, platform::fake::FakeClock& clock, std::chrono::seconds perReport)
+        : inner_(std::move(inner)), clock_(clock), perReport_(perReport) {}
+    Json call(const std::string& path, const std::optional<std::string>& token, const std::optional<Json>& body) override {
+        if (path == "/report") clock_.advance(perReport_);
+        return inner_->call(path, token, body);
+    }
+    std::shared_ptr<const Json> callShared(const std::string& path, const std::optional<std::string>& token,
+                                           const std::optional<Json>& body) override {
+        return inner_->callShared(path, token, body);
+    }
+
+private:
+    std::unique_ptr<panel::Client> inner_;
+    platform::fake::FakeClock& clock_;
+    std::chrono::seconds perReport_;
 };
 
 // A Mac of fakes whose panel client is the real one, talking HTTPS to the test panel (or to
@@ -128,6 +187,8 @@ struct Bench {
         if (!context_) {
             mac.panel = std::make_unique<panel::CurlClient>(server.value_or(panel.url()),
                                                             caFile.empty() ? panel.caFile() : caFile, limits);
+            if (slowReports.count() > 0)
+                mac.panel = std::make_unique<SlowReports>(std::move(mac.panel), mac.clock, slowReports);
             context_ = &mac.context();
         }
         return *context_;
@@ -193,6 +254,7 @@ struct Bench {
     core::Limits limits;
     std::optional<std::string> server;
     std::string caFile;
+    std::chrono::seconds slowReports{0};
 
 private:
     core::Context* context_ = nullptr;
@@ -309,6 +371,107 @@ std::vector<Hostile> hostileAnswers() {
              b.limits.requestWait = 1s;
          },
          "connection_error", [](Bench&) {}, 5s},
+        {"100 bundles of 15 MiB each", "check",
+         [](Bench& b) {
+             std::vector<std::pair<std::string, std::string>> profiles;
+             Json mapping = Json::object();
+             for (int i = 0; i < StreamingPanel::kBundles; ++i) {
+                 profiles.push_back({"Profile " + std::to_string(i + 1), std::to_string(i + 1)});
+                 mapping[StreamingPanel::profileId(i)] = "Profile " + std::to_string(i + 1);
+             }
+             b.chromeProfiles(profiles);
+             b.paired({{"mapping", mapping}});
+         },
+         "connection_error",
+         [](Bench& b) { EXPECT_FALSE(core::parseJson(testing::readFile(b.configURL())).contains("installed")); }},
+        // Each bundle near its endpoint's limit: held all at once they would take some 90 MB.
+        {"100 valid bundles of 900 KB each", "check",
+         [](Bench& b) {
+             std::vector<std::pair<std::string, std::string>> profiles;
+             Json mapping = Json::object();
+             Json assignments = Json::array();
+             for (int i = 0; i < StreamingPanel::kBundles; ++i) {
+                 const std::string folder = "Profile " + std::to_string(i + 1);
+                 const std::string profileId = StreamingPanel::profileId(i);
+                 const std::string certificateId = "c-" + std::to_string(i);
+                 profiles.push_back({folder, std::to_string(i + 1)});
+                 mapping[profileId] = folder;
+                 const auto identity = b.panel.issueCertificate(certificateId, "Holder " + std::to_string(i));
+                 Json bundle = panel::TestPanel::bundleFor(certificateId, identity, "frase-1");
+                 bundle["padding"] = std::string(900 * 1000, 'p');
+                 b.panel.setBundleAnswer(profileId, certificateId, bundle);
+                 assignments.push_back(
+                     {{"profile_id", profileId}, {"certificate_id", certificateId}, {"fingerprint", identity.fingerprint}});
+             }
+             b.chromeProfiles(profiles);
+             b.paired({{"mapping", mapping}});
+             b.panel.setPlan({{"assignments", assignments}, {"releases", Json::array()}});
+         },
+         "success",
+         [](Bench& b) {
+             EXPECT_EQ(core::parseJson(testing::readFile(b.configURL()))["installed"].size(),
+                       static_cast<std::size_t>(StreamingPanel::kBundles));
+         },
+         60s},
+        {"plan of 5 million empty entries", "check",
+         [](Bench& b) {
+             b.paired();
+             std::string plan = "{\"assignments\":[";
+             for (int i = 0; i < 5'000'000; ++i) plan += i == 0 ? "{}" : ",{}";
+             b.panel.force("/plan", 200, plan + "]}");
+         },
+         "connection_error", [](Bench& b) { EXPECT_TRUE(b.panel.requests("/report").empty()); }},
+        {"plan of 3.5 million values within its size", "check",
+         [](Bench& b) {
+             b.paired();
+             std::string plan = "{\"releases\":[";
+             for (int i = 0; i < 3'500'000; ++i) plan += i == 0 ? "0" : ",0";
+             b.panel.force("/plan", 200, plan + "]}");
+         },
+         "connection_error"},
+        {"plan of 10,001 entries", "check",
+         [](Bench& b) {
+             b.paired();
+             Json assignments = Json::array();
+             for (int i = 0; i < 10'001; ++i) assignments.push_back(Json::object());
+             b.panel.setPlan({{"assignments", assignments}, {"releases", Json::array()}});
+         },
+         "connection_error", [](Bench& b) { EXPECT_TRUE(b.panel.requests("/report").empty()); }},
+        {"assignments of profiles not mapped on this Mac", "check",
+         [](Bench& b) {
+             b.paired();
+             const Json mine = b.assign("c-1");
+             const Json stranger = {{"profile_id", "9e1f0000-0000-4000-8000-00000000ffff"},
+                                    {"certificate_id", "c-2"},
+                                    {"fingerprint", "f"}};
+             b.panel.setPlan({{"assignments", Json::array({stranger, mine})}, {"releases", Json::array()}});
+         },
+         "success",
+         [](Bench& b) {
+             const auto reports = b.panel.bodies("/report");
+             ASSERT_EQ(reports.size(), 1u);
+             EXPECT_EQ(reports[0]["profileId"], kP1);
+             EXPECT_EQ(reports[0]["state"], "installed");
+         }},
+        {"every report answered slowly", "check",
+         [](Bench& b) {
+             b.paired();
+             Json assignments = Json::array();
+             for (int i = 0; i < 8; ++i) {
+                 const std::string id = "c-" + std::to_string(i);
+                 const auto identity = b.panel.issueCertificate(id, "Holder " + id);
+                 assignments.push_back({{"profile_id", kP1}, {"certificate_id", id}, {"fingerprint", identity.fingerprint}});
+             }
+             b.panel.setPlan({{"assignments", assignments}, {"releases", Json::array()}});
+             b.panel.setRestart(false);
+             b.chromeRuns();
+             b.slowReports = 30s;  // 8 reports: four minutes of a pass allowed two
+         },
+         "connection_error",
+         [](Bench& b) {
+             EXPECT_LT(b.panel.requests("/report").size(), 8u) << "reports go on after the pass's time";
+             EXPECT_TRUE(b.panel.requests("/restart").empty());
+         }},
         {"plan with invalid UTF-8", "check",
          [](Bench& b) {
              b.paired();
@@ -395,18 +558,18 @@ std::vector<Hostile> hostileAnswers() {
          },
          "pairing_error",
          [](Bench& b) { EXPECT_TRUE(b.panel.requests().empty()) << "nothing is sent with such a token"; }},
-        {"agent id of 1 MiB from the enrollment", "setup",
+        {"agent id of 100 KiB from the enrollment", "setup",
          [](Bench& b) {
              b.mac.terminal.addInput("CODE-1");
              b.panel.force("/enroll", 200,
-                           Json{{"token", kToken}, {"id", std::string(1024 * 1024, 'i')},
+                           Json{{"token", kToken}, {"id", std::string(100 * 1024, 'i')},
                                 {"profiles", Json::array({{{"id", kP1}, {"label", "1"}}})}}
                                .dump());
          },
          "pairing_error", [](Bench& b) { EXPECT_FALSE(fs::exists(b.configURL())); }},
-        {"profile label of 1 MiB from the enrollment", "setup",
+        {"profile label of 100 KiB from the enrollment", "setup",
          [](Bench& b) {
-             b.enrollment(Json::array({{{"id", kP1}, {"label", std::string(1024 * 1024, 'l')}}}));
+             b.enrollment(Json::array({{{"id", kP1}, {"label", std::string(100 * 1024, 'l')}}}));
              b.mac.terminal.addInput("2");
          },
          "profile_error", [](Bench& b) { EXPECT_FALSE(fs::exists(b.configURL())); }},
@@ -566,10 +729,10 @@ TEST_P(HostilePanel, EndsWithAClearCodeAndLosesNothing) {
     const Hostile& row = GetParam();
     Bench bench;
     std::unique_ptr<StreamingPanel> streaming;
-    if (row.name.starts_with("plan body")) {
-        streaming = std::make_unique<StreamingPanel>(row.name.find("drips") != std::string::npos
-                                                         ? StreamingPanel::Kind::drip
-                                                         : StreamingPanel::Kind::huge);
+    if (row.name.starts_with("plan body") || row.name.starts_with("100 bundles")) {
+        streaming = std::make_unique<StreamingPanel>(row.name.find("drips") != std::string::npos ? StreamingPanel::Kind::drip
+                                                     : row.name.starts_with("100") ? StreamingPanel::Kind::bigBundles
+                                                                                   : StreamingPanel::Kind::huge);
         bench.server = streaming->url();
         bench.caFile = streaming->caFile();
     }
