@@ -175,6 +175,40 @@ std::string plistXml(const Json& value) {
     return text;
 }
 
+namespace {
+
+Owned parsed(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > UINT32_MAX) throw PlistError("not a property list");
+    plist_t node = nullptr;
+    libplist().plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
+    if (node == nullptr) throw PlistError("not a property list");
+    return Owned(node);
+}
+
+std::string xmlOf(plist_t node) {
+    char* xml = nullptr;
+    uint32_t length = 0;
+    libplist().plist_to_xml(node, &xml, &length);
+    if (xml == nullptr) throw PlistError("property list could not be written");
+    std::string text(xml, length);
+    libplist().plist_to_xml_free(xml);
+    return text;
+}
+
+}  // namespace
+
+std::string plistWithStringList(std::string_view bytes, const std::string& key, const std::vector<std::string>& strings) {
+    Owned root = parsed(bytes);
+    auto* dict = static_cast<plist_t>(root.get());
+    if (libplist().plist_get_node_type(dict) != PLIST_DICT) throw PlistError("not a dictionary");
+    Owned list(libplist().plist_new_array());
+    for (const std::string& text : strings)
+        libplist().plist_array_append_item(static_cast<plist_t>(list.get()), libplist().plist_new_string(withoutZero(text)));
+    // The dictionary takes the list over (and frees the one it replaces).
+    libplist().plist_dict_set_item(dict, withoutZero(key), static_cast<plist_t>(list.release()));
+    return xmlOf(dict);
+}
+
 Json parsePlist(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > UINT32_MAX) throw PlistError("not a property list");
     plist_t node = nullptr;

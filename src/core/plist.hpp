@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -22,5 +23,11 @@ std::string plistXml(const Json& value);
 
 // Any property-list format (XML or binary). Fails with PlistError when the bytes are none.
 Json parsePlist(std::string_view bytes);
+
+// The property list `bytes` (any format), whose top level must be a dictionary, as XML with
+// the member `key` set to the list of `strings`. Every other member keeps its value and its
+// type as read (a date stays a date, data stays data), which a round trip through JSON values
+// cannot promise. Fails with PlistError as parsePlist and plistXml do.
+std::string plistWithStringList(std::string_view bytes, const std::string& key, const std::vector<std::string>& strings);
 
 }  // namespace vorrel::core

@@ -1,5 +1,6 @@
 #include "keychain/partitions.hpp"
 
+#include <algorithm>
 
 #include "core/errors.hpp"
 #include "core/plist.hpp"
@@ -48,21 +49,21 @@ std::string encodeHex(std::string_view bytes) {
 }
 
 std::string addingPartition(const std::string& description, const std::string& partition) {
-    core::Json root = core::parsePlist(decodeHex(description));
+    const std::string decoded = decodeHex(description);
+    core::Json root = core::parsePlist(decoded);
     if (!root.is_object()) root = core::Json::object();
     const core::Json* partitions = core::member(root, "Partitions");
     if (partitions == nullptr || !partitions->is_array() || partitions->empty() || partitions->size() > kMaxPartitions)
         throw core::failure("authorization_error");
-    core::Json list = *partitions;
-    bool present = false;
-    for (const core::Json& entry : list) {
+    std::vector<std::string> list;
+    for (const core::Json& entry : *partitions) {
         if (!entry.is_string()) throw core::failure("authorization_error");
-        present = present || entry.get_ref<const std::string&>() == partition;
+        list.push_back(entry.get<std::string>());
     }
-    if (!present) list.push_back(partition);
-    // Every other key of the dictionary stays as it was.
-    root["Partitions"] = std::move(list);
-    return encodeHex(core::plistXml(root));
+    if (std::find(list.begin(), list.end(), partition) == list.end()) list.push_back(partition);
+    // Every other key of the dictionary stays as it was, with its type: the list is set in the
+    // property list as read, not in a JSON copy of it.
+    return encodeHex(core::plistWithStringList(decoded, "Partitions", list));
 }
 
 std::string partitionDescription(const std::vector<std::string>& partitions) {

@@ -129,6 +129,27 @@ TEST(AddingPartition, KeepsTheListAndTheDictionaryAndAddsOnce) {
     }
 }
 
+// The description's other keys come back with their own types, not as what a JSON value can
+// hold: a date stays a date, data stays data, a real a real.
+TEST(AddingPartition, KeepsEveryOtherKeyWithItsType) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\"><dict>"
+        "<key>Created</key><date>2024-03-01T10:20:30Z</date>"
+        "<key>Blob</key><data>AAEC</data>"
+        "<key>Ratio</key><real>0.5</real>"
+        "<key>Count</key><integer>7</integer>"
+        "<key>Partitions</key><array><string>apple-tool:</string></array>"
+        "</dict></plist>\n";
+    const std::string written = decodeHex(addingPartition(encodeHex(xml), "teamid:test"));
+    for (const char* kept : {"<key>Created</key>\n\t<date>2024-03-01T10:20:30Z</date>", "<key>Blob</key>\n\t<data>",
+                             "<real>0.5", "<integer>7</integer>", "<string>apple-tool:</string>",
+                             "<string>teamid:test</string>"})
+        EXPECT_NE(written.find(kept), std::string::npos) << kept << " in\n" << written;
+    EXPECT_EQ(core::parsePlist(written)["Blob"], core::parsePlist(xml)["Blob"]);
+}
+
 TEST(PartitionDescription, HoldsOnlyTheListInOrder) {
     const core::Json decoded = core::parsePlist(decodeHex(partitionDescription({"cdhash:0a", "teamid:EQHXZ8M8AV"})));
     EXPECT_EQ(decoded, (core::Json{{"Partitions", {"cdhash:0a", "teamid:EQHXZ8M8AV"}}}));

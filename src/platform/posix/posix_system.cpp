@@ -36,8 +36,12 @@ std::optional<std::string> StandardTerminal::readSecret(const std::string& promp
         ::explicit_bzero(typed, std::strlen(typed));
         return secret;
     }
+    // Without a terminal nothing echoes the line typed, as getpass does: the prompt's line is
+    // ended here, so that the next message starts on a line of its own.
     std::cout << prompt << std::flush;
-    return readLine();
+    std::optional<std::string> secret = readLine();
+    std::cout << '\n' << std::flush;
+    return secret;
 }
 
 int SpawnedProcess::run(const Path& program, const std::vector<std::string>& arguments) {
