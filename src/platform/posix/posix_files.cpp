@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <algorithm>
@@ -112,9 +113,47 @@ std::string PosixFiles::read(const Path& path, std::size_t limit) {
     return bytes;
 }
 
+namespace {
+
+// The temporary name of `file`'s atomic writes: "." + name + ".tmp-" and mkstemp's six letters
+// and digits.
+std::string temporaryPrefix(const Path& file) { return "." + file.filename().string() + ".tmp-"; }
+constexpr std::size_t kTemporarySuffix = 6;
+
+bool isTemporaryOf(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + kTemporarySuffix || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// A process that died inside an atomic write of `file` left its temporary file (which may hold
+// a secret such as the token). The next write of the same file removes such files: only
+// regular files, only in the file's own folder, only under this file's temporary name. Runs
+// under the run lock, so no other write of the agent to the same file is under way.
+void removeLeftTemporaries(const Path& file, const std::string& own) {
+    const Path directory = file.parent_path();
+    DIR* handle = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (handle == nullptr) return;
+    const std::string prefix = temporaryPrefix(file);
+    std::vector<std::string> left;
+    while (dirent* entry = ::readdir(handle)) {
+        const std::string name = entry->d_name;
+        if (name != own && isTemporaryOf(name, prefix)) left.push_back(name);
+    }
+    ::closedir(handle);
+    for (const std::string& name : left) {
+        const Path temporary = directory / name;
+        struct stat info {};
+        if (::lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(temporary.c_str());
+    }
+}
+
+}  // namespace
+
 void PosixFiles::writeAtomically(const Path& path, const std::string& bytes, unsigned mode) {
     const Path directory = path.parent_path();
-    std::string pattern = (directory / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::string pattern = (directory / (temporaryPrefix(path) + "XXXXXX")).string();
     // mkstemp creates the file with mode 600; the final mode is set before any byte is written.
     Descriptor fd(::mkstemp(pattern.data()));
     if (fd.get() < 0) throw FileError("create", path, errno);
@@ -130,6 +169,7 @@ void PosixFiles::writeAtomically(const Path& path, const std::string& bytes, uns
         throw;
     }
     syncDirectory(directory);
+    removeLeftTemporaries(path, temporary.filename().string());
 }
 
 void PosixFiles::move(const Path& from, const Path& to) {

@@ -37,6 +37,33 @@ TEST_F(PosixFilesTest, AtomicWriteGivesTheModeAskedFor) {
     EXPECT_THROW(files.writeAtomically(dir.path() / "missing" / "file", "x", 0600), FileError);
 }
 
+// A process killed inside an atomic write leaves its temporary file behind; the next write of
+// the same file removes it, and nothing else: not another file's, not a look-alike name, not a
+// link or a folder.
+TEST_F(PosixFilesTest, AWriteRemovesTheTemporaryFilesLeftByEarlierWritesOfTheSameFile) {
+    const Path folder = dir.path();
+    writeFile(folder / ".config.json.tmp-Ab3xY9", "token left behind");
+    writeFile(folder / ".config.json.tmp-short", "x");
+    writeFile(folder / ".config.json.tmp-Ab3xY9z", "x");
+    writeFile(folder / ".other.json.tmp-Ab3xY9", "x");
+    writeFile(folder / "config.json.tmp-Ab3xY9", "x");
+    std::filesystem::create_directory(folder / ".config.json.tmp-Folder");
+    writeFile(folder / "target", "kept");
+    std::filesystem::create_symlink(folder / "target", folder / ".config.json.tmp-Linked");
+
+    files.writeAtomically(folder / "config.json", "{}", 0600);
+
+    EXPECT_FALSE(std::filesystem::exists(folder / ".config.json.tmp-Ab3xY9"));
+    for (const char* kept : {".config.json.tmp-short", ".config.json.tmp-Ab3xY9z", ".other.json.tmp-Ab3xY9",
+                             "config.json.tmp-Ab3xY9", ".config.json.tmp-Folder", "target"})
+        EXPECT_TRUE(std::filesystem::exists(folder / kept)) << kept;
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / ".config.json.tmp-Linked"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names.size(), 8u) << "the write's own temporary file is gone too";
+    EXPECT_EQ(readFile(folder / "config.json"), "{}");
+}
+
 TEST_F(PosixFilesTest, MoveNeverReplacesAnExistingTarget) {
     writeFile(dir.path() / "a" / "Preferences", "a");
     writeFile(dir.path() / "b" / "Preferences", "b");
