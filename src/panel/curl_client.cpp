@@ -22,9 +22,9 @@ namespace vorrel::panel {
 namespace {
 
 // curl_global_init is not reentrant in every libcurl and must run before the first handle.
-// The agent takes nothing from the environment. libcurl opens the file named by SSLKEYLOGFILE
+// The agent takes nothing from the environment: libcurl opens the file named by SSLKEYLOGFILE
 // at its initialisation and would write every TLS secret of the panel's connections (and so
-// the token) into it: the variable is dropped first, and the connections never log keys.
+// the token) into it, so the variable is dropped first (and the connections never log keys).
 void initialiseCurl() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -7,6 +7,9 @@
 // Contract of call() (see Client): URL = server + path by concatenation. The path must be a
 // plain URL path ("/" and RFC 3986 path characters, "%" only before two hex digits; no query,
 // no fragment); any other path fails with "connection_error" before anything is sent.
+// Nothing comes from the environment: no proxy (https_proxy, ALL_PROXY …) and no TLS key log
+// (SSLKEYLOGFILE). The panel's host must be named in its certificate's subjectAltName; a
+// common name alone is not accepted.
 // TLS is always fully verified, against `caFile` when it is not empty, against the system
 // store otherwise: OpenSSL's hashed certificate directory (SSL_CERT_DIR when set), whose
 // certificates are read only as the verification asks for them. The request is bounded by min(requestTimeout, requestWait) and fails with

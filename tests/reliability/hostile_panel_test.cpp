@@ -80,7 +80,8 @@ public:
             response.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
                 const std::string chunk(1024 * 1024, 'p');
                 std::size_t written = 0;
-                if (!sink.write("{\"id\":\"c\",\"padding\":\"", 24)) return false;
+                const std::string start = R"({"id":"c","padding":")";
+                if (!sink.write(start.data(), start.size())) return false;
                 while (written < kBundleBytes && !stopping_) {
                     if (!sink.write(chunk.data(), chunk.size())) return false;
                     written += chunk.size();
