@@ -31,9 +31,12 @@ public:
     TestIdentity issueClient(const std::string& subjectCN, const TestIdentity* sameKeyAs = nullptr);
     // A TLS server certificate for the loopback names ("localhost", 127.0.0.1).
     TestIdentity issueServer(const std::string& subjectCN = "localhost");
+    // A TLS server certificate for the given DNS names (subjectAltName), such as the hosts a
+    // browser reaches on loopback through its resolver rules.
+    TestIdentity issueServerFor(const std::string& subjectCN, const std::vector<std::string>& dnsNames);
 
 private:
-    TestIdentity issue(const std::string& subjectCN, bool server, const TestIdentity* sameKeyAs);
+    TestIdentity issue(const std::string& subjectCN, const std::string& serverNames, const TestIdentity* sameKeyAs);
 
     std::string commonName_;
     std::string certificatePem_;
