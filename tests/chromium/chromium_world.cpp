@@ -155,6 +155,12 @@ std::optional<std::int32_t> ChromiumWorld::instanceOn(const Path& dataDirectory)
     return std::nullopt;
 }
 
+std::optional<std::int32_t> ChromiumWorld::awaitInstanceOn(const Path& dataDirectory) {
+    std::optional<std::int32_t> pid;
+    within(kPatience, [&] { return (pid = instanceOn(dataDirectory)).has_value(); });
+    return pid;
+}
+
 std::int32_t ChromiumWorld::startChromium(const std::string& profileDirectory, const std::vector<std::string>& urls,
                                           const std::optional<Path>& dataDirectory) {
     const Path directory = dataDirectory.value_or(flow.chromeRoot());
@@ -162,9 +168,8 @@ std::int32_t ChromiumWorld::startChromium(const std::string& profileDirectory, c
     if (!dataDirectory) arguments.erase(arguments.begin());  // Chrome's default data directory
     arguments.insert(arguments.end(), urls.begin(), urls.end());
     if (open(arguments) != 0) throw std::runtime_error("open failed");
-    std::optional<std::int32_t> pid;
-    if (!within(kPatience, [&] { return (pid = instanceOn(directory)).has_value(); }))
-        throw std::runtime_error("Chromium did not start on " + directory.string());
+    const auto pid = awaitInstanceOn(directory);
+    if (!pid) throw std::runtime_error("Chromium did not start on " + directory.string());
     return *pid;
 }
 
@@ -211,6 +216,19 @@ bool ChromiumWorld::noCertificateSent(const std::string& path) {
                            [&](const Visit& visit) { return visit.path == path && visit.fingerprint.has_value(); });
     });
     return !sent;
+}
+
+void ChromiumWorld::awaitSessionRecorded(const Path& profile, const std::string& url) {
+    const bool recorded = within(kPatience, [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(profile / "Sessions", error)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (bytes.find(url) != std::string::npos) return true;
+        }
+        return false;
+    });
+    if (!recorded) ADD_FAILURE() << url << " not in the session of " << profile << " within " << kPatience.count() << " s";
 }
 
 std::vector<std::string> ChromiumWorld::nssBridgedFingerprints() {

@@ -84,6 +84,9 @@ public:
     // The running Chrome instances (browser processes only) and their data directories.
     std::vector<std::int32_t> instances() { return flow.chromeInstances(); }
     std::optional<std::int32_t> instanceOn(const Path& dataDirectory);
+    // The browser on `dataDirectory` once it runs there (the launcher is listed as Chrome while it
+    // prepares Chromium's start, before its exec): none after kPatience.
+    std::optional<std::int32_t> awaitInstanceOn(const Path& dataDirectory);
     // The command line of a running process, program first.
     static std::vector<std::string> commandLineOf(std::int32_t pid);
 
@@ -95,6 +98,12 @@ public:
     }
     // True when, for kQuietPeriod, no visit of `path` on either gateway host brought a certificate.
     bool noCertificateSent(const std::string& path);
+
+    // Waits until Chromium has recorded `url` in the session files of the profile folder
+    // `profile` (it saves its session some seconds after a page loads, and a quit by SIGTERM does
+    // not save it again: a page loaded just before the quit is not restored). Fails the test
+    // after kPatience.
+    void awaitSessionRecorded(const Path& profile, const std::string& url);
 
     // The fingerprints in the keychain stand-in and in Chromium's NSS database (bridged ones).
     std::vector<std::string> keychainFingerprints() { return flow.keychainFingerprints(); }

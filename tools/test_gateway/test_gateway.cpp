@@ -116,6 +116,8 @@ TestGateway::TestGateway(const std::vector<std::string>& clientIssuersPem, std::
         visit.remotePort = request.remote_port;
         describePeer(request.ssl, visit);
         const std::string title = "Cl@ve " + visit.host + visit.path;
+        // Never from a cache: a restored tab, like any other, asks the gateway again.
+        response.set_header("Cache-Control", "no-store");
         response.set_content("<!doctype html><html><head><title>" + escapeHtml(title) + "</title></head><body><p>" +
                                  escapeHtml(visit.subjectCN ? "Certificado: " + *visit.subjectCN : "Sin certificado") +
                                  "</p></body></html>",

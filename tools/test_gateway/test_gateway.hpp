@@ -7,8 +7,8 @@
 // that CA is a trust anchor of the browser (caPem(), caFile()). Every handshake asks for a client
 // certificate (TLS CertificateRequest naming the issuers given at construction, or no names), and
 // any certificate or none is accepted, so that what the browser presented is recorded, not
-// judged. Every request is answered with a small HTML page (its title names the host and path)
-// and recorded as a Visit. Safe to call from any thread while it runs; the destructor stops it.
+// judged. Every request is answered with a small HTML page (its title names the host and path),
+// never to be cached, so that a browser restoring a tab asks again, and recorded as a Visit. Safe to call from any thread while it runs; the destructor stops it.
 
 #include <memory>
 #include <mutex>
