@@ -14,7 +14,8 @@
 int main(int argc, char** argv) {
     using namespace vorrel::platform;
     const bool chromium = argc == 3 && std::string(argv[1]) == "--chromium";
-    if ((argc != 2 && !chromium) || argv[argc - 1][0] == '\0') {
+    // A root is never taken for an option, nor an option for a root.
+    if ((argc != 2 && !chromium) || argv[argc - 1][0] == '\0' || argv[argc - 1][0] == '-') {
         std::fprintf(stderr, "usage: vorrel-sim-mac [--chromium] ROOT\n");
         return 2;
     }
