@@ -110,11 +110,11 @@ TEST_F(ChromiumTest, RestartQuitsChromiumWithAPageOpenWritesTheRuleAndBringsTheP
     const auto arguments = ChromiumWorld::commandLineOf(*after);
     EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "--restore-last-session"), 1);
     const auto restored = world->nextVisit(kIdentityHost, "/cita", 1);
-    ASSERT_TRUE(restored);
-    EXPECT_EQ(restored->fingerprint.value_or(""), a);
+    EXPECT_EQ(restored ? restored->fingerprint.value_or("none") : "no visit", a);
     EXPECT_EQ(flow().panel.paths().back(), "/restart/restart-1/finished");
 
-    // Chromium rewrites its Preferences when it exits; the rule stays.
+    // Chromium rewrites its Preferences when it exits; the rule stays. (Checked whatever happened
+    // above: the rule must survive Chromium's exit even when the restart went wrong.)
     const std::string written = flow().preferencesBytes("Default");
     world->quitChromium();
     EXPECT_NE(flow().preferencesBytes("Default"), written);
