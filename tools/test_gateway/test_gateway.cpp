@@ -103,6 +103,10 @@ TestGateway::TestGateway(const std::vector<std::string>& clientIssuersPem, std::
             X509_free(issuer);
         }
         SSL_CTX_set_client_CA_list(&context, names);
+        // A browser resumes its earlier sessions; with peer verification on, OpenSSL refuses to
+        // resume without a session context (and aborts the handshake).
+        static constexpr unsigned char kSessionContext[] = "vorrel-test-gateway";
+        ok = ok && SSL_CTX_set_session_id_context(&context, kSessionContext, sizeof kSessionContext - 1) == 1;
         return ok;
     });
     if (!server_->is_valid()) throw std::runtime_error("test gateway: TLS setup failed");
