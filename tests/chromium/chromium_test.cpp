@@ -168,7 +168,8 @@ TEST_F(ChromiumTest, ReleaseTakesTheCertificateAwayFromChromiumAndGivesBackTheUs
     {
         platform::posix::PosixFiles files;
         platform::sim::SimKeychain keychain(files, flow().home());
-        ASSERT_EQ(keychain.importPkcs12(testing::pkcs12(own, "own"), "own", platform::Access{}), 0);
+        platform::ImportedItems added;
+        ASSERT_EQ(keychain.importPkcs12(testing::pkcs12(own, "own"), "own", platform::Access{}, added), 0);
     }
     Json preferences = core::parseJson(FlowMac::fixturePreferences());
     for (const auto& pattern : {"https://pasarela.clave.gob.es:443,*", "https://pasarela-ident.clave.gob.es:443,*"})
