@@ -68,11 +68,11 @@ SimRunningApplications::Executables SimRunningApplications::executablesOf(const 
         std::error_code error;
         Path canonical = std::filesystem::canonical(bundle.executable, error);
         if (error) continue;
-        if (bundle.handsOverTo) {
-            Path program = std::filesystem::canonical(*bundle.handsOverTo, error);
-            if (error) continue;
-            executables.launchers.push_back({std::move(program), bundle.executable.string()});
-            executables.launchers.push_back({executables.launchers.back().program, canonical.string()});
+        // A program that is not there hands over to nothing; the launcher itself still counts.
+        if (Path program = bundle.handsOverTo ? std::filesystem::canonical(*bundle.handsOverTo, error) : Path();
+            !program.empty() && !error) {
+            executables.launchers.push_back({program, bundle.executable.string()});
+            executables.launchers.push_back({std::move(program), canonical.string()});
         }
         executables.main.push_back(std::move(canonical));
     }
