@@ -1123,10 +1123,19 @@ def main():
     parser.add_argument("--panel-dir", required=True)
     parser.add_argument("--ca-file", required=True)
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--chromium", action="store_true",
+                        help="the story on Debian's Chromium and a loopback gateway (demo_chromium.py)")
+    parser.add_argument("--gateway", help="vorrel-test-gateway, for --chromium")
     args = parser.parse_args()
+    if args.chromium and not args.gateway:
+        parser.error("--chromium needs --gateway")
 
     become_subreaper()
-    story = Story(args)
+    if args.chromium:
+        import demo_chromium
+        story = demo_chromium.ChromiumStory(args)
+    else:
+        story = Story(args)
     # SIGTERM and SIGHUP end the story like Ctrl-C, so that the clean-up below always runs.
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.default_int_handler)

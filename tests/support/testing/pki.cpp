@@ -118,22 +118,28 @@ TestAuthority::TestAuthority(const std::string& commonName) : commonName_(common
 TestAuthority::~TestAuthority() = default;
 
 TestIdentity TestAuthority::issueClient(const std::string& subjectCN, const TestIdentity* sameKeyAs) {
-    return issue(subjectCN, false, sameKeyAs);
+    return issue(subjectCN, false, "", sameKeyAs);
 }
 
 TestIdentity TestAuthority::issueServer(const std::string& subjectCN, bool subjectAltName) {
-    return issue(subjectCN, true, nullptr, subjectAltName);
+    return issue(subjectCN, true, subjectAltName ? "DNS:localhost,IP:127.0.0.1" : "", nullptr);
 }
 
-TestIdentity TestAuthority::issue(const std::string& subjectCN, bool server, const TestIdentity* sameKeyAs,
-                                  bool subjectAltName) {
+TestIdentity TestAuthority::issueServerFor(const std::string& subjectCN, const std::vector<std::string>& dnsNames) {
+    std::string names;
+    for (const auto& name : dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + name;
+    return issue(subjectCN, true, names, nullptr);
+}
+
+TestIdentity TestAuthority::issue(const std::string& subjectCN, bool server, const std::string& serverNames,
+                                  const TestIdentity* sameKeyAs) {
     Ptr<EVP_PKEY> key = sameKeyAs ? readKey(sameKeyAs->keyPem) : newKey();
     Ptr<X509> certificate = makeCertificate(subjectCN, keys_->certificate.get(), key.get(), serial_++);
     addExtension(certificate.get(), keys_->certificate.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExtension(certificate.get(), keys_->certificate.get(), NID_authority_key_identifier, "keyid");
     if (server) {
-        if (subjectAltName)
-            addExtension(certificate.get(), keys_->certificate.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        if (!serverNames.empty())
+            addExtension(certificate.get(), keys_->certificate.get(), NID_subject_alt_name, serverNames.c_str());
         addExtension(certificate.get(), keys_->certificate.get(), NID_ext_key_usage, "serverAuth");
     } else {
         addExtension(certificate.get(), keys_->certificate.get(), NID_ext_key_usage, "clientAuth");

@@ -32,10 +32,13 @@ public:
     // A TLS server certificate for the loopback names ("localhost", 127.0.0.1); without
     // `subjectAltName`, the certificate names its host by its common name alone.
     TestIdentity issueServer(const std::string& subjectCN = "localhost", bool subjectAltName = true);
+    // A TLS server certificate for the given DNS names (subjectAltName), such as the hosts a
+    // browser reaches on loopback through its resolver rules.
+    TestIdentity issueServerFor(const std::string& subjectCN, const std::vector<std::string>& dnsNames);
 
 private:
-    TestIdentity issue(const std::string& subjectCN, bool server, const TestIdentity* sameKeyAs,
-                       bool subjectAltName = true);
+    TestIdentity issue(const std::string& subjectCN, bool server, const std::string& serverNames,
+                       const TestIdentity* sameKeyAs);
 
     std::string commonName_;
     std::string certificatePem_;

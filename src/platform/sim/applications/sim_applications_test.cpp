@@ -144,6 +144,31 @@ TEST_F(SimMacTest, LayoutToolLaysOutTheSameRootAndRefusesBadUsage) {
     EXPECT_EQ(children.run(tool, {(folder.path() / "a file").string()}), 1);
 }
 
+TEST_F(SimMacTest, ChromiumLayoutPutsTheSignedLauncherInChromeAndTheSimulatedOneBack) {
+    const Path tool = builtPrograms() / "vorrel-sim-mac";
+    EXPECT_EQ(children.run(tool, {"--chromium"}), 2);
+    EXPECT_EQ(children.run(tool, {"--chromium", root.string(), "x"}), 2);
+    if (!chromiumInstalled()) {
+        EXPECT_EQ(children.run(tool, {"--chromium", root.string()}), 1);
+        GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
+    }
+    ASSERT_EQ(children.run(tool, {"--chromium", root.string()}), 0);
+    const Json info = core::parsePlist(readFile(root / kChromeBundle / "Contents/Info.plist"));
+    EXPECT_EQ(core::stringMember(info, "CFBundleIdentifier"), "com.google.Chrome");
+    EXPECT_EQ(core::stringMember(info, kHandsOverToKey), kDebianChromium);
+    EXPECT_EQ(readFile(root / kChromeExecutable), readFile(builtPrograms() / "sim-chromium"));
+    posix::PosixFiles files;
+    SimCodeSigning signing(files, builtPrograms() / "sim-chrome");
+    const std::string requirement =
+        "anchor apple and identifier \"com.google.Chrome\" and certificate leaf[subject.OU] = \"EQHXZ8M8AV\"";
+    EXPECT_EQ(signing.checkValidity(root / kChromeBundle, requirement), 0);
+
+    layOutSimulatedMac(root);
+    EXPECT_FALSE(core::stringMember(core::parsePlist(readFile(root / kChromeBundle / "Contents/Info.plist")), kHandsOverToKey));
+    EXPECT_EQ(readFile(root / kChromeExecutable), readFile(builtPrograms() / "sim-chrome"));
+    EXPECT_EQ(signing.checkValidity(root / kChromeBundle, requirement), 0);
+}
+
 TEST_F(SimMacTest, OpenStartsTheApplicationDetachedWithItsArgumentsAndNothingElseOfTheCaller) {
     // A descriptor of the caller that is not close-on-exec (a held lock, say) must not live on
     // in the application.
@@ -297,6 +322,59 @@ TEST_F(SimMacTest, RunningApplicationsListInstancesInStartOrder) {
     for (const auto& application : applications.withBundleIdentifier("com.google.Chrome"))
         listed.push_back(application.pid);
     EXPECT_EQ(listed, starts);
+}
+
+// macOS lists an application's main process only; Chromium's helpers run the browser's own
+// executable with a "--type=" switch and are never Chrome. A launcher bundle's application is the
+// program it handed over to, known by the launcher's path as its argv[0].
+TEST_F(SimMacTest, RunningApplicationsListTheMainProcessNeitherHelpersNorStrangersOfTheSameProgram) {
+    const Path launcher = root / "Applications/Launcher.app/Contents/MacOS/Launcher";
+    std::filesystem::create_directories(launcher.parent_path());
+    writeFile(launcher, "#!/bin/sh\n# hands over to /bin/sleep, keeping its own path as argv[0]\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    writeFile(root / "Applications/Launcher.app/Contents/Info.plist",
+              core::plistXml(Json{{"CFBundleExecutable", "Launcher"},
+                                  {"CFBundleIdentifier", "com.example.launcher"},
+                                  {kHandsOverToKey, "/bin/sleep"}}));
+    std::vector<pid_t> started;
+    auto start = [&](const Path& program, const std::string& argv0, const std::vector<std::string>& arguments) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<std::string> all{argv0};
+            all.insert(all.end(), arguments.begin(), arguments.end());
+            std::vector<char*> argv;
+            for (auto& argument : all) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        started.push_back(pid);
+        return pid;
+    };
+    const Path chrome = root / kChromeExecutable;
+    const pid_t browser = start(chrome, chrome.string(), {"--user-data-dir=/tmp/a"});
+    start(chrome, chrome.string(), {"--type=renderer", "--user-data-dir=/tmp/a"});
+    start(chrome, chrome.string(), {"--type=zygote"});
+    const pid_t handedOver = start("/bin/sleep", launcher.string(), {"30"});
+    start("/bin/sleep", "/bin/sleep", {"30"});                       // the same program, not started as the app
+    start("/bin/sleep", launcher.string(), {"--type=utility", "30"});  // its helper
+    ASSERT_TRUE(eventually([&] { return simulatedChromeStarts(root).size() == 3; }));
+
+    SimRunningApplications applications(root);
+    auto pids = [&](const char* identifier) {
+        std::vector<pid_t> found;
+        for (const auto& application : applications.withBundleIdentifier(identifier)) found.push_back(application.pid);
+        return found;
+    };
+    EXPECT_TRUE(eventually([&] { return pids("com.example.launcher") == std::vector<pid_t>{handedOver}; }));
+    EXPECT_EQ(pids("com.google.Chrome"), std::vector<pid_t>{browser});
+
+    applications.terminate({handedOver});
+    EXPECT_TRUE(eventually([&] { return pids("com.example.launcher").empty(); }));
+    for (pid_t pid : started) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
 
 // The fake and the stand-in answer alike: instances by identifier, terminate ends one,

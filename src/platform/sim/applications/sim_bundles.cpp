@@ -43,7 +43,10 @@ std::optional<Bundle> readBundle(const Path& path) {
     const auto identifier = core::stringMember(info, "CFBundleIdentifier");
     const auto executable = core::stringMember(info, "CFBundleExecutable");
     if (!identifier || !executable || !isPlainName(*executable)) return std::nullopt;
-    return Bundle{path, *identifier, path / "Contents/MacOS" / *executable};
+    Bundle bundle{path, *identifier, path / "Contents/MacOS" / *executable, std::nullopt};
+    if (const auto program = core::stringMember(info, kHandsOverToKey); program && Path(*program).is_absolute())
+        bundle.handsOverTo = Path(*program);
+    return bundle;
 }
 
 std::vector<Bundle> installedBundles(const Path& systemRoot) {

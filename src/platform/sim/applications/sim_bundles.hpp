@@ -30,11 +30,23 @@ inline constexpr const char* kChromeIgnoreQuitKnob = "etc/sim/chrome-ignore-quit
 // Holds a decimal number of milliseconds the simulated Chrome waits between SIGTERM and its exit.
 inline constexpr const char* kChromeQuitDelayKnob = "etc/sim/chrome-quit-delay-ms";
 
+// Info.plist key of a bundle whose main executable is a launcher: it replaces itself (exec) with
+// the program at this absolute path, keeping its own path as argv[0]. The process then runs that
+// program while it is still the application the launcher was started as (as macOS keeps a
+// script-started application listed after its exec).
+inline constexpr const char* kHandsOverToKey = "VorrelSimHandsOverTo";
+
+// One switch per line, added to Chromium's command line by sim-chromium at each start.
+inline constexpr const char* kChromiumSwitchesKnob = "etc/sim/chromium-switches";
+// Chromium's standard output and error, appended by every start of sim-chromium.
+inline constexpr const char* kChromiumLog = "var/log/chromium.log";
+
 // An application bundle's main executable, from Contents/Info.plist.
 struct Bundle {
     Path path;                     // ROOT/Applications/NAME.app
     std::string identifier;        // CFBundleIdentifier
     Path executable;               // Contents/MacOS/ + CFBundleExecutable
+    std::optional<Path> handsOverTo;  // kHandsOverToKey, when it is an absolute path
 };
 
 // The bundle at `path`; none when its Info.plist is missing, does not parse, or lacks a string

@@ -74,20 +74,39 @@ bool isUnder(const Path& path, const Path& folder) {
     return mismatch.first == folder.end();
 }
 
+// The process runs one of the root's programs: its executable lies under the root's
+// Applications, or it is a program a launcher there handed over to, keeping the launcher's path
+// as argv[0] (a Chromium browser). Chromium's helpers die with their browser.
+bool runsApplicationUnder(const Path& process, const Path& applications) {
+    std::error_code error;
+    const Path executable = fs::read_symlink(process / "exe", error);
+    if (error) return false;
+    if (isUnder(executable, applications)) return true;
+    std::ifstream in(process / "cmdline", std::ios::binary);
+    std::string first;
+    if (!std::getline(in, first, '\0') || first.empty()) return false;
+    const Path started = fs::weakly_canonical(first, error);
+    return !error && isUnder(started, applications);
+}
+
 }  // namespace
 
 Path builtPrograms() { return VORREL_SIM_PROGRAMS; }
 
-void layOutSimulatedApplication(const Path& root, const std::string& name, const std::string& identifier,
-                                const std::string& executable, const std::string& team, const Path& programs) {
+namespace {
+
+void layOutApplication(const Path& root, const std::string& name, const std::string& identifier,
+                       const std::string& executable, const std::string& team, const Path& programs,
+                       ChromeProgram chrome) {
     const Path bundle = root / kApplicationsFolder / (name + ".app");
-    const core::Json info = {{"CFBundleExecutable", executable},
-                             {"CFBundleIdentifier", identifier},
-                             {"CFBundleName", name},
-                             {"CFBundlePackageType", "APPL"}};
+    core::Json info = {{"CFBundleExecutable", executable},
+                       {"CFBundleIdentifier", identifier},
+                       {"CFBundleName", name},
+                       {"CFBundlePackageType", "APPL"}};
+    if (chrome == ChromeProgram::chromium) info[kHandsOverToKey] = kDebianChromium;
     replaceFile(bundle / "Contents/Info.plist", core::plistXml(info), kFileMode);
     const Path program = bundle / "Contents/MacOS" / executable;
-    installProgram(programs, "sim-chrome", program);
+    installProgram(programs, chrome == ChromeProgram::chromium ? "sim-chromium" : "sim-chrome", program);
     const core::Json signature = {{"anchor", "apple"},
                                   {"identifier", identifier},
                                   {"team", team},
@@ -96,8 +115,20 @@ void layOutSimulatedApplication(const Path& root, const std::string& name, const
     replaceFile(bundle / "Contents/_CodeSignature/vorrel-signature.json", core::serialize(signature), kFileMode);
 }
 
-void layOutSimulatedMac(const Path& root, const Path& programs) {
-    layOutSimulatedApplication(root, "Google Chrome", "com.google.Chrome", "Google Chrome", "EQHXZ8M8AV", programs);
+}  // namespace
+
+void layOutSimulatedApplication(const Path& root, const std::string& name, const std::string& identifier,
+                                const std::string& executable, const std::string& team, const Path& programs) {
+    layOutApplication(root, name, identifier, executable, team, programs, ChromeProgram::simulated);
+}
+
+bool chromiumInstalled() { return ::access(kDebianChromium, X_OK) == 0; }
+
+void layOutSimulatedMac(const Path& root, const Path& programs, ChromeProgram chrome) {
+    if (chrome == ChromeProgram::chromium && !chromiumInstalled())
+        throw std::runtime_error(std::string("Chromium is not installed (no ") + kDebianChromium +
+                                 "; Debian package chromium)");
+    layOutApplication(root, "Google Chrome", "com.google.Chrome", "Google Chrome", "EQHXZ8M8AV", programs, chrome);
     installProgram(programs, "sim-open", root / "usr/bin/open");
     installProgram(programs, "sim-launchctl", root / "bin/launchctl");
     for (const char* folder : {"var/log", "var/db", "etc/sim"}) fs::create_directories(root / folder);
@@ -141,9 +172,7 @@ void stopSimulatedApplications(const Path& root) {
         const Path process = Path("/proc") / std::to_string(pid);
         // Only a process that still runs one of this root's programs is killed: its pid may
         // have been reused since it was logged.
-        std::error_code linkError;
-        const Path executable = fs::read_symlink(process / "exe", linkError);
-        if (!linkError && isUnder(executable, applications)) ::kill(pid, SIGKILL);
+        if (runsApplicationUnder(process, applications)) ::kill(pid, SIGKILL);
         for (int attempt = 0; attempt < 500; ++attempt) {
             const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
             if (reaped == pid) break;
@@ -152,16 +181,15 @@ void stopSimulatedApplications(const Path& root) {
                 std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
                 const auto close = text.rfind(')');
                 if (text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z") break;
-                std::error_code again;
-                if (!isUnder(fs::read_symlink(process / "exe", again), applications) || again) break;
+                if (!runsApplicationUnder(process, applications)) break;
             }
             ::usleep(2000);
         }
     }
 }
 
-SimulatedMac::SimulatedMac(Path root, const Path& programs) : root_(std::move(root)) {
-    layOutSimulatedMac(root_, programs);
+SimulatedMac::SimulatedMac(Path root, const Path& programs, ChromeProgram chrome) : root_(std::move(root)) {
+    layOutSimulatedMac(root_, programs, chrome);
     adoptOrphans();
 }
 

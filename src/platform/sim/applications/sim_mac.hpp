@@ -18,14 +18,29 @@
 
 namespace vorrel::platform::sim {
 
-// The folder in which the build placed sim-chrome, sim-open and sim-launchctl.
+// The folder in which the build placed sim-chrome, sim-chromium, sim-open and sim-launchctl.
 Path builtPrograms();
+
+// Which program is Chrome's main executable.
+enum class ChromeProgram {
+    simulated,  // sim-chrome, the project's own small program
+    // sim-chromium, a launcher that hands over to Debian's Chromium (kDebianChromium) by exec;
+    // the Info.plist names that program under kHandsOverToKey. See sim_chromium_main.cpp.
+    chromium,
+};
+inline constexpr const char* kDebianChromium = "/usr/lib/chromium/chromium";
+
+// True when Debian's Chromium is installed (kDebianChromium is an executable file).
+bool chromiumInstalled();
 
 // Lays out (or refreshes) the system root `root` with the programs found in `programs`.
 // Programs are copied with mode 755 and replaced by rename, so a refresh works while an older
-// copy runs. Fails with std::filesystem::filesystem_error, FileError or core::PlistError.
-void layOutSimulatedMac(const Path& root, const Path& programs);
-inline void layOutSimulatedMac(const Path& root) { layOutSimulatedMac(root, builtPrograms()); }
+// copy runs. Fails with std::filesystem::filesystem_error, FileError or core::PlistError; with
+// ChromeProgram::chromium and no Chromium installed, with std::runtime_error.
+void layOutSimulatedMac(const Path& root, const Path& programs, ChromeProgram chrome = ChromeProgram::simulated);
+inline void layOutSimulatedMac(const Path& root, ChromeProgram chrome = ChromeProgram::simulated) {
+    layOutSimulatedMac(root, builtPrograms(), chrome);
+}
 
 // One more application under ROOT/Applications/`name`.app whose main executable `executable`
 // is a copy of the simulated Chrome program, with the bundle identifier `identifier` and a
@@ -49,9 +64,10 @@ void clearKnob(const Path& root, const char* knob);
 // returns false where it is not available.
 bool adoptOrphans();
 
-// Kills (SIGKILL) every process whose executable is a bundle's main executable under
-// ROOT/Applications and that started from the simulated Chrome's log, then reaps those that are
-// children of this process. Waits a bounded while for each to be gone.
+// Kills (SIGKILL) every process that started from the simulated Chrome's log and still runs a
+// bundle's main executable under ROOT/Applications (or the program a launcher there handed over
+// to, with the launcher's path as argv[0]), then reaps those that are children of this process.
+// Waits a bounded while for each to be gone.
 void stopSimulatedApplications(const Path& root);
 
 // A simulated Mac for one test: laid out at construction (and made the reaper of what its
@@ -59,7 +75,8 @@ void stopSimulatedApplications(const Path& root);
 // it after the folder that holds `root`, so that it goes first.
 class SimulatedMac {
 public:
-    explicit SimulatedMac(Path root, const Path& programs = builtPrograms());
+    explicit SimulatedMac(Path root, const Path& programs = builtPrograms(),
+                          ChromeProgram chrome = ChromeProgram::simulated);
     ~SimulatedMac();
     SimulatedMac(const SimulatedMac&) = delete;
     SimulatedMac& operator=(const SimulatedMac&) = delete;

@@ -42,26 +42,50 @@ std::optional<std::int32_t> pidOf(const std::string& name) {
     return static_cast<std::int32_t>(std::stol(name));
 }
 
-// Both sides are compared as canonical paths: /proc/<pid>/exe is always resolved.
-std::vector<Path> canonicalExecutables(const std::vector<Bundle>& bundles) {
-    std::vector<Path> executables;
-    for (const auto& bundle : bundles) {
-        std::error_code error;
-        Path canonical = std::filesystem::canonical(bundle.executable, error);
-        if (!error) executables.push_back(std::move(canonical));
-    }
-    return executables;
+std::vector<std::string> argumentsOf(const Path& directory) {
+    std::ifstream in(directory / "cmdline", std::ios::binary);
+    std::vector<std::string> arguments;
+    std::string argument;
+    while (std::getline(in, argument, '\0')) arguments.push_back(argument);
+    return arguments;
+}
+
+// Chromium's helpers (renderer, GPU, zygote, utility) run the browser's own executable with a
+// "--type=" switch; on macOS they are separate helper bundles, never the application itself.
+bool isHelper(const std::vector<std::string>& arguments) {
+    return std::any_of(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(),
+                       [](const std::string& argument) { return argument.rfind("--type=", 0) == 0; });
 }
 
 }  // namespace
+
+// Both sides are compared as canonical paths: /proc/<pid>/exe is always resolved. A launcher
+// bundle's process is known by the program it handed over to and by its argv[0], the launcher's
+// path as it was started (raw or canonical).
+SimRunningApplications::Executables SimRunningApplications::executablesOf(const std::vector<Bundle>& bundles) {
+    Executables executables;
+    for (const auto& bundle : bundles) {
+        std::error_code error;
+        Path canonical = std::filesystem::canonical(bundle.executable, error);
+        if (error) continue;
+        // A program that is not there hands over to nothing; the launcher itself still counts.
+        if (Path program = bundle.handsOverTo ? std::filesystem::canonical(*bundle.handsOverTo, error) : Path();
+            !program.empty() && !error) {
+            executables.launchers.push_back({program, bundle.executable.string()});
+            executables.launchers.push_back({std::move(program), canonical.string()});
+        }
+        executables.main.push_back(std::move(canonical));
+    }
+    return executables;
+}
 
 SimRunningApplications::SimRunningApplications(Path systemRoot, Path procRoot)
     : systemRoot_(std::move(systemRoot)), procRoot_(std::move(procRoot)) {}
 
 std::vector<SimRunningApplications::Candidate> SimRunningApplications::processesRunning(
-    const std::vector<Path>& executables) {
+    const Executables& executables) {
     std::vector<Candidate> found;
-    if (executables.empty()) return found;
+    if (executables.main.empty()) return found;
     std::error_code error;
     std::filesystem::directory_iterator entries(procRoot_, error);
     if (error) return found;
@@ -73,7 +97,19 @@ std::vector<SimRunningApplications::Candidate> SimRunningApplications::processes
         if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != user) continue;
         std::error_code linkError;
         const Path executable = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        if (linkError || std::find(executables.begin(), executables.end(), executable) == executables.end()) continue;
+        if (linkError) continue;
+        std::optional<std::vector<std::string>> arguments;
+        if (std::find(executables.main.begin(), executables.main.end(), executable) == executables.main.end()) {
+            bool launched = false;
+            for (const auto& launcher : executables.launchers) {
+                if (launcher.program != executable) continue;
+                if (!arguments) arguments = argumentsOf(entry.path());
+                if (!arguments->empty() && arguments->front() == launcher.startedAs) launched = true;
+            }
+            if (!launched) continue;
+        }
+        if (!arguments) arguments = argumentsOf(entry.path());
+        if (isHelper(*arguments)) continue;
         const auto status = statusOf(entry.path());
         if (!status || status->state == 'Z' || status->state == 'X') continue;
         found.push_back({*pid, status->startTime});
@@ -89,13 +125,13 @@ std::vector<RunningApplication> SimRunningApplications::withBundleIdentifier(con
     for (auto& bundle : installedBundles(systemRoot_))
         if (bundle.identifier == bundleIdentifier) matching.push_back(std::move(bundle));
     std::vector<RunningApplication> applications;
-    for (const auto& candidate : processesRunning(canonicalExecutables(matching)))
+    for (const auto& candidate : processesRunning(executablesOf(matching)))
         applications.push_back({candidate.pid});
     return applications;
 }
 
 void SimRunningApplications::terminate(const RunningApplication& application) {
-    for (const auto& candidate : processesRunning(canonicalExecutables(installedBundles(systemRoot_))))
+    for (const auto& candidate : processesRunning(executablesOf(installedBundles(systemRoot_))))
         if (candidate.pid == application.pid) {
             ::kill(application.pid, SIGTERM);
             return;

@@ -1,0 +1,199 @@
+// The agent's whole job seen from a real Chromium: what Chromium presents to the Cl@ve gateways
+// after the agent's work, what it opens after a separation, what it brings back after the
+// agent's restart and what it keeps of the agent's rules once it has rewritten its own files.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "chromium_world.hpp"
+#include "platform/posix/posix_files.hpp"
+#include "platform/sim/keychain/sim_keychain.hpp"
+#include "testing/pki.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vorrel::chromium_tests {
+namespace {
+
+using test_gateway::kIdentificationHost;
+using test_gateway::kIdentityHost;
+
+const std::string kP1 = "11111111-1111-4111-8111-111111111111";
+const std::string kP2 = "22222222-2222-4222-8222-222222222222";
+const std::string kP3 = "33333333-3333-4333-8333-333333333333";
+const char* const kHosts[] = {kIdentityHost, kIdentificationHost};
+
+class ChromiumTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!chromiumInstalled())
+            GTEST_SKIP() << "Chromium is not installed (Debian package chromium; scripts/bootstrap installs it)";
+        world = std::make_unique<ChromiumWorld>();
+    }
+
+    FlowMac& flow() { return world->flow; }
+    // Opens `path` on both gateway hosts.
+    static std::vector<std::string> onBothHosts(const std::string& path) {
+        return {ChromiumWorld::identityUrl(path), ChromiumWorld::identificationUrl(path)};
+    }
+    // The certificate presented on each host for `path`, in kHosts order ("" for none).
+    std::vector<std::string> presented(const std::string& path, std::size_t after = 0) {
+        std::vector<std::string> fingerprints;
+        for (const char* host : kHosts) {
+            const auto visit = world->nextVisit(host, path, after);
+            fingerprints.push_back(visit && visit->fingerprint ? *visit->fingerprint : "");
+        }
+        return fingerprints;
+    }
+    std::vector<std::string> twice(const std::string& fingerprint) { return {fingerprint, fingerprint}; }
+    Json rulesOf(const Json& preferences) {
+        const Json* rules = &preferences;
+        for (const char* key : {"profile", "content_settings", "exceptions", "auto_select_certificate"}) {
+            if (!rules->is_object() || !rules->contains(key)) return Json::object();
+            rules = &(*rules)[key];
+        }
+        return *rules;
+    }
+    static Json ruleFor(const std::string& subject, const std::string& issuer) {
+        return Json{{"setting", {{"filters", Json::array({{{"ISSUER", {{"CN", issuer}}}, {"SUBJECT", {{"CN", subject}}}}})}}}};
+    }
+
+    std::unique_ptr<ChromiumWorld> world;
+};
+
+TEST_F(ChromiumTest, AssignedCertificateIsPresentedByItselfOnBothGatewaysAndAProfileWithoutOneSendsNone) {
+    flow().addChromeProfiles({{"Default", "Personal"}, {"Profile 1", "Oficina"}, {"Profile 2", "Casa"}});
+    flow().writePairedRecord({{kP1, "Default"}, {kP2, "Profile 1"}, {kP3, "Profile 2"}});
+    // Two certificates of one issuer: each profile must pick its own, by itself.
+    flow().setPlan({flow().assign(kP1, "cert-a", "LUIS PEREZ GARCIA"), flow().assign(kP2, "cert-b", "ANA LOPEZ MARTIN")});
+    ASSERT_EQ(flow().run("check"), 0);
+    const std::string a = flow().fingerprintOf("cert-a");
+    const std::string b = flow().fingerprintOf("cert-b");
+    ASSERT_EQ(world->keychainFingerprints(), (std::vector<std::string>{a, b}));
+
+    world->startChromium("Default", onBothHosts("/personal"));
+    world->openInRunning("Profile 1", onBothHosts("/oficina"));
+    world->openInRunning("Profile 2", onBothHosts("/casa"));
+    // What Chromium took from the keychain stand-in: both identities.
+    auto bridged = world->nssBridgedFingerprints();
+    std::sort(bridged.begin(), bridged.end());
+    std::vector<std::string> both{a, b};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(bridged, both);
+
+    EXPECT_EQ(presented("/personal"), twice(a));
+    EXPECT_EQ(presented("/oficina"), twice(b));
+    // Without a rule Chromium asks the user and waits: no certificate reaches either gateway.
+    EXPECT_TRUE(world->noCertificateSent("/casa"));
+}
+
+TEST_F(ChromiumTest, RestartQuitsChromiumWithAPageOpenWritesTheRuleAndBringsThePageBack) {
+    flow().addChromeProfiles({{"Default", "Personal"}});
+    flow().writePairedRecord({{kP1, "Default"}});
+    // The person is confirming an appointment on the gateway (no certificate in the keychain yet).
+    const std::int32_t before = world->startChromium("Default", {ChromiumWorld::identityUrl("/cita")});
+    const auto first = world->nextVisit(kIdentityHost, "/cita");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->fingerprint);
+    world->awaitSessionRecorded(flow().chromeRoot() / "Default", ChromiumWorld::identityUrl("/cita"));
+
+    flow().setPlan(Json::array({flow().assign(kP1, "cert-a", "LUIS PEREZ GARCIA")}));
+    flow().panel.setRestart(true);
+    ASSERT_EQ(flow().run("check"), 0) << flow().terminal().joined();
+    const std::string a = flow().fingerprintOf("cert-a");
+
+    // Quit, rules written, reopened with the last session: the page is back, now signed in.
+    const auto after = world->awaitInstanceOn(flow().chromeRoot());
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, before);
+    const auto arguments = ChromiumWorld::commandLineOf(*after);
+    EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "--restore-last-session"), 1);
+    const auto restored = world->nextVisit(kIdentityHost, "/cita", 1);
+    EXPECT_EQ(restored ? restored->fingerprint.value_or("none") : "no visit", a);
+    EXPECT_EQ(flow().panel.paths().back(), "/restart/restart-1/finished");
+
+    // Chromium rewrites its Preferences when it exits; the rule stays. (Checked whatever happened
+    // above: the rule must survive Chromium's exit even when the restart went wrong.)
+    const std::string written = flow().preferencesBytes("Default");
+    world->quitChromium();
+    EXPECT_NE(flow().preferencesBytes("Default"), written);
+    const Json rules = rulesOf(flow().preferences("Default"));
+    for (const auto& pattern : {"https://pasarela.clave.gob.es:443,*", "https://pasarela-ident.clave.gob.es:443,*"})
+        EXPECT_EQ(rules.value(pattern, Json()), ruleFor("LUIS PEREZ GARCIA", "Vorrel Test Issuer")) << pattern;
+}
+
+TEST_F(ChromiumTest, SeparatedProfileOpensFromItsOwnDataDirectoryWithItsTabAndTakesALaterCertificate) {
+    flow().addChromeProfiles({{"Default", "Personal"}, {"Profile 1", "Oficina"}});
+    flow().writePairedRecord({{kP1, "Profile 1"}}, {{"isolationRequested", true}});
+    world->startChromium("Profile 1", {ChromiumWorld::identificationUrl("/tramite")});
+    ASSERT_TRUE(world->nextVisit(kIdentificationHost, "/tramite"));
+    world->awaitSessionRecorded(flow().chromeRoot() / "Profile 1", ChromiumWorld::identificationUrl("/tramite"));
+
+    flow().panel.setRestart(true);
+    ASSERT_EQ(flow().run("check"), 0) << flow().terminal().joined();
+    const Path own = flow().isolatedRoot() / kP1;
+    const auto separated = world->awaitInstanceOn(own);
+    ASSERT_TRUE(separated) << "no Chromium on " << own;
+    const auto arguments = ChromiumWorld::commandLineOf(*separated);
+    for (const std::string expected : {"--profile-directory=Profile 1", "--restore-last-session"})
+        EXPECT_EQ(std::count(arguments.begin(), arguments.end(), expected), 1) << expected;
+    const auto shared = world->awaitInstanceOn(flow().chromeRoot());
+    EXPECT_TRUE(shared) << "the profile left behind is reopened in the shared data directory";
+    // The tab it had open before, restored from the moved profile by its own Chromium.
+    const auto back = world->nextVisit(kIdentificationHost, "/tramite", 1);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->fingerprint);
+    // Its reduced Local State, as Chromium runs on it: only its own profile.
+    const Json localState = core::parseJson(testing::readFile(own / "Local State"));
+    EXPECT_EQ(localState["profile"]["info_cache"].size(), 1u);
+    EXPECT_TRUE(localState["profile"]["info_cache"].contains("Profile 1"));
+    EXPECT_EQ(localState["profile"]["info_cache"]["Profile 1"].value("name", ""), "Oficina");
+
+    // A certificate assigned afterwards: only the separated profile restarts, and presents it.
+    flow().setPlan(Json::array({flow().assign(kP1, "cert-a", "LUIS PEREZ GARCIA")}));
+    flow().panel.setRestart(true, "restart-2");
+    ASSERT_EQ(flow().run("check"), 0) << flow().terminal().joined();
+    const auto signedIn = world->nextVisit(kIdentificationHost, "/tramite", 2);
+    ASSERT_TRUE(signedIn);
+    EXPECT_EQ(signedIn->fingerprint.value_or(""), flow().fingerprintOf("cert-a"));
+    EXPECT_NE(world->awaitInstanceOn(own), separated);
+    EXPECT_EQ(world->awaitInstanceOn(flow().chromeRoot()), shared);
+}
+
+TEST_F(ChromiumTest, ReleaseTakesTheCertificateAwayFromChromiumAndGivesBackTheUsersOwnRule) {
+    // The person's own certificate, in the keychain before the agent came, and their own rule.
+    testing::TestAuthority ownAuthority("Usuario CA");
+    const testing::TestIdentity own = ownAuthority.issueClient("USUARIO PROPIO");
+    {
+        platform::posix::PosixFiles files;
+        platform::sim::SimKeychain keychain(files, flow().home());
+        platform::ImportedItems added;
+        ASSERT_EQ(keychain.importPkcs12(testing::pkcs12(own, "own"), "own", platform::Access{}, added), 0);
+    }
+    Json preferences = core::parseJson(FlowMac::fixturePreferences());
+    for (const auto& pattern : {"https://pasarela.clave.gob.es:443,*", "https://pasarela-ident.clave.gob.es:443,*"})
+        preferences["profile"]["content_settings"]["exceptions"]["auto_select_certificate"][pattern] =
+            ruleFor("USUARIO PROPIO", "Usuario CA");
+    flow().addChromeProfiles({{"Default", "Personal", preferences}});
+    flow().writePairedRecord({{kP1, "Default"}});
+
+    flow().setPlan(Json::array({flow().assign(kP1, "cert-a", "LUIS PEREZ GARCIA")}));
+    ASSERT_EQ(flow().run("check"), 0) << flow().terminal().joined();
+    const std::string a = flow().fingerprintOf("cert-a");
+    world->startChromium("Default", onBothHosts("/antes"));
+    EXPECT_EQ(presented("/antes"), twice(a));
+    world->quitChromium();
+
+    flow().setPlan(Json::array(), Json::array({flow().releaseOf(kP1, "cert-a")}));
+    ASSERT_EQ(flow().run("check"), 0) << flow().terminal().joined();
+    EXPECT_EQ(flow().panel.bodies("/released").size(), 1u);
+    EXPECT_EQ(world->keychainFingerprints(), (std::vector<std::string>{own.fingerprint}));
+
+    world->startChromium("Default", onBothHosts("/despues"));
+    EXPECT_EQ(world->nssBridgedFingerprints(), (std::vector<std::string>{own.fingerprint}));
+    EXPECT_EQ(presented("/despues"), twice(own.fingerprint));
+}
+
+}  // namespace
+}  // namespace vorrel::chromium_tests
