@@ -176,9 +176,10 @@ TEST_F(IsolationDriver, AgreedSeparationClosesChromeMovesProfilesAndReopensEvery
         EXPECT_FALSE(saved.contains(key)) << key;
 }
 
-// Chrome starts while the first profile is being moved. The next run keeps the interrupted
-// restart recorded instead of reporting it finished, asks again with scope "migration", and
-// the move resumes from its journal with the names taken the first time.
+// Chrome starts while the first profile is being moved. The profile already moved is opened in
+// its own data directory (the shared one runs already) and the restart is ended before the
+// failure is reported; the next run asks again with scope "migration", and the move resumes
+// from its journal with the names taken the first time.
 TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
     Json config = initialRecord();
     startChrome({kChromeProgram});
@@ -198,7 +199,9 @@ TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
     Json saved = record();
     EXPECT_TRUE(core::isTrue(saved, "isolationMoving"));
     EXPECT_EQ(saved["chromeRestartMode"], "migration");
-    EXPECT_EQ(saved["chromeRestartId"], "R1");
+    EXPECT_FALSE(saved.contains("chromeRestartId"));
+    EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart", "/restart/R1/closing", "/restart/R1/cancel"));
+    EXPECT_THAT(opens(), ElementsAre(profileOpen(kId1, "Profile 1")));
     EXPECT_EQ(saved["profileNames"], (Json{{kId1, "Trabajo"}, {kId2, "Casa"}}));
     EXPECT_TRUE(moved(kId1, "Profile 1"));
     EXPECT_FALSE(moved(kId2, "Profile 2"));

@@ -373,7 +373,7 @@ std::vector<Hostile> hostileAnswers() {
          },
          "migration_error",
          [](Bench& b) {
-             EXPECT_TRUE(fs::is_empty(b.support() / "Chrome Profiles")) << "no data directory is made for them";
+             EXPECT_FALSE(fs::exists(b.support() / "Chrome Profiles")) << "no data directory is made for them";
              EXPECT_FALSE(fs::exists(b.support() / "profile-migration-backup.json"));
          }},
         {"a non-UUID profile id where a data directory is built", "check",
