@@ -126,7 +126,8 @@ struct Separated {
 Separated separatedProfiles(core::Context& context, const Json& old) {
     Separated separated;
     const Json names = core::objectMember(old, "profileNames");
-    for (const auto& [id, folder] : core::objectMember(old, "mapping").items()) {
+    const Json mapping = core::objectMember(old, "mapping");
+    for (const auto& [id, folder] : mapping.items()) {
         if (!folder.is_string()) continue;
         const std::string name = core::stringMember(names, id).value_or(folder.get<std::string>());
         separated.names[id] = name;
