@@ -304,8 +304,8 @@ TEST_F(RestartTest, AQuitThatRunsOutReopensTheSeparatedProfile) {
     Json config = separatedRecord();
     EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
     EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{4}));
-    EXPECT_EQ(children().runs.size(), 1u);
-    if (!children().runs.empty()) EXPECT_EQ(children().runs[0].arguments, profileOpen());
+    ASSERT_EQ(children().runs.size(), 1u);
+    EXPECT_EQ(children().runs[0].arguments, profileOpen());
     EXPECT_EQ(panel().paths().back(), "/restart/r-1/cancel");
     EXPECT_EQ(record(), separatedRecord());
 }

@@ -230,7 +230,7 @@ TEST_F(Launchers, TheCheckFindsWhatWouldBeRefusedAndWritesNothing) {
         EXPECT_EQ(bundles(), before) << c.what;
         // The launchers themselves refuse alike, and write nothing through the link.
         EXPECT_EQ(testing::failureCode([&] { profileLaunchers(mac.context(), config); }), c.code) << c.what;
-        if (fs::exists(elsewhere)) EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what;
+        EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere)) << c.what;
     }
 }
 
