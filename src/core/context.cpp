@@ -24,6 +24,7 @@ Context::Context(platform::Services services, panel::Client& panelClient, const 
 bool Context::reachedThroughLink(const Path& folder) {
     const Path below = folder.lexically_relative(home);
     const Path base = os.files.resolveSymlinks(home);
+    if (below == ".") return false;
     if (below.empty() || *below.begin() == "..") return os.files.resolveSymlinks(folder) != folder;
     return os.files.resolveSymlinks(folder) != (base / below).lexically_normal();
 }

@@ -191,13 +191,16 @@ bool prepareIsolation(core::Context& context, Json& config, const std::string& t
         save(context, config);
     } catch (const std::exception&) {
         const std::exception_ptr failure = std::current_exception();
-        // Only a restart of the agent's closed Chrome; a Chrome that was not running stays so.
-        if (core::stringMember(config, "chromeRestartId")) try {
-            // A move that completed is kept; one that stopped half-way is undone.
-            reopenAfterFailedMove(context, config, token, moved ? std::map<std::string, std::string>{} : inSourceBefore);
-        } catch (const std::exception&) {
-            // What the user is told is why the separation stopped. Chrome still closed is
-            // reopened by the next run, which finds it closed and resumes the move at once.
+        // Only what a restart closed is reopened: a Chrome that was not running stays closed.
+        if (core::stringMember(config, "chromeRestartId")) {
+            try {
+                // A move that completed is kept; one that stopped half-way is undone.
+                reopenAfterFailedMove(context, config, token,
+                                      moved ? std::map<std::string, std::string>{} : inSourceBefore);
+            } catch (const std::exception&) {
+                // What the user is told is why the separation stopped. Chrome still closed is
+                // reopened by the next run, which finds it closed and resumes the move at once.
+            }
         }
         std::rethrow_exception(failure);
     }

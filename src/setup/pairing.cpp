@@ -40,7 +40,7 @@ inline constexpr const char* kRemotePrefix = "\nPerfil remoto: ";
 inline constexpr const char* kAutomaticPrefix = "Vinculado automáticamente a Chrome: ";
 inline constexpr const char* kNumberPrompt = "Número del perfil de Chrome correspondiente (solo se configura una vez):";
 inline constexpr const char* kNotSeparableLine =
-    "Los perfiles de este Mac ya están separados; este perfil remoto no se vincula en este Mac.";
+    "Los perfiles de este Mac ya están separados; este perfil remoto no se puede vincular aquí.";
 inline constexpr const char* kDroppedPrefix = "\nEl perfil separado «";
 inline constexpr const char* kDroppedSuffix =
     "» no figura en la nueva vinculación; se conservan en este Mac su carpeta, sus certificados y su lanzador.";
@@ -278,12 +278,13 @@ void pairAnew(core::Context& context) {
         // The separated profiles carry on as they were: the same data directories, launchers
         // and installed state, so the first pass restarts none of them for nothing.
         fresh["isolationVersion"] = 1;
-        if (const Json* names = core::member(old, "profileNames")) fresh["profileNames"] = *names;
+        for (const char* key : {"profileNames", "launchersPending"})
+            if (const Json* value = core::member(old, key)) fresh[key] = *value;
         for (const char* key : {"installed", "ruleRevisions"}) {
-            const Json before = core::objectMember(old, key);
+            const Json earlier = core::objectMember(old, key);
             Json carried = Json::object();
             for (const auto& [id, folder] : ties)
-                if (before.contains(id)) carried[id] = before[id];
+                if (earlier.contains(id)) carried[id] = earlier[id];
             if (!carried.empty() || std::string(key) == "installed") fresh[key] = carried;
         }
     }

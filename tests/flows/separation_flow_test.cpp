@@ -388,7 +388,7 @@ TEST_F(SeparatedRepairingFlowTest, AProfileThatCannotBeKeptIsSaidSoAndKeepsItsDa
     ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
 
     EXPECT_TRUE(contains("Vinculado automáticamente a Chrome: Trabajo"));
-    EXPECT_TRUE(contains("Los perfiles de este Mac ya están separados; este perfil remoto no se vincula en este Mac."));
+    EXPECT_TRUE(contains("Los perfiles de este Mac ya están separados; este perfil remoto no se puede vincular aquí."));
     EXPECT_TRUE(contains("\nEl perfil separado «Casa» no figura en la nueva vinculación; se conservan en este Mac su "
                          "carpeta, sus certificados y su lanzador."));
     const Json record = flow.record();
