@@ -258,6 +258,17 @@ std::int32_t FlowMac::startChromeWith(const std::vector<std::string>& chromeArgu
     return pid;
 }
 
+void FlowMac::quitChrome(std::int32_t pid) {
+    if (!options.simulatedChrome) throw std::logic_error("only the simulated Chrome is quit as a user would");
+    platform::sim::SimRunningApplications applications(mac.systemRoot);
+    applications.terminate({pid});
+    const bool gone = eventually([&] {
+        const auto running = chromeInstances();
+        return std::find(running.begin(), running.end(), pid) == running.end();
+    });
+    if (!gone) throw std::runtime_error("the simulated Chrome did not quit");
+}
+
 std::vector<std::int32_t> FlowMac::chromeInstances() {
     std::vector<platform::RunningApplication> running;
     if (options.simulatedChrome) {

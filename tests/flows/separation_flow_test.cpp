@@ -289,9 +289,15 @@ TEST_F(SeparationFlowTest, LaunchersThatCannotBeMadeKeepNoProfileClosed) {
         EXPECT_FALSE(record.contains(key)) << key;
     EXPECT_TRUE(core::isTrue(record, "launchersPending"));
 
-    const std::size_t starts = flow.chromeStarts().size();
+    // The user quits both profiles; at the next login they come back.
+    for (const auto& id : {kP1, kP2}) {
+        const auto instance = runningInstance(id);
+        ASSERT_TRUE(instance);
+        flow.quitChrome(*instance);
+    }
     EXPECT_EQ(flow.run("open-profiles"), 0) << flow.terminal().joined();
-    EXPECT_EQ(flow.chromeStarts().size(), starts) << "every profile runs already";
+    EXPECT_TRUE(runningInstance(kP1).has_value());
+    EXPECT_TRUE(runningInstance(kP2).has_value());
 
     std::filesystem::remove(flow.home() / "Applications/Vorrel Profiles");
     ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
