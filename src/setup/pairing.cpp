@@ -43,7 +43,7 @@ inline constexpr const char* kNotSeparableLine =
     "Los perfiles de este Mac ya están separados; este perfil remoto no se puede vincular aquí.";
 inline constexpr const char* kDroppedPrefix = "\nEl perfil separado «";
 inline constexpr const char* kDroppedSuffix =
-    "» no figura en la nueva vinculación; se conservan en este Mac su carpeta, sus certificados y su lanzador.";
+    "» no figura en la nueva vinculación; su carpeta de Chrome y su lanzador se conservan en este Mac.";
 inline constexpr const char* kPairedLine =
     "Asistente vinculado. Consulta los cambios cada minuto; coordina el cierre y la reapertura de Chrome "
     "conservando las búsquedas.";

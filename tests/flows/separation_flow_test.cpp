@@ -395,8 +395,8 @@ TEST_F(SeparatedRepairingFlowTest, AProfileThatCannotBeKeptIsSaidSoAndKeepsItsDa
 
     EXPECT_TRUE(contains("Vinculado automáticamente a Chrome: Trabajo"));
     EXPECT_TRUE(contains("Los perfiles de este Mac ya están separados; este perfil remoto no se puede vincular aquí."));
-    EXPECT_TRUE(contains("\nEl perfil separado «Casa» no figura en la nueva vinculación; se conservan en este Mac su "
-                         "carpeta, sus certificados y su lanzador."));
+    EXPECT_TRUE(contains("\nEl perfil separado «Casa» no figura en la nueva vinculación; su carpeta de Chrome y su "
+                         "lanzador se conservan en este Mac."));
     const Json record = flow.record();
     EXPECT_EQ(record["mapping"], (Json{{kP1, "Profile 1"}}));
     EXPECT_EQ(record["isolationVersion"], 1);
