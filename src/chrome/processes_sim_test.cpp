@@ -162,15 +162,15 @@ TEST_F(SimulatedChromeTest, ScopeCountsUnplacedInstancesButNotTheDefaultOne) {
     ASSERT_EQ(chromeApplications(context).size(), 1u);
     EXPECT_EQ(chromeApplications(context).front().pid, own);
 
-    // Asked to restart, only its own instance is asked to quit; the unplaced one keeps the quit
-    // from succeeding, so the restart is cancelled.
+    // The unplaced instance would keep any quit from succeeding, so a restart is not even asked
+    // for: the profile's own instance keeps running.
     Json config = initialRecord;
     EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
-    EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{own}));
-    EXPECT_TRUE(gone(own));
+    EXPECT_TRUE(applications().terminated.empty());
+    EXPECT_TRUE(alive(own));
     EXPECT_TRUE(alive(standard));
     EXPECT_TRUE(alive(unplaced));
-    EXPECT_EQ(mac.fakePanel().paths().back(), "/restart/r-1/cancel");
+    EXPECT_TRUE(mac.fakePanel().paths().empty());
     EXPECT_EQ(record(), initialRecord);
 }
 

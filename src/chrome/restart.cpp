@@ -1,5 +1,7 @@
 #include "chrome/restart.hpp"
 
+#include <exception>
+
 #include "chrome/chrome_component.hpp"
 #include "chrome/process_detection.hpp"
 #include "core/errors.hpp"
@@ -49,7 +51,63 @@ bool waitFor(core::Context& context, std::chrono::milliseconds limit, Condition 
     return true;
 }
 
+// A Chrome instance asked to quit, and the data directory it ran on (none when its arguments
+// could not be read).
+struct QuitInstance {
+    std::int32_t pid = 0;
+    std::optional<std::string> directory;
+};
+
+bool stillRuns(core::Context& context, std::int32_t pid) {
+    for (const auto& instance : context.os.applications.withBundleIdentifier(kChromeBundleIdentifier))
+        if (instance.pid == pid) return true;
+    return false;
+}
+
+// While the scope is one data directory, an instance that cannot be placed counts as running
+// on it but is never asked to quit: no restart can close the scope while it runs.
+bool unplacedInstanceRuns(core::Context& context) {
+    if (!context.operationRoot) return false;
+    for (const auto& instance : context.os.applications.withBundleIdentifier(kChromeBundleIdentifier)) {
+        const auto arguments = processArguments(context, instance.pid);
+        if (!arguments || !dataDirectory(context, *arguments)) return true;
+    }
+    return false;
+}
+
+// A restart that could not close Chrome gives back what it did close: every instance that quit
+// comes back on its own data directory with its last session. All are tried; the first failure
+// is passed up.
+void reopenQuit(core::Context& context, const Json& config, const std::vector<QuitInstance>& quit) {
+    std::exception_ptr first;
+    for (const QuitInstance& instance : quit) {
+        if (stillRuns(context, instance.pid)) continue;
+        try {
+            if (context.operationProfile && instance.directory == context.operationRoot->string())
+                launchProfile(context, *context.operationProfile, config, /*activateExisting=*/false);
+            else
+                openChromeOn(context, instance.directory ? std::optional<core::Path>(*instance.directory) : std::nullopt);
+        } catch (const std::exception&) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
 }  // namespace
+
+void openChromeOn(core::Context& context, const std::optional<core::Path>& directory,
+                  const std::optional<std::string>& profileFolder) {
+    if (directory && findInstanceOn(context, directory->string())) return;
+    std::vector<std::string> arguments{"-n", "-a", kChromeOpenName, "--args"};
+    if (directory) arguments.push_back("--user-data-dir=" + directory->string());
+    if (profileFolder) arguments.push_back("--profile-directory=" + *profileFolder);
+    arguments.push_back("--restore-last-session");
+    const std::string concerned = directory ? directory->string() : context.chromeRoot.string();
+    openChrome(context, arguments);
+    if (!waitFor(context, context.limits.reopenDeadline, [&] { return findInstanceOn(context, concerned).has_value(); }))
+        throw core::failure("reopen_error");
+}
 
 core::Path storeURL(core::Context& context, const std::string& profileId) {
     if (!core::isUuid(profileId)) throw core::failure("profile_error");
@@ -69,6 +127,8 @@ void useProfile(core::Context& context, const std::optional<std::string>& profil
 
 bool prepareChromeRestart(core::Context& context, Json& config, const std::string& token) {
     if (!chromeIsRunning(context)) return true;
+    // Known before the panel is asked: quitting could not close the scope, so nothing is quit.
+    if (unplacedInstanceRuns(context)) return false;
 
     const std::string scope = core::stringMember(config, "chromeRestartMode").value_or("mac");
     const auto restartId = panel::requestRestart(context, token, context.operationProfile, scope);
@@ -80,9 +140,21 @@ bool prepareChromeRestart(core::Context& context, Json& config, const std::strin
     if (context.operationProfile) config[kRestartProfile] = *context.operationProfile;
     save(context, config);
 
-    for (const auto& instance : chromeApplications(context)) context.os.applications.terminate(instance);
+    std::vector<QuitInstance> quit;
+    for (const auto& instance : chromeApplications(context)) {
+        const auto arguments = processArguments(context, instance.pid);
+        quit.push_back({instance.pid, arguments ? dataDirectory(context, *arguments) : std::nullopt});
+        context.os.applications.terminate(instance);
+    }
     if (waitFor(context, context.limits.quitDeadline, [&] { return !chromeIsRunning(context); })) return true;
 
+    // The quit failed: what did quit comes back before the panel hears that the restart is off.
+    std::exception_ptr reopenFailure;
+    try {
+        reopenQuit(context, config, quit);
+    } catch (const std::exception&) {
+        reopenFailure = std::current_exception();
+    }
     try {
         panel::restartCancel(context, token, *restartId);
     } catch (const std::exception&) {
@@ -90,6 +162,7 @@ bool prepareChromeRestart(core::Context& context, Json& config, const std::strin
     }
     forgetRestart(config);
     save(context, config);
+    if (reopenFailure) std::rethrow_exception(reopenFailure);
     return false;
 }
 

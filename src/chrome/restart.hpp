@@ -17,12 +17,18 @@ core::Path storeURL(core::Context& context, const std::string& profileId);
 // Sets `operationProfile` and `operationRoot` (cleared without an id). Fails like storeURL.
 void useProfile(core::Context& context, const std::optional<std::string>& profileId);
 
-// True when no Chrome instance of the scope runs any more; false when the panel is not ready
-// or Chrome did not quit in time. Fails on panel or record-write failures.
+// True when no Chrome instance of the scope runs any more; false when the panel is not ready,
+// when an instance that cannot be placed runs beside the scope's own (nothing is asked or quit),
+// or when Chrome did not quit in time (what did quit is reopened first). Fails on panel or
+// record-write failures, or with the failure to reopen what had quit.
 bool prepareChromeRestart(core::Context& context, core::Json& config, const std::string& token);
 // Finishes a recorded restart: starts Chrome if needed and tells the panel. Fails with
 // "reopen_error", a panel failure, a launch failure or a record-write failure.
 void reopenChrome(core::Context& context, core::Json& config, const std::string& token);
+// Opens a new Chrome instance with its last session on `directory` (Chrome's default when none),
+// unless one runs there already, and waits for it. Fails with "reopen_error" or a launch failure.
+void openChromeOn(core::Context& context, const std::optional<core::Path>& directory,
+                  const std::optional<std::string>& profileFolder = std::nullopt);
 // Opens a separated profile in its own instance, or brings an open one forward.
 void launchProfile(core::Context& context, const std::string& profileId, const core::Json& config,
                    bool activateExisting = true);

@@ -252,15 +252,62 @@ TEST_F(RestartTest, ChromeRefusingToQuitCancelsAndCleansTheRecord) {
     }
 }
 
-TEST_F(RestartTest, InstanceThatCannotBePlacedBlocksButIsNeverAskedToQuit) {
+// Such an instance counts as running on the profile's data directory but is never asked to
+// quit, so no restart could ever close the scope: nothing is asked for and nothing quits.
+TEST_F(RestartTest, InstanceThatCannotBePlacedBesideTheProfilesOwnQuitsNothing) {
     useProfile(context, kProfile);
     chrome(4, Arguments{"Chrome", "--user-data-dir=" + separated});
     chrome(5, std::nullopt);
     Json config = initialRecord;
     EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
-    EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{4}));
+    EXPECT_TRUE(applications().terminated.empty());
+    EXPECT_TRUE(panel().paths().empty());
+    EXPECT_EQ(config, initialRecord);
+    EXPECT_EQ(record(), initialRecord);
+}
+
+// A wait that runs out gives back every instance that did quit, on its own data directory and
+// with its last session, before the panel hears "/cancel".
+TEST_F(RestartTest, AQuitThatRunsOutReopensWhatDidQuit) {
+    chrome(3, Arguments{"Chrome"});
+    chrome(6, Arguments{"Chrome", "--user-data-dir=/elsewhere"});
+    applications().ignoreTerminate = {6};
+    openStartsChrome(9);
+    Json config = initialRecord;
+    EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
+    EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{3, 6}));
+    ASSERT_EQ(children().runs.size(), 1u);
+    EXPECT_EQ(children().runs[0].arguments, (Arguments{"-n", "-a", "Google Chrome", "--args",
+                                                    "--user-data-dir=" + context.chromeRoot.string(), "--restore-last-session"}));
+    EXPECT_EQ(panel().paths(), (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/cancel"}));
+    EXPECT_EQ(record(), initialRecord);
+
+    // Chrome that cannot be reopened: the restart is still cancelled and cleaned, and the
+    // failure is passed up.
+    applications().running = {{3, "com.google.Chrome"}, {6, "com.google.Chrome"}};
+    children().handler = [](const platform::Path&, const Arguments&) { return 1; };
+    panel().requests.clear();
+    config = initialRecord;
+    expectFailure("reopen_error", [&] { prepareChromeRestart(context, config, kToken); });
     EXPECT_EQ(panel().paths().back(), "/restart/r-1/cancel");
     EXPECT_EQ(record(), initialRecord);
+}
+
+// A separated profile's instance that quit while another one on the same scope would not (the
+// one that cannot be placed shows up only after the quit was asked) comes back in its own
+// instance.
+TEST_F(RestartTest, AQuitThatRunsOutReopensTheSeparatedProfile) {
+    useProfile(context, kProfile);
+    chrome(4, Arguments{"Chrome", "--user-data-dir=" + separated});
+    applications().onTerminate = [this](const platform::RunningApplication&) { chrome(5, std::nullopt); };
+    openStartsChrome(9);
+    Json config = separatedRecord();
+    EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
+    EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{4}));
+    ASSERT_EQ(children().runs.size(), 1u);
+    EXPECT_EQ(children().runs[0].arguments, profileOpen());
+    EXPECT_EQ(panel().paths().back(), "/restart/r-1/cancel");
+    EXPECT_EQ(record(), separatedRecord());
 }
 
 TEST_F(RestartTest, PanelAndRecordFailuresArePassedUpBeforeAnythingQuits) {

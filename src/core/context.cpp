@@ -21,6 +21,14 @@ Context::Context(platform::Services services, panel::Client& panelClient, const 
       userId(uid),
       systemRoot(root) {}
 
+bool Context::reachedThroughLink(const Path& folder) {
+    const Path below = folder.lexically_relative(home);
+    const Path base = os.files.resolveSymlinks(home);
+    if (below == ".") return false;
+    if (below.empty() || *below.begin() == "..") return os.files.resolveSymlinks(folder) != folder;
+    return os.files.resolveSymlinks(folder) != (base / below).lexically_normal();
+}
+
 Path Context::systemPath(const std::string& absolute) const {
     return systemRoot / std::filesystem::path(absolute).relative_path();
 }

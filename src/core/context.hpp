@@ -79,6 +79,10 @@ struct Context {
     Path lockURL() const { return support / "assistant.lock"; }
     // A fixed system path ("/usr/bin/open") under the system root.
     Path systemPath(const std::string& absolute) const;
+    // True when a folder of the agent's under `home` (or a folder on the way to it) is a
+    // symbolic link: writing there would write wherever the link was planted to point. Links
+    // above `home` (a home folder that lives on another volume) count as `home` itself.
+    bool reachedThroughLink(const Path& folder);
 };
 
 }  // namespace vorrel::core

@@ -1,11 +1,14 @@
 #include "isolation/driver.hpp"
 
+#include <exception>
+#include <functional>
 #include <map>
 
 #include "chrome/chrome_component.hpp"
 #include "chrome/process_detection.hpp"
 #include "chrome/profiles.hpp"
 #include "chrome/restart.hpp"
+#include "core/errors.hpp"
 #include "core/record.hpp"
 #include "isolation/launchers.hpp"
 #include "isolation/store_migration.hpp"
@@ -24,6 +27,7 @@ const char* const kSeparatedMessage =
     "Perfiles separados. Abre cada perfil desde Aplicaciones > Vorrel Profiles. Cada certificado se cambiará "
     "reiniciando únicamente su perfil.";
 const char* const kJournalName = "profile-migration-backup.json";
+const char* const kLaunchersPending = "launchersPending";
 
 void save(core::Context& context, const Json& config) { core::writeObject(context.files(), config, context.configURL); }
 
@@ -49,6 +53,85 @@ Json profileNames(core::Context& context, const Json& config) {
     return result;
 }
 
+// Profiles remain in the shared data directory while its "Local State" lists any. A read or
+// parse failure is passed on.
+bool sharedProfilesRemain(core::Context& context) {
+    const Json localState =
+        core::object(core::parseJson(context.files().read(context.chromeRoot / chrome::kLocalState)));
+    return !core::objectMember(core::objectMember(localState, "profile"), "info_cache").empty();
+}
+
+// Everything that would refuse the separation once Chrome is closed, found while it still runs:
+// a refusal known now must never cost the user their open browser.
+void checkSeparation(core::Context& context, const Json& config, const Json& names) {
+    // Every mapped profile is opened in its own data directory at the end.
+    const Json mapping = core::objectMember(config, "mapping");
+    for (const auto& [id, folder] : mapping.items())
+        if (!folder.is_string()) throw core::failure("migration_error");
+    if (context.reachedThroughLink(context.support) || context.reachedThroughLink(context.isolatedRoot))
+        throw core::failure("migration_error");
+    checkStores(context.files(), folderMapping(config), context.chromeRoot, context.isolatedRoot,
+                context.support / kJournalName);
+    // The data directory each profile is moved to is the one its Chrome is opened on.
+    for (const auto& [id, folder] : mapping.items()) chrome::storeURL(context, id);
+    Json named = config;
+    named["profileNames"] = names;
+    checkLaunchers(context, named);
+}
+
+// The profiles a failed move had already carried over go back where they were, so that the
+// shared Chrome, reopened next, finds every profile its "Local State" lists. Nothing is put
+// back while Chrome runs or where the old place is taken; the journal lets the next run start
+// over.
+void undoMoves(core::Context& context, const std::map<std::string, std::string>& inSourceBefore) {
+    platform::Files& files = context.files();
+    const core::Path source = files.resolveSymlinks(context.chromeRoot);
+    const core::Path destination = files.resolveSymlinks(context.isolatedRoot);
+    for (const auto& [id, folder] : inSourceBefore) {
+        if (chrome::chromeIsRunning(context)) return;
+        const core::Path target = destination / id / folder;
+        if (files.exists(source / folder) || !files.exists(target)) continue;
+        try {
+            files.move(target, source / folder);
+        } catch (const std::exception&) {
+            // It stays separated; its own instance is opened instead.
+        }
+    }
+}
+
+// After a failed move: Chrome comes back on every data directory it had (the shared one, and
+// the own one of each profile that stayed moved), and the panel hears that the restart is
+// over. The record keeps "isolationMoving", so the next run resumes from the journal.
+void reopenAfterFailedMove(core::Context& context, Json& config, const std::string& token,
+                           const std::map<std::string, std::string>& inSourceBefore) {
+    undoMoves(context, inSourceBefore);
+    // Each data directory is tried, whatever became of the one before.
+    const auto attempt = [](const std::function<void()>& open) {
+        try {
+            open();
+        } catch (const std::exception&) {
+        }
+    };
+    const core::Path destination = context.files().resolveSymlinks(context.isolatedRoot);
+    for (const auto& [id, folder] : folderMapping(config))
+        if (context.files().exists(destination / id / folder / chrome::kPreferences))
+            attempt([&] { chrome::openChromeOn(context, context.isolatedRoot / id, folder); });
+    attempt([&] {
+        if (sharedProfilesRemain(context)) chrome::openChromeOn(context, context.chromeRoot);
+    });
+
+    if (const auto restartId = core::stringMember(config, "chromeRestartId")) {
+        try {
+            panel::restartCancel(context, token, *restartId);
+        } catch (const std::exception&) {
+            // As with a quit that failed: the panel closes a restart it hears nothing more of.
+        }
+    }
+    config.erase("chromeRestartId");
+    config.erase("chromeRestartProfile");
+    save(context, config);
+}
+
 bool sharedChromeRuns(core::Context& context) {
     const std::string root = context.chromeRoot.string();
     for (const auto& application : context.os.applications.withBundleIdentifier(chrome::kChromeBundleIdentifier)) {
@@ -72,6 +155,11 @@ bool prepareIsolation(core::Context& context, Json& config, const std::string& t
     if (config.contains("chromeRestartId") && chrome::chromeIsRunning(context) && !core::isTrue(config, "isolationMoving"))
         chrome::reopenChrome(context, config, token);
 
+    // The names are taken here, while the shared "Local State" still lists every profile, so
+    // that the launchers checked now are the launchers made after the move.
+    const Json names = config.contains("profileNames") ? config["profileNames"] : profileNames(context, config);
+    checkSeparation(context, config, names);
+
     config["chromeRestartMode"] = "migration";
     save(context, config);
 
@@ -80,18 +168,42 @@ bool prepareIsolation(core::Context& context, Json& config, const std::string& t
         return false;
     }
 
-    if (!config.contains("profileNames")) config["profileNames"] = profileNames(context, config);
-    config["isolationMoving"] = true;
-    save(context, config);
+    // From here on Chrome is closed: whatever fails, it is reopened before the failure is
+    // reported. The saved record keeps "isolationMoving" until the move is done, so the next
+    // run resumes from the journal.
+    std::map<std::string, std::string> inSourceBefore;
+    bool moved = false;
+    try {
+        if (!config.contains("profileNames")) config["profileNames"] = names;
+        config["isolationMoving"] = true;
+        save(context, config);
 
-    // On failure the saved record keeps "isolationMoving", so the next run resumes from the
-    // journal.
-    isolateStores(context.files(), folderMapping(config), context.chromeRoot, context.isolatedRoot,
-                  context.support / kJournalName, [&context] { return !chrome::chromeIsRunning(context); });
+        const std::map<std::string, std::string> mapping = folderMapping(config);
+        const core::Path source = context.files().resolveSymlinks(context.chromeRoot);
+        for (const auto& [id, folder] : mapping)
+            if (context.files().exists(source / folder)) inSourceBefore[id] = folder;
+        isolateStores(context.files(), mapping, context.chromeRoot, context.isolatedRoot, context.support / kJournalName,
+                      [&context] { return !chrome::chromeIsRunning(context); });
+        moved = true;
 
-    config["isolationVersion"] = 1;
-    config.erase("isolationMoving");
-    save(context, config);
+        config["isolationVersion"] = 1;
+        config.erase("isolationMoving");
+        save(context, config);
+    } catch (const std::exception&) {
+        const std::exception_ptr failure = std::current_exception();
+        // Only what a restart closed is reopened: a Chrome that was not running stays closed.
+        if (core::stringMember(config, "chromeRestartId")) {
+            try {
+                // A move that completed is kept; one that stopped half-way is undone.
+                reopenAfterFailedMove(context, config, token,
+                                      moved ? std::map<std::string, std::string>{} : inSourceBefore);
+            } catch (const std::exception&) {
+                // What the user is told is why the separation stopped. Chrome still closed is
+                // reopened by the next run, which finds it closed and resumes the move at once.
+            }
+        }
+        std::rethrow_exception(failure);
+    }
 
     finishIsolation(context, config, token);
     if (interactive) context.os.terminal.writeLine(kSeparatedMessage);
@@ -99,24 +211,38 @@ bool prepareIsolation(core::Context& context, Json& config, const std::string& t
 }
 
 void finishIsolation(core::Context& context, Json& config, const std::string& token) {
-    profileLaunchers(context, config);
+    // A launcher that cannot be made keeps no profile closed: the profiles are opened and the
+    // restart is finished first, the failure is reported afterwards, and "launchersPending"
+    // has the next passes make the launchers again.
+    std::exception_ptr launcherFailure;
+    try {
+        profileLaunchers(context, config);
+    } catch (const std::exception&) {
+        launcherFailure = std::current_exception();
+    }
 
     // Keys are visited in ascending order (the record's objects are sorted maps). Every key
-    // counts, whatever its value: launchProfile refuses the ones it cannot open.
+    // counts, whatever its value: launchProfile refuses the ones it cannot open. Each profile
+    // is opened whatever became of the one before; the first failure is passed on, and with
+    // it the restart stays recorded for the next run.
+    std::exception_ptr launchFailure;
     const Json mapping = core::objectMember(config, "mapping");
-    for (const auto& entry : mapping.items())
-        chrome::launchProfile(context, entry.key(), config, /*activateExisting=*/true);
+    for (const auto& entry : mapping.items()) {
+        try {
+            chrome::launchProfile(context, entry.key(), config, /*activateExisting=*/true);
+        } catch (const std::exception&) {
+            if (!launchFailure) launchFailure = std::current_exception();
+        }
+    }
 
-    const Json localState =
-        core::object(core::parseJson(context.files().read(context.chromeRoot / chrome::kLocalState)));
-    const Json infoCache = core::objectMember(core::objectMember(localState, "profile"), "info_cache");
-    if (!infoCache.empty() && !sharedChromeRuns(context)) {
+    if (sharedProfilesRemain(context) && !sharedChromeRuns(context)) {
         // Profiles remain in the shared data directory; its Chrome comes back with them. The exit
         // status of "open" says nothing reliable about Chrome itself, so it is not examined.
         context.os.children.run(context.systemPath(chrome::kOpenProgram),
                                 {"-n", "-a", chrome::kChromeOpenName, "--args",
                                  "--user-data-dir=" + context.chromeRoot.string(), "--restore-last-session"});
     }
+    if (launchFailure) std::rethrow_exception(launchFailure);
 
     if (const auto restartId = core::stringMember(config, "chromeRestartId"))
         panel::restartFinished(context, token, *restartId);
@@ -124,6 +250,16 @@ void finishIsolation(core::Context& context, Json& config, const std::string& to
     config.erase("chromeRestartId");
     config.erase("chromeRestartMode");
     config.erase("chromeRestartProfile");
+    if (launcherFailure) config[kLaunchersPending] = true;
+    else config.erase(kLaunchersPending);
+    save(context, config);
+    if (launcherFailure) std::rethrow_exception(launcherFailure);
+}
+
+void retryLaunchers(core::Context& context, Json& config) {
+    if (!core::isTrue(config, kLaunchersPending)) return;
+    profileLaunchers(context, config);
+    config.erase(kLaunchersPending);
     save(context, config);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/record.hpp"
+#include "testing/failures.hpp"
 #include "testing/test_context.hpp"
 
 namespace vorrel::isolation {
@@ -176,9 +177,10 @@ TEST_F(IsolationDriver, AgreedSeparationClosesChromeMovesProfilesAndReopensEvery
         EXPECT_FALSE(saved.contains(key)) << key;
 }
 
-// Chrome starts while the first profile is being moved. The next run keeps the interrupted
-// restart recorded instead of reporting it finished, asks again with scope "migration", and
-// the move resumes from its journal with the names taken the first time.
+// Chrome starts while the first profile is being moved. The profile already moved is opened in
+// its own data directory (the shared one runs already) and the restart is ended before the
+// failure is reported; the next run asks again with scope "migration", and the move resumes
+// from its journal with the names taken the first time.
 TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
     Json config = initialRecord();
     startChrome({kChromeProgram});
@@ -198,7 +200,9 @@ TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
     Json saved = record();
     EXPECT_TRUE(core::isTrue(saved, "isolationMoving"));
     EXPECT_EQ(saved["chromeRestartMode"], "migration");
-    EXPECT_EQ(saved["chromeRestartId"], "R1");
+    EXPECT_FALSE(saved.contains("chromeRestartId"));
+    EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart", "/restart/R1/closing", "/restart/R1/cancel"));
+    EXPECT_THAT(opens(), ElementsAre(profileOpen(kId1, "Profile 1")));
     EXPECT_EQ(saved["profileNames"], (Json{{kId1, "Trabajo"}, {kId2, "Casa"}}));
     EXPECT_TRUE(moved(kId1, "Profile 1"));
     EXPECT_FALSE(moved(kId2, "Profile 2"));
@@ -213,6 +217,35 @@ TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
     EXPECT_EQ(saved["isolationVersion"], 1);
     EXPECT_EQ(saved["profileNames"], (Json{{kId1, "Trabajo"}, {kId2, "Casa"}}));
     EXPECT_FALSE(saved.contains("isolationMoving"));
+}
+
+// One profile that cannot be opened keeps none of the others closed: each is opened, the shared
+// Chrome too, and the restart stays recorded for the next run, which opens what is missing.
+TEST_F(IsolationDriver, AProfileThatCannotBeOpenedKeepsNoOtherClosed) {
+    Json config = initialRecord();
+    startChrome({kChromeProgram});
+    bool failFirst = true;
+    const auto opensChrome = mac.recordedChildren().handler;
+    mac.recordedChildren().handler = [&](const platform::Path& program, const std::vector<std::string>& arguments) {
+        if (failFirst && arguments == profileOpen(kId1, "Profile 1")) {
+            failFirst = false;
+            return 1;
+        }
+        return opensChrome(program, arguments);
+    };
+
+    EXPECT_EQ(testing::failureCode([&] { prepareIsolation(context, config, "tok", /*interactive=*/false); }), "reopen_error");
+    EXPECT_THAT(opens(), ElementsAre(profileOpen(kId1, "Profile 1"), profileOpen(kId2, "Profile 2"), sharedOpen()));
+    EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart", "/restart/R1/closing"));
+    Json saved = record();
+    EXPECT_EQ(saved["chromeRestartId"], "R1");
+    EXPECT_EQ(saved["chromeRestartMode"], "migration");
+
+    mac.recordedChildren().runs.clear();
+    finishIsolation(context, saved, "tok");
+    EXPECT_THAT(opens(), ElementsAre(profileOpen(kId1, "Profile 1")));
+    EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart", "/restart/R1/closing", "/restart/R1/finished"));
+    EXPECT_FALSE(record().contains("chromeRestartId"));
 }
 
 TEST_F(IsolationDriver, NamesOfAnEarlierAttemptStayUnchanged) {

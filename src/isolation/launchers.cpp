@@ -16,26 +16,57 @@ constexpr unsigned kBundleDirectory = 0755;
 constexpr unsigned kScriptMode = 0700;
 constexpr unsigned kPlistMode = 0644;
 
-// A display name becomes one file-name component on one line.
-std::string sanitized(std::string name) {
-    std::replace(name.begin(), name.end(), '/', '-');
-    std::replace(name.begin(), name.end(), '\n', ' ');
-    return name;
+// The longest name one file-name component may have on a macOS file system, in bytes.
+constexpr std::size_t kMaxComponent = 255;
+const std::string kBundleExtension = ".app";
+
+// A display name becomes one file-name component on one line, without control characters (a
+// property list cannot hold most of them, and a name in Finder should not).
+std::string sanitized(const std::string& name) {
+    std::string clean;
+    clean.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == '/') clean += '-';
+        else if (c < 0x20 || c == 0x7F) clean += ' ';
+        else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+            clean += ' ';  // C1 control characters, U+0080 to U+009F
+            ++i;
+        } else clean += name[i];
+    }
+    return clean;
 }
+
+// At most `limit` bytes, cut before a character rather than inside one.
+std::string truncated(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// The room a launcher name has once the bundle's prefix and extension are around it.
+std::size_t nameRoom() { return kMaxComponent - kPrefix.size() - kBundleExtension.size(); }
 
 std::string launcherName(const std::string& id, const core::Json& folder, const core::Json& names) {
     std::string base;
     if (const auto name = core::stringMember(names, id)) base = *name;
     else if (folder.is_string()) base = folder.get<std::string>();
     else base = id;
-    base = sanitized(base);
+    base = truncated(sanitized(base), nameRoom());
 
     // Display names are compared in the form they take in the bundle name: two names that
-    // differ only by a slash and a hyphen would otherwise end up on one bundle.
+    // differ only by a slash and a hyphen, or only past the length a name may have, would
+    // otherwise end up on one bundle.
     int same = 0;
     for (const auto& [other, value] : names.items())
-        if (value.is_string() && sanitized(value.get<std::string>()) == base) ++same;
-    if (same >= 2) base += kSeparator + (folder.is_string() ? folder.get<std::string>() : id.substr(0, 8));
+        if (value.is_string() && truncated(sanitized(value.get<std::string>()), nameRoom()) == base) ++same;
+    if (same >= 2) {
+        const std::string suffix = kSeparator + (folder.is_string() ? sanitized(folder.get<std::string>()) : id.substr(0, 8));
+        base = truncated(base, nameRoom() - std::min(suffix.size(), nameRoom())) + suffix;
+        base = truncated(base, nameRoom());
+    }
     return base;
 }
 
@@ -56,51 +87,69 @@ std::string shellQuote(const std::string& text) {
     return quoted;
 }
 
-void profileLaunchers(core::Context& context, const core::Json& config) {
-    platform::Files& files = context.files();
+std::vector<LauncherPlan> launcherPlans(core::Context& context, const core::Json& config) {
     const core::Json mapping = core::objectMember(config, "mapping");
     const core::Json names = core::objectMember(config, "profileNames");
-    const core::Path folder = context.home / "Applications" / "Vorrel Profiles";
-    const core::Path agent = context.support / "vorrel-certificates";
-
+    const core::Path folder = launcherFolder(context);
+    std::vector<LauncherPlan> plans;
     for (const auto& [id, value] : mapping.items()) {
         const std::string name = launcherName(id, value, names);
-        const std::string identifier = "es.vorrel.profile." + lowerCase(id);
-        const core::Path bundle = folder / (kPrefix + name + ".app");
-        const core::Path contents = bundle / "Contents";
-        const core::Path plist = contents / "Info.plist";
+        plans.push_back({id, kPrefix + name, folder / (kPrefix + name + kBundleExtension),
+                         "es.vorrel.profile." + lowerCase(id)});
+    }
+    return plans;
+}
 
+core::Path launcherFolder(const core::Context& context) { return context.home / "Applications" / "Vorrel Profiles"; }
+
+bool isOwnLauncher(platform::Files& files, const LauncherPlan& plan) {
+    if (!files.exists(plan.bundle)) return true;
+    const core::Json existing = core::parsePlist(files.read(plan.bundle / "Contents" / "Info.plist"));
+    return existing.is_object() && core::stringMember(existing, "CFBundleIdentifier") == plan.identifier;
+}
+
+void checkLaunchers(core::Context& context, const core::Json& config) {
+    if (context.reachedThroughLink(launcherFolder(context))) throw core::failure("migration_error");
+    for (const LauncherPlan& plan : launcherPlans(context, config))
+        if (!isOwnLauncher(context.files(), plan)) throw core::failure("migration_error");
+}
+
+void profileLaunchers(core::Context& context, const core::Json& config) {
+    platform::Files& files = context.files();
+    const core::Path folder = launcherFolder(context);
+    const core::Path agent = context.support / "vorrel-certificates";
+    // A folder planted as a link elsewhere is not written through.
+    if (context.reachedThroughLink(folder)) throw core::failure("migration_error");
+
+    for (const LauncherPlan& plan : launcherPlans(context, config)) {
         // Something of the same name that is not this profile's launcher belongs to someone
         // else and is never overwritten.
-        const bool exists = files.exists(bundle);
-        if (exists) {
-            const core::Json existing = core::parsePlist(files.read(plist));
-            const auto owner = core::stringMember(existing, "CFBundleIdentifier");
-            if (!existing.is_object() || owner != identifier) throw core::failure("migration_error");
-        }
+        const bool exists = files.exists(plan.bundle);
+        if (exists && !isOwnLauncher(files, plan)) throw core::failure("migration_error");
 
         // A new launcher is put together under a hidden name and moved into place in one
         // rename, so that a bundle of this name is always complete: a run that ends half-way
         // leaves at most the hidden folder, which the next run starts again from. (A bundle
-        // without its Info.plist could never be told from a foreign one again.)
-        const core::Path built = exists ? bundle : folder / ("." + kPrefix + name + ".app.partial");
+        // without its Info.plist could never be told from a foreign one again.) The hidden
+        // name is the identifier's, which is short whatever the display name is.
+        const core::Path built = exists ? plan.bundle : folder / ("." + plan.identifier + ".partial");
         if (!exists && files.exists(built)) files.removeAll(built);
         const core::Path builtContents = built / "Contents";
 
         files.createDirectories(builtContents / "MacOS", kBundleDirectory);
         const std::string script =
-            "#!/bin/sh\nexec " + shellQuote(agent.string()) + " open-profile " + shellQuote(id) + "\n";
+            "#!/bin/sh\nexec " + shellQuote(agent.string()) + " open-profile " + shellQuote(plan.id) + "\n";
         files.writeAtomically(builtContents / "MacOS" / "launch", script, kScriptMode);
 
         const core::Json info = {
-            {"CFBundleIdentifier", identifier},
-            {"CFBundleName", kPrefix + name},
+            {"CFBundleIdentifier", plan.identifier},
+            {"CFBundleName", plan.bundleName},
             {"CFBundleExecutable", "launch"},
             {"CFBundlePackageType", "APPL"},
             {"LSUIElement", true},
         };
         files.writeAtomically(builtContents / "Info.plist", core::plistXml(info), kPlistMode);
-        if (!exists) files.move(built, bundle);
+        if (!exists) files.move(built, plan.bundle);
     }
 }
 

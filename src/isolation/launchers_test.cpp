@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "core/plist.hpp"
+#include "testing/failures.hpp"
 #include "testing/test_context.hpp"
 
 extern char** environ;
@@ -25,6 +28,15 @@ using testing::writeFile;
 const std::string kDot = "\u00B7";
 const std::string kIdA = "1B0D6A52-7C1E-4F7A-9D1C-0A1B2C3D4E5F";
 const std::string kIdB = "2c7e9f10-3a4b-4c5d-8e6f-708192a3b4c5";
+// The bytes a launcher name may have: a bundle's name is one file name (255 bytes on a Mac's
+// disks) holding "Vorrel · " and ".app" besides.
+const std::size_t kRoom = 255 - std::string("Vorrel \u00B7 .app").size();
+
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string result;
+    for (std::size_t i = 0; i < times; ++i) result += text;
+    return result;
+}
 
 int runProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
@@ -87,6 +99,19 @@ TEST_F(Launchers, OneBundlePerMappedProfileNamedAfterItsDisplayName) {
          {{"mapping", {{kIdA, 3}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "Igual"}, {kIdB, "Igual"}}}},
          {{"Igual " + kDot + " 1B0D6A52", kIdA}, {"Igual " + kDot + " Profile 2", kIdB}}},
         {"neither name nor folder", {{"mapping", {{kIdA, Json::array()}}}}, {{kIdA, kIdA}}},
+        {"control characters, NUL among them",
+         {{"mapping", {{kIdA, "Profile 1"}}}, {"profileNames", {{kIdA, std::string("A\x01" "B\tC\x7f" "D\0E\xC2\x85" "F", 12)}}}},
+         {{"A B C D E F", kIdA}}},
+        {"a name longer than a file name may be", {{"mapping", {{kIdA, "Profile 1"}}}, {"profileNames", {{kIdA, std::string(300, 'n')}}}},
+         {{std::string(kRoom, 'n'), kIdA}}},
+        {"a long name cut before a character, never inside one",
+         {{"mapping", {{kIdA, "Profile 1"}}}, {"profileNames", {{kIdA, "x" + repeated("\u00E9", 150)}}}},
+         {{"x" + repeated("\u00E9", (kRoom - 1) / 2), kIdA}}},
+        {"two long names that differ only past the cut",
+         {{"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}},
+          {"profileNames", {{kIdA, std::string(300, 'n') + "A"}, {kIdB, std::string(300, 'n') + "B"}}}},
+         {{std::string(kRoom - (" " + kDot + " Profile 1").size(), 'n') + " " + kDot + " Profile 1", kIdA},
+          {std::string(kRoom - (" " + kDot + " Profile 2").size(), 'n') + " " + kDot + " Profile 2", kIdB}}},
         {"no mapping", {{"profileNames", {{kIdA, "Trabajo"}}}}, {}},
     };
     for (const auto& c : cases) {
@@ -95,6 +120,7 @@ TEST_F(Launchers, OneBundlePerMappedProfileNamedAfterItsDisplayName) {
         std::set<std::string> expectedBundles;
         for (const auto& e : c.expected) expectedBundles.insert("Vorrel " + kDot + " " + e.name + ".app");
         EXPECT_EQ(bundles(), expectedBundles) << c.what;
+        for (const auto& bundle : bundles()) EXPECT_LE(bundle.size(), 255u) << c.what;
         for (const auto& e : c.expected) {
             const std::string bundle = "Vorrel " + kDot + " " + e.name + ".app";
             std::string lower = e.id;
@@ -167,6 +193,44 @@ TEST_F(Launchers, NeverOverwritesABundleThatIsNotThisProfilesLauncher) {
         if (!c.plist.empty()) {
             EXPECT_EQ(readFile(foreign / "Contents" / "Info.plist"), c.plist) << c.what;
         }
+    }
+}
+
+// What the launchers would refuse is found without writing anything, so that a caller can
+// refuse before it closes Chrome.
+TEST_F(Launchers, TheCheckFindsWhatWouldBeRefusedAndWritesNothing) {
+    const Json config = {{"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "A"}, {kIdB, "B"}}}};
+    const Path foreign = folder() / ("Vorrel " + kDot + " B.app");
+    const Path elsewhere = mac.home / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::optional<std::string> code;
+    };
+    const std::vector<Case> cases = {
+        {"nothing there yet", [] {}, std::nullopt},
+        {"this profile's own launcher", [&] { profileLaunchers(mac.context(), config); }, std::nullopt},
+        {"a foreign application with a launcher's name",
+         [&] { writeFile(foreign / "Contents" / "Info.plist", core::plistXml(Json{{"CFBundleIdentifier", "com.example.b"}})); },
+         "migration_error"},
+        {"the launcher folder planted as a link elsewhere",
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::create_directories(folder().parent_path());
+             fs::create_directory_symlink(elsewhere, folder());
+         },
+         "migration_error"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(mac.home / "Applications");
+        fs::remove_all(elsewhere);
+        c.prepare();
+        const std::set<std::string> before = bundles();
+        EXPECT_EQ(testing::failureCode([&] { checkLaunchers(mac.context(), config); }), c.code) << c.what;
+        EXPECT_EQ(bundles(), before) << c.what;
+        // The launchers themselves refuse alike, and write nothing through the link.
+        EXPECT_EQ(testing::failureCode([&] { profileLaunchers(mac.context(), config); }), c.code) << c.what;
+        EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere)) << c.what;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "isolation/store_migration.hpp"
 
 
+#include <cctype>
 #include <optional>
 #include <set>
 
@@ -35,28 +36,51 @@ bool isValidMapping(const std::map<std::string, std::string>& mapping) {
     return true;
 }
 
-}  // namespace
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
-void isolateStores(platform::Files& files, const std::map<std::string, std::string>& mapping, const core::Path& source,
-                   const core::Path& destination, const core::Path& journal, const std::function<bool()>& isStopped) {
-    if (!isStopped()) refuse();
+// Two profiles on one folder, or two ids that name one data directory on a disk that does not
+// tell letter case apart (as macOS disks by default do not).
+bool sharesAPlace(const std::map<std::string, std::string>& mapping, std::set<std::string>& folders) {
+    std::set<std::string> directories;
+    for (const auto& [id, folder] : mapping) {
+        folders.insert(folder);
+        directories.insert(lowerCase(id));
+    }
+    return folders.size() < mapping.size() || directories.size() < mapping.size();
+}
 
+// The state a migration starts from, read and checked; with `write`, the destination root and a
+// new journal are made on the way, as the migration itself does.
+struct Start {
+    core::Path sourceRoot;
+    core::Path destinationRoot;
     std::set<std::string> folders;
-    for (const auto& [id, folder] : mapping) folders.insert(folder);
-    if (folders.size() < mapping.size()) refuse();
-
-    const core::Path sourceRoot = files.resolveSymlinks(source);
-    const core::Path destinationRoot = files.resolveSymlinks(destination);
-    files.createDirectories(destinationRoot, kPrivateDirectory);
-
-    const core::Path sharedLocalState = sourceRoot / chrome::kLocalState;
     std::string initial;
+    core::Json initialObject;
+    std::string reduced;
+};
+
+Start begin(platform::Files& files, const std::map<std::string, std::string>& mapping, const core::Path& source,
+            const core::Path& destination, const core::Path& journal, bool write) {
+    Start start;
+    if (sharesAPlace(mapping, start.folders)) refuse();
+
+    start.sourceRoot = files.resolveSymlinks(source);
+    start.destinationRoot = files.resolveSymlinks(destination);
+    if (write) files.createDirectories(start.destinationRoot, kPrivateDirectory);
+
+    const core::Path sharedLocalState = start.sourceRoot / chrome::kLocalState;
     if (!files.exists(journal)) {
-        initial = files.read(sharedLocalState);
+        start.initial = files.read(sharedLocalState);
         if (!isValidMapping(mapping)) refuse();
         // The journal is in place before the first change, so that every later run derives
         // each "Local State" from these bytes and never from a half-migrated state.
-        core::writeObject(files, core::Json{{"localState", core::encodeBase64(initial)}, {"mapping", mappingObject(mapping)}}, journal);
+        if (write)
+            core::writeObject(files, core::Json{{"localState", core::encodeBase64(start.initial)}, {"mapping", mappingObject(mapping)}},
+                              journal);
     } else {
         const core::Json recorded = core::readObject(files, journal);
         if (core::objectMember(recorded, "mapping") != mappingObject(mapping)) refuse();
@@ -64,36 +88,63 @@ void isolateStores(platform::Files& files, const std::map<std::string, std::stri
         if (!encoded) refuse();
         std::optional<std::string> decoded = core::decodeBase64(*encoded);
         if (!decoded) refuse();
-        initial = std::move(*decoded);
+        start.initial = std::move(*decoded);
     }
 
-    const core::Json initialObject = core::object(core::parseJson(initial));
-    const std::string reduced = core::serialize(splitLocalState(initialObject, folders, false));
+    start.initialObject = core::object(core::parseJson(start.initial));
+    start.reduced = core::serialize(splitLocalState(start.initialObject, start.folders, false));
 
     // Anything but the two states this migration writes means Chrome or someone else changed
     // the file after the journal was taken; going on would lose that change.
     const std::string current = files.read(sharedLocalState);
-    if (current != initial && current != reduced) refuse();
+    if (current != start.initial && current != start.reduced) refuse();
+    return start;
+}
+
+struct ProfilePlace {
+    core::Path profileFolder;
+    core::Path dataDirectory;
+    core::Path target;
+    bool inSource = false;
+};
+
+// Where one profile is and goes; refused when a link is on the way or the folder is in both
+// places or in neither.
+// With `write`, the data directory is made once its path is known to be plain.
+ProfilePlace place(platform::Files& files, const Start& start, const std::string& id, const std::string& folder,
+                   bool write) {
+    ProfilePlace place{start.sourceRoot / folder, start.destinationRoot / id, start.destinationRoot / id / folder};
+    if (files.resolveSymlinks(place.profileFolder) != place.profileFolder) refuse();
+    if (files.resolveSymlinks(place.dataDirectory) != place.dataDirectory) refuse();
+    if (write) files.createDirectories(place.dataDirectory, kPrivateDirectory);
+    place.inSource = files.exists(place.profileFolder);
+    if (place.inSource == files.exists(place.target)) refuse();
+    return place;
+}
+
+}  // namespace
+
+void checkStores(platform::Files& files, const std::map<std::string, std::string>& mapping, const core::Path& source,
+                 const core::Path& destination, const core::Path& journal) {
+    const Start start = begin(files, mapping, source, destination, journal, false);
+    for (const auto& [id, folder] : mapping) place(files, start, id, folder, false);
+}
+
+void isolateStores(platform::Files& files, const std::map<std::string, std::string>& mapping, const core::Path& source,
+                   const core::Path& destination, const core::Path& journal, const std::function<bool()>& isStopped) {
+    if (!isStopped()) refuse();
+    const Start start = begin(files, mapping, source, destination, journal, true);
 
     for (const auto& [id, folder] : mapping) {  // std::map: ascending id, byte by byte
         if (!isStopped()) refuse();
-        const core::Path profileFolder = sourceRoot / folder;
-        const core::Path dataDirectory = destinationRoot / id;
-        const core::Path target = dataDirectory / folder;
-        if (files.resolveSymlinks(profileFolder) != profileFolder) refuse();
-        if (files.resolveSymlinks(dataDirectory) != dataDirectory) refuse();
-
-        files.createDirectories(dataDirectory, kPrivateDirectory);
-        const bool inSource = files.exists(profileFolder);
-        const bool inTarget = files.exists(target);
-        if (inSource == inTarget) refuse();
-        if (inSource) files.move(profileFolder, target);
-
-        core::writeObject(files, splitLocalState(initialObject, {folder}, true), dataDirectory / chrome::kLocalState);
+        const ProfilePlace where = place(files, start, id, folder, true);
+        if (where.inSource) files.move(where.profileFolder, where.target);
+        core::writeObject(files, splitLocalState(start.initialObject, {folder}, true),
+                          where.dataDirectory / chrome::kLocalState);
     }
 
     if (!isStopped()) refuse();
-    files.writeAtomically(sharedLocalState, reduced, kLocalStateMode);
+    files.writeAtomically(start.sourceRoot / chrome::kLocalState, start.reduced, kLocalStateMode);
 }
 
 }  // namespace vorrel::isolation

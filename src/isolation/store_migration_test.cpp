@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/record.hpp"
 #include "isolation/local_state.hpp"
+#include "testing/failures.hpp"
 #include "platform/fake/faulty_files.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "testing/temp_dir.hpp"
@@ -27,6 +28,11 @@ const std::string kIdA = "1B0D6A52-7C1E-4F7A-9D1C-0A1B2C3D4E5F";
 const std::string kIdB = "2c7e9f10-3a4b-4c5d-8e6f-708192a3b4c5";
 const std::string kIdC = "3F9A8B7C-6D5E-4F3A-8B2C-1D0E9F8A7B6C";
 using Mapping = std::map<std::string, std::string>;
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 const Mapping kTwo = {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}};
 const Mapping kThree = {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}, {kIdC, "Profile 3"}};
 
@@ -243,6 +249,8 @@ TEST_F(Migration, RefusalsOverwriteAndLoseNothing) {
     const std::vector<Case> cases = {
         {"Chrome running from the start", {}, kTwo, no, {}},
         {"two panel profiles on one folder", {}, {{kIdA, "Profile 1"}, {kIdB, "Profile 1"}}, yes, {}},
+        {"two ids that differ only in letter case (one data directory on a Mac's disk)", {},
+         {{kIdA, "Profile 1"}, {lowerCase(kIdA), "Profile 2"}}, yes, {}},
         {"guest folder", {}, {{kIdA, "Guest Profile"}}, yes, rootOnly},
         {"system folder", {}, {{kIdA, "System Profile"}}, yes, rootOnly},
         {"the word Profile alone", {}, {{kIdA, "Profile"}}, yes, rootOnly},
@@ -311,6 +319,14 @@ TEST_F(Migration, RefusalsOverwriteAndLoseNothing) {
         SetUp();
         if (c.prepare) c.prepare();
         const Tree before = tree();
+        // Every refusal that does not wait on Chrome is found by the check alone, which
+        // changes nothing at all.
+        if (c.isStopped()) {
+            EXPECT_EQ(testing::failureCode([&] { checkStores(files, c.mapping, source, destination, journal); }),
+                      "migration_error")
+                << c.what;
+            EXPECT_EQ(tree(), before) << c.what << ": the check changed something";
+        }
         EXPECT_EQ(refusal(c.mapping, c.isStopped), "migration_error") << c.what;
         const Tree after = tree();
         std::set<std::string> added;

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "chrome/auto_select_rules.hpp"
+#include "chrome/chrome_component.hpp"
 #include "chrome/profile_mapping.hpp"
 #include "chrome/profiles.hpp"
+#include "chrome/restart.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
@@ -37,6 +39,11 @@ inline constexpr const char* kAllAutomaticLine = "\nTodos los perfiles reconocid
 inline constexpr const char* kRemotePrefix = "\nPerfil remoto: ";
 inline constexpr const char* kAutomaticPrefix = "Vinculado automáticamente a Chrome: ";
 inline constexpr const char* kNumberPrompt = "Número del perfil de Chrome correspondiente (solo se configura una vez):";
+inline constexpr const char* kNotSeparableLine =
+    "Los perfiles de este Mac ya están separados; este perfil remoto no se puede vincular aquí.";
+inline constexpr const char* kDroppedPrefix = "\nEl perfil separado «";
+inline constexpr const char* kDroppedSuffix =
+    "» no figura en la nueva vinculación; su carpeta de Chrome y su lanzador se conservan en este Mac.";
 inline constexpr const char* kPairedLine =
     "Asistente vinculado. Consulta los cambios cada minuto; coordina el cierre y la reapertura de Chrome "
     "conservando las búsquedas.";
@@ -132,6 +139,65 @@ struct RemoteProfile {
     std::string machine;
 };
 
+// A Mac whose profiles live in data directories of their own: each separated profile
+// (panel profile id → folder) whose folder is still there, and its name.
+struct Separated {
+    std::map<std::string, std::string> folders;
+    std::map<std::string, std::string> names;
+};
+
+Separated separatedProfiles(core::Context& context, const Json& old) {
+    Separated separated;
+    const Json names = core::objectMember(old, "profileNames");
+    const Json mapping = core::objectMember(old, "mapping");
+    for (const auto& [id, folder] : mapping.items()) {
+        if (!folder.is_string()) continue;
+        const std::string name = core::stringMember(names, id).value_or(folder.get<std::string>());
+        separated.names[id] = name;
+        try {
+            if (!context.files().exists(chrome::storeURL(context, id) / folder.get<std::string>() / chrome::kPreferences))
+                continue;
+        } catch (const std::exception&) {
+            continue;
+        }
+        separated.folders[id] = folder.get<std::string>();
+    }
+    return separated;
+}
+
+// The ties of a Mac whose profiles are separated. A separated profile the panel still lists
+// keeps its folder and data directory; one it no longer lists keeps its data on this Mac and
+// is said so; a panel profile that was not separated cannot be added (the separation was made
+// once, for the profiles it lists).
+std::map<std::string, std::string> keepSeparatedTies(core::Context& context, const std::vector<RemoteProfile>& remote,
+                                                     const Separated& separated) {
+    platform::Terminal& terminal = context.os.terminal;
+    std::set<std::string> listed;
+    for (const auto& profile : remote) listed.insert(profile.pair.id);
+    std::size_t kept = 0;
+    for (const auto& profile : remote) kept += separated.folders.contains(profile.pair.id);
+    if (kept == remote.size()) terminal.writeLine(kAllAutomaticLine);
+
+    std::vector<RemoteProfile> ordered = remote;
+    std::stable_sort(ordered.begin(), ordered.end(), [](const RemoteProfile& left, const RemoteProfile& right) {
+        return chrome::finderCompare(left.pair.label, right.pair.label) < 0;
+    });
+    std::map<std::string, std::string> ties;
+    for (const auto& profile : ordered) {
+        terminal.writeLine(kRemotePrefix + profile.machine + " · " + profile.pair.label);
+        const auto folder = separated.folders.find(profile.pair.id);
+        if (folder == separated.folders.end()) {
+            terminal.writeLine(kNotSeparableLine);
+            continue;
+        }
+        terminal.writeLine(kAutomaticPrefix + separated.names.at(profile.pair.id));
+        ties[profile.pair.id] = folder->second;
+    }
+    for (const auto& [id, name] : separated.names)
+        if (!listed.contains(id)) terminal.writeLine(kDroppedPrefix + name + kDroppedSuffix);
+    return ties;
+}
+
 // The ties of a new pairing, automatic where the names allow it and asked for otherwise.
 std::map<std::string, std::string> chooseTies(core::Context& context, const std::vector<RemoteProfile>& remote) {
     platform::Terminal& terminal = context.os.terminal;
@@ -216,7 +282,13 @@ void pairAnew(core::Context& context) {
         remote.push_back({{*id, *label}, machine});
     }
 
-    const std::map<std::string, std::string> ties = chooseTies(context, remote);
+    // A separated Mac stays separated: its profiles keep their data directories.
+    const Json before = readRecordOrEmpty(context);
+    const Separated separated =
+        core::isInteger(before, "isolationVersion", 1) ? separatedProfiles(context, before) : Separated{};
+    const bool separatedMac = !separated.names.empty();
+    const std::map<std::string, std::string> ties =
+        separatedMac ? keepSeparatedTies(context, remote, separated) : chooseTies(context, remote);
 
     // Nothing was written so far: an aborted pairing leaves the old record as it was.
     const Json old = readRecordOrEmpty(context);
@@ -231,6 +303,20 @@ void pairAnew(core::Context& context) {
         const Json* kept = core::member(old, key);
         fresh[key] = kept != nullptr ? *kept : initial;
     }
+    if (separatedMac && core::isInteger(old, "isolationVersion", 1)) {
+        // The separated profiles carry on as they were: the same data directories, launchers
+        // and installed state, so the first pass restarts none of them for nothing.
+        fresh["isolationVersion"] = 1;
+        for (const char* key : {"profileNames", "launchersPending"})
+            if (const Json* value = core::member(old, key)) fresh[key] = *value;
+        for (const char* key : {"installed", "ruleRevisions"}) {
+            const Json earlier = core::objectMember(old, key);
+            Json carried = Json::object();
+            for (const auto& [id, folder] : ties)
+                if (earlier.contains(id)) carried[id] = earlier[id];
+            if (!carried.empty() || std::string(key) == "installed") fresh[key] = carried;
+        }
+    }
     core::writeObject(context.files(), fresh, context.configURL);
 
     installRuntime(context);
@@ -241,6 +327,8 @@ void pairAnew(core::Context& context) {
 }  // namespace
 
 void setup(core::Context& context) {
+    // The support folder holds the token: one planted as a link elsewhere is not written through.
+    if (context.reachedThroughLink(context.support)) throw core::failure("installation_error");
     Json record = readRecordOrEmpty(context);
     const bool paired = core::stringMember(record, "token").has_value() && !core::objectMember(record, "mapping").empty();
     if (paired) {

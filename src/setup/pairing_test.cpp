@@ -115,6 +115,29 @@ struct PairingMac {
 
 class PairingTest : public ::testing::Test, public PairingMac {};
 
+// The support folder holds the token: one planted as a link elsewhere is not written through,
+// whether the Mac is paired anew or updated.
+TEST_F(PairingTest, ASupportFolderPlantedAsALinkIsNotWrittenThrough) {
+    chromeProfiles({{"Profile 1", "1"}});
+    enrollReply["profiles"] = {panelProfile(kP1, "Perfil 1")};
+    const Path elsewhere = mac.home / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories((mac.home / core::kSupportFolder).parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, mac.home / core::kSupportFolder);
+    for (const bool paired : {false, true}) {
+        if (paired) writeFile(elsewhere / "config.json", core::serialize(Json{{"token", "t"}, {"mapping", {{kP1, "Profile 1"}}}}));
+        const auto before = std::distance(std::filesystem::directory_iterator(elsewhere), std::filesystem::directory_iterator());
+        input({"CODE"});
+        EXPECT_EQ(runSetup(), "installation_error") << paired;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), std::filesystem::directory_iterator()), before);
+        EXPECT_FALSE(requested("/enroll"));
+        if (paired) {
+            EXPECT_EQ(readFile(elsewhere / "config.json"),
+                      core::serialize(Json{{"token", "t"}, {"mapping", {{kP1, "Profile 1"}}}}));
+        }
+    }
+}
+
 TEST_F(PairingTest, NumberedProfilesAreTiedAutomaticallyWithoutAQuestion) {
     chromeProfiles({{"Profile 1", "1"}, {"Profile 2", "2"}});
     enrollReply["profiles"] = {{{"id", kP2}, {"label", "Perfil 2"}, {"machine", "Mac de Ana"}},

@@ -49,6 +49,9 @@ core::Path installedCopy(const core::Context& context) { return context.support 
 core::Path launchAgentsFolder(const core::Context& context) { return context.home / "Library" / "LaunchAgents"; }
 
 void installRuntime(core::Context& context) {
+    // Folders planted as links elsewhere are not written through.
+    if (context.reachedThroughLink(context.support) || context.reachedThroughLink(launchAgentsFolder(context)))
+        throw core::failure("installation_error");
     const core::Path installed = installedCopy(context);
     // The copy is made from the file this process really runs, never from what its first
     // argument names: started through PATH or with a file of that name in the current

@@ -14,6 +14,7 @@
 #include "platform/posix/posix_system.hpp"
 #include "platform/sim/applications/sim_bundles.hpp"
 #include "platform/sim/applications/sim_mac.hpp"
+#include "testing/failures.hpp"
 #include "testing/test_context.hpp"
 
 namespace vorrel::setup {
@@ -212,6 +213,40 @@ TEST_F(RuntimeTest, AnUnreadableExecutableStopsBeforeAnythingIsInstalled) {
     EXPECT_FALSE(std::filesystem::exists(installed()));
     EXPECT_FALSE(std::filesystem::exists(agents()));
     EXPECT_TRUE(mac.recordedChildren().runs.empty());
+}
+
+// A folder the installation writes into that is a link planted elsewhere is not written
+// through; a home folder that is itself reached through a link is the home.
+TEST_F(RuntimeTest, FoldersPlantedAsLinksAreNotWrittenThrough) {
+    const Path elsewhere = mac.home.parent_path() / "elsewhere";
+    const std::vector<std::pair<const char*, Path>> planted = {
+        {"support folder", mac.home / core::kSupportFolder},
+        {"LaunchAgents", agents()},
+        {"Library", mac.home / "Library"},
+    };
+    for (const auto& [what, folder] : planted) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove_all(mac.home / "Library");
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::create_directories(elsewhere);
+        std::filesystem::create_directories(folder.parent_path());
+        std::filesystem::create_directory_symlink(elsewhere, folder);
+        mac.recordedChildren().runs.clear();
+
+        EXPECT_EQ(testing::failureCode([&] { installRuntime(context()); }), "installation_error");
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+        EXPECT_TRUE(mac.recordedChildren().runs.empty());
+    }
+
+    std::filesystem::remove_all(mac.home / "Library");
+    std::filesystem::create_directories(mac.home / core::kSupportFolder);
+    const Path linkedHome = mac.home.parent_path() / "home-link";
+    std::filesystem::create_directory_symlink(mac.home, linkedHome);
+    context().home = linkedHome;
+    context().support = linkedHome / core::kSupportFolder;
+    installRuntime(context());
+    EXPECT_EQ(readFile(installed()), "agent executable bytes");
+    EXPECT_TRUE(std::filesystem::exists(syncPlist()));
 }
 
 // The real launchctl stand-in of a simulated Mac, started as a child process.

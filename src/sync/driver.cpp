@@ -89,6 +89,12 @@ void sync(core::Context& context, bool interactive) {
     }
 
     std::exception_ptr lastFailure;
+    // Launchers an earlier finish could not make do not hold the profiles back.
+    try {
+        isolation::retryLaunchers(context, config);
+    } catch (const std::exception&) {
+        lastFailure = std::current_exception();
+    }
     for (const std::string& id : mappedProfiles(config)) {
         const auto fresh = core::readShared(context.files(), context.configURL);
         const bool reopened = fresh->contains("chromeRestartId");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chrome/chrome_component.hpp"
 #include "sync/pass_fixture.hpp"
 #include "testing/failures.hpp"
 
@@ -178,6 +179,9 @@ TEST_F(SyncDriverTest, SeparationThatWaitsEndsThePass) {
     record.erase("isolationVersion");
     record["isolationRequested"] = true;
     record["mapping"] = {{kLowerA, "Default"}};
+    bench.writePreferences("Default");
+    testing::writeFile(bench.context.chromeRoot / chrome::kLocalState,
+                       core::serialize(core::Json{{"profile", {{"info_cache", {{"Default", {{"name", "Persona"}}}}}}}}));
     bench.startChrome();
     bench.restartReady = false;
 

@@ -230,9 +230,15 @@ std::vector<std::vector<Json>> FlowMac::reports() const {
 
 std::int32_t FlowMac::startChrome(const std::optional<Path>& dataDirectory,
                                   const std::optional<std::string>& profileDirectory) {
+    std::vector<std::string> chromeArguments;
+    if (dataDirectory) chromeArguments.push_back("--user-data-dir=" + dataDirectory->string());
+    if (profileDirectory) chromeArguments.push_back("--profile-directory=" + *profileDirectory);
+    return startChromeWith(chromeArguments);
+}
+
+std::int32_t FlowMac::startChromeWith(const std::vector<std::string>& chromeArguments) {
     std::vector<std::string> arguments{"-n", "-a", chrome::kChromeOpenName, "--args"};
-    if (dataDirectory) arguments.push_back("--user-data-dir=" + dataDirectory->string());
-    if (profileDirectory) arguments.push_back("--profile-directory=" + *profileDirectory);
+    arguments.insert(arguments.end(), chromeArguments.begin(), chromeArguments.end());
     if (!options.simulatedChrome) return openFake(arguments) == 0 ? nextFakePid_ - 1 : 0;
 
     const std::size_t before = platform::sim::simulatedChromeStarts(mac.systemRoot).size();
@@ -250,6 +256,17 @@ std::int32_t FlowMac::startChrome(const std::optional<Path>& dataDirectory,
     });
     if (!up) throw std::runtime_error("the simulated Chrome did not start");
     return pid;
+}
+
+void FlowMac::quitChrome(std::int32_t pid) {
+    if (!options.simulatedChrome) throw std::logic_error("only the simulated Chrome is quit as a user would");
+    platform::sim::SimRunningApplications applications(mac.systemRoot);
+    applications.terminate({pid});
+    const bool gone = eventually([&] {
+        const auto running = chromeInstances();
+        return std::find(running.begin(), running.end(), pid) == running.end();
+    });
+    if (!gone) throw std::runtime_error("the simulated Chrome did not quit");
 }
 
 std::vector<std::int32_t> FlowMac::chromeInstances() {

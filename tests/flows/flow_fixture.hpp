@@ -148,6 +148,11 @@ public:
     // waits until it is listed as running. Returns its pid.
     std::int32_t startChrome(const std::optional<Path>& dataDirectory = std::nullopt,
                              const std::optional<std::string>& profileDirectory = std::nullopt);
+    // The same with Chrome's own arguments as given (an empty one makes an instance whose
+    // arguments cannot be read).
+    std::int32_t startChromeWith(const std::vector<std::string>& arguments);
+    // Sim only: the user quits one instance; returns once it is no longer listed.
+    void quitChrome(std::int32_t pid);
     // The pids of the running Chrome instances.
     std::vector<std::int32_t> chromeInstances();
     // The arguments (program path excluded) of each running instance, by pid order of start.

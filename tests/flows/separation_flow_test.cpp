@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "core/plist.hpp"
 #include "flow_fixture.hpp"
+#include "platform/files.hpp"
 
 namespace vorrel::flows {
 namespace {
@@ -16,6 +19,10 @@ const std::string kP2 = "22222222-2222-4222-8222-222222222222";
 const std::string kPendingLine =
     "Separación pendiente. Esperamos a que se guarden las búsquedas y terminen las confirmaciones de cita. "
     "El asistente continuará automáticamente.";
+const std::string kP3 = "33333333-3333-4333-8333-333333333333";
+const std::string kMigrationLine =
+    "La separación de perfiles necesita revisión. No se han sobrescrito carpetas en conflicto; se conserva el "
+    "registro de recuperación.";
 const std::string kSeparatedLine =
     "Perfiles separados. Abre cada perfil desde Aplicaciones > Vorrel Profiles. Cada certificado se cambiará "
     "reiniciando únicamente su perfil.";
@@ -39,6 +46,23 @@ protected:
         return flow.home() / "Applications/Vorrel Profiles" / ("Vorrel · " + name + ".app");
     }
     std::vector<std::string> panelPaths() const { return flow.panel.paths(); }
+    std::size_t quits() const {
+        const auto events = flow.chromeEvents();
+        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                      [](const Json& event) { return event.value("event", "") == "quit"; }));
+    }
+    bool asked(const std::string& path) const {
+        const auto paths = panelPaths();
+        return std::find(paths.begin(), paths.end(), path) != paths.end();
+    }
+    // Chrome's three profiles, two of them mapped, separation wanted, the user's Chrome open
+    // on the shared data directory and a panel that agrees to close it.
+    std::int32_t sharedChromeOpenForSeparation(const Json& mapping = Json{{kP1, "Profile 1"}, {kP2, "Profile 2"}}) {
+        flow.addChromeProfiles({{"Default", "Persona"}, {"Profile 1", "Trabajo"}, {"Profile 2", "Casa"}});
+        flow.writePairedRecord(mapping, Json{{"isolationRequested", true}});
+        flow.panel.setRestart(true, "mig-1");
+        return flow.startChrome();
+    }
     // The running instance on the separated data directory of `id`, or on the shared one.
     std::optional<std::int32_t> runningInstance(const std::optional<std::string>& id) {
         const std::string switch_ = "--user-data-dir=" + (id ? flow.isolatedRoot() / *id : flow.chromeRoot()).string();
@@ -141,6 +165,245 @@ TEST_F(SeparationFlowTest, WithChromeClosedItRunsInOnePassAndLeavesTheSharedChro
     const Json localState = core::parseJson(testing::readFile(flow.chromeRoot() / "Local State"));
     EXPECT_TRUE(localState["profile"]["info_cache"].empty());
     EXPECT_EQ(flow.record()["isolationVersion"], 1);
+}
+
+// Every refusal that can be known while Chrome is open is found before the panel is asked:
+// the user's Chrome is never quit for it, on this pass or any later one.
+struct EarlyRefusal {
+    const char* what;
+    Json mapping;
+    std::function<void(FlowMac&)> prepare;
+};
+
+void PrintTo(const EarlyRefusal& refusal, std::ostream* out) { *out << refusal.what; }
+
+class EarlyRefusalFlowTest : public SeparationFlowTest, public ::testing::WithParamInterface<EarlyRefusal> {};
+
+TEST_P(EarlyRefusalFlowTest, NeverClosesChrome) {
+    const EarlyRefusal& c = GetParam();
+    const std::int32_t shared = sharedChromeOpenForSeparation(c.mapping);
+    if (c.prepare) c.prepare(flow);
+    const Path journal = flow.support() / "profile-migration-backup.json";
+    const bool journalBefore = std::filesystem::exists(journal);
+
+    for (const char* command : {"check", "sync"}) {
+        EXPECT_EQ(flow.run(command), 1) << command;
+        EXPECT_FALSE(asked("/restart")) << command;
+        EXPECT_EQ(flow.chromeInstances(), std::vector<std::int32_t>{shared}) << command;
+        EXPECT_EQ(quits(), 0u) << command;
+    }
+    ASSERT_FALSE(flow.terminal().output.empty());
+    EXPECT_EQ(flow.terminal().output.back(), kMigrationLine);
+    EXPECT_FALSE(flow.record().contains("chromeRestartId"));
+    EXPECT_FALSE(flow.record().contains("isolationMoving"));
+    EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / "Profile 1" / "Preferences"));
+    EXPECT_EQ(std::filesystem::exists(journal), journalBefore);
+}
+
+const Json kTwoProfiles = {{kP1, "Profile 1"}, {kP2, "Profile 2"}};
+
+void plantedLink(const Path& from, const Path& to) {
+    std::filesystem::create_directories(to);
+    std::filesystem::create_directories(from.parent_path());
+    std::filesystem::create_directory_symlink(to, from);
+}
+
+std::string refusalName(const ::testing::TestParamInfo<EarlyRefusal>& info) {
+    static const char* const kNames[] = {"IdNotAUuid",      "IdsDifferingInCase", "TargetPresent", "JournalOfAnotherMapping",
+                                         "StoreFolderLink", "LauncherFolderLink", "ForeignBundle"};
+    return kNames[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, EarlyRefusalFlowTest,
+    ::testing::Values(
+        EarlyRefusal{"a panel profile id that is not a UUID", {{"perfil-1", "Profile 1"}, {kP2, "Profile 2"}}, nullptr},
+        EarlyRefusal{"two ids that differ only in letter case",
+                     {{"aaaaaaaa-1111-4111-8111-111111111111", "Profile 1"}, {"AAAAAAAA-1111-4111-8111-111111111111", "Profile 2"}},
+                     nullptr},
+        EarlyRefusal{"a target folder already present", kTwoProfiles,
+                     [](FlowMac& flow) { std::filesystem::create_directories(flow.isolatedRoot() / kP2 / "Profile 2"); }},
+        EarlyRefusal{"a journal of another mapping, as an earlier pairing leaves it", kTwoProfiles,
+                     [](FlowMac& flow) {
+                         testing::writeFile(flow.support() / "profile-migration-backup.json",
+                                            core::serialize(Json{{"localState", "e30="}, {"mapping", {{kP3, "Profile 1"}}}}));
+                     }},
+        EarlyRefusal{"the separated profiles' folder planted as a link elsewhere", kTwoProfiles,
+                     [](FlowMac& flow) { plantedLink(flow.isolatedRoot(), flow.home() / "elsewhere"); }},
+        EarlyRefusal{"the launcher folder planted as a link elsewhere", kTwoProfiles,
+                     [](FlowMac& flow) {
+                         plantedLink(flow.home() / "Applications/Vorrel Profiles", flow.home() / "elsewhere");
+                     }},
+        EarlyRefusal{"a foreign application with a launcher's name", kTwoProfiles,
+                     [](FlowMac& flow) {
+                         testing::writeFile(flow.home() / "Applications/Vorrel Profiles/Vorrel · Casa.app/Contents/Info.plist",
+                                            core::plistXml(Json{{"CFBundleIdentifier", "com.example.casa"}}));
+                     }}),
+    refusalName);
+
+// A move that fails once Chrome is closed: the folders already moved go back, the shared
+// Chrome comes back with its last session, and the panel hears the restart is off before the
+// failure is reported. The next pass, asked again, separates.
+TEST_F(SeparationFlowTest, AMoveThatFailsAfterTheQuitReopensChromeAndEndsTheRestart) {
+    sharedChromeOpenForSeparation();
+    int moves = 0;
+    flow.files().onMutation = [&moves](const std::string& what) {
+        if (what.starts_with("move ") && ++moves == 2) throw platform::FileError("injected failure: " + what);
+    };
+
+    EXPECT_EQ(flow.run("check"), 1);
+    EXPECT_EQ(panelPaths(), (std::vector<std::string>{"/restart", "/restart/mig-1/closing", "/restart/mig-1/cancel"}));
+    EXPECT_EQ(quits(), 1u);
+    EXPECT_EQ(flow.chromeCommandLines(), CommandLines{sharedInstance()}) << "Chrome is open again on its data directory";
+    EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / "Profile 1" / "Preferences")) << "the first move was undone";
+    EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / "Profile 2" / "Preferences"));
+    Json record = flow.record();
+    EXPECT_FALSE(record.contains("chromeRestartId"));
+    EXPECT_TRUE(core::isTrue(record, "isolationMoving"));
+
+    flow.files().onMutation = nullptr;
+    flow.panel.clearRequests();
+    flow.panel.setRestart(true, "mig-2");
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    EXPECT_TRUE(separated(kP1, "Profile 1"));
+    EXPECT_TRUE(separated(kP2, "Profile 2"));
+    EXPECT_EQ(flow.chromeCommandLines(),
+              (CommandLines{ownInstance(kP1, "Profile 1"), ownInstance(kP2, "Profile 2"), sharedInstance()}));
+}
+
+// Launchers that cannot be made once the profiles moved: every profile is opened in its own
+// instance, the restart is finished, "open-profiles" works, and the launchers are made by a
+// later pass once they can be.
+TEST_F(SeparationFlowTest, LaunchersThatCannotBeMadeKeepNoProfileClosed) {
+    sharedChromeOpenForSeparation();
+    // A file where the launcher folder goes: nothing can be created in it, not even by root.
+    testing::writeFile(flow.home() / "Applications/Vorrel Profiles", "not a folder");
+
+    EXPECT_EQ(flow.run("check"), 1);
+    EXPECT_TRUE(asked("/restart/mig-1/finished"));
+    EXPECT_EQ(flow.chromeCommandLines(),
+              (CommandLines{ownInstance(kP1, "Profile 1"), ownInstance(kP2, "Profile 2"), sharedInstance()}));
+    Json record = flow.record();
+    EXPECT_EQ(record["isolationVersion"], 1);
+    for (const char* key : {"chromeRestartId", "chromeRestartMode", "chromeRestartProfile", "isolationMoving"})
+        EXPECT_FALSE(record.contains(key)) << key;
+    EXPECT_TRUE(core::isTrue(record, "launchersPending"));
+
+    // The user quits both profiles; at the next login they come back.
+    for (const auto& id : {kP1, kP2}) {
+        const auto instance = runningInstance(id);
+        ASSERT_TRUE(instance);
+        flow.quitChrome(*instance);
+    }
+    EXPECT_EQ(flow.run("open-profiles"), 0) << flow.terminal().joined();
+    EXPECT_TRUE(runningInstance(kP1).has_value());
+    EXPECT_TRUE(runningInstance(kP2).has_value());
+
+    std::filesystem::remove(flow.home() / "Applications/Vorrel Profiles");
+    ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
+    EXPECT_TRUE(std::filesystem::exists(launcher("Trabajo") / "Contents/MacOS/launch"));
+    EXPECT_TRUE(std::filesystem::exists(launcher("Casa") / "Contents/Info.plist"));
+    EXPECT_FALSE(flow.record().contains("launchersPending"));
+}
+
+// Display names that are no file names as they stand (too long for one, control characters)
+// still give every profile its launcher, and Chrome comes back.
+TEST_F(SeparationFlowTest, DisplayNamesThatAreNoFileNamesStillGiveLaunchers) {
+    const std::string longName(300, 'n');
+    flow.addChromeProfiles({{"Profile 1", longName}, {"Profile 2", std::string("Ca\x01sa\0x", 7)}});
+    flow.writePairedRecord({{kP1, "Profile 1"}, {kP2, "Profile 2"}}, Json{{"isolationRequested", true}});
+    flow.panel.setRestart(true, "mig-1");
+    flow.startChrome();
+
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    EXPECT_EQ(flow.chromeCommandLines(), (CommandLines{ownInstance(kP1, "Profile 1"), ownInstance(kP2, "Profile 2")}));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(flow.home() / "Applications/Vorrel Profiles")) {
+        names.push_back(entry.path().filename().string());
+        EXPECT_LE(names.back().size(), 255u);
+        const Json plist = core::parsePlist(testing::readFile(entry.path() / "Contents/Info.plist"));
+        EXPECT_EQ(plist["CFBundleName"].get<std::string>() + ".app", names.back());
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "Vorrel · Ca sa x.app");
+    EXPECT_EQ(names[1], "Vorrel · " + std::string(255 - std::string("Vorrel · .app").size(), 'n') + ".app");
+}
+
+class SeparatedRepairingFlowTest : public SeparationFlowTest {
+protected:
+    // A Mac separated in one pass with Chrome closed, each profile with its certificate, the
+    // pairing then revoked by the panel.
+    void separatedThenRevoked() {
+        flow.addChromeProfiles({{"Default", "Persona"}, {"Profile 1", "Trabajo"}, {"Profile 2", "Casa"}});
+        flow.writePairedRecord({{kP1, "Profile 1"}, {kP2, "Profile 2"}}, Json{{"isolationRequested", true}});
+        flow.setPlan(Json::array({flow.assign(kP1, "c1", "ANA GARCIA"), flow.assign(kP2, "c2", "LUIS PEREZ")}));
+        flow.panel.setRestart(true, "r-1");
+        ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+        ASSERT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}, {kP2, "c2"}})) << flow.terminal().joined() << flow.record();
+        flow.panel.revokeToken(FlowMac::kToken);
+        flow.terminal().output.clear();
+        flow.panel.clearRequests();
+    }
+    void enrol(const Json& profiles) {
+        flow.panel.addEnrollment("CODE-2", {"new-token", profiles});
+        flow.panel.acceptToken("new-token");
+        flow.terminal().addInput("CODE-2");
+    }
+    bool contains(const std::string& line) {
+        const auto& output = flow.terminal().output;
+        return std::find(output.begin(), output.end(), line) != output.end();
+    }
+};
+
+// The panel pairs the Mac again with the same profiles: each separated profile carries on with
+// its data directory, certificate and launcher, without a new separation or a restart.
+TEST_F(SeparatedRepairingFlowTest, TheSameProfilesCarryOnAsBefore) {
+    separatedThenRevoked();
+    const Json before = flow.record();
+    const auto running = flow.chromeCommandLines();
+    enrol(Json::array({{{"id", kP2}, {"label", "Perfil casa"}}, {{"id", kP1}, {"label", "Perfil trabajo"}}}));
+
+    ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
+
+    EXPECT_TRUE(contains("\nTodos los perfiles reconocidos automáticamente:"));
+    EXPECT_TRUE(contains("Vinculado automáticamente a Chrome: Trabajo"));
+    EXPECT_TRUE(contains("Vinculado automáticamente a Chrome: Casa"));
+    const Json record = flow.record();
+    for (const char* key : {"isolationVersion", "profileNames", "mapping", "installed", "ownedCertificates"})
+        EXPECT_EQ(record[key], before[key]) << key;
+    EXPECT_EQ(record["token"], "new-token");
+    EXPECT_FALSE(asked("/restart")) << "nothing to separate or reinstall";
+    EXPECT_EQ(flow.chromeCommandLines(), running);
+    for (const auto& [id, folder] : {std::pair{kP1, "Profile 1"}, std::pair{kP2, "Profile 2"}})
+        EXPECT_TRUE(separated(id, folder));
+    EXPECT_TRUE(std::filesystem::exists(launcher("Trabajo") / "Contents/MacOS/launch"));
+    EXPECT_EQ(flow.keychainFingerprints().size(), 2u);
+    const auto reports = flow.reports();
+    ASSERT_FALSE(reports.empty());
+    for (const auto& report : reports) EXPECT_EQ(report[1], "installed");
+}
+
+// A new pairing that no longer lists a separated profile says so and loses nothing of it; a
+// panel profile that was never separated is not tied on a separated Mac.
+TEST_F(SeparatedRepairingFlowTest, AProfileThatCannotBeKeptIsSaidSoAndKeepsItsData) {
+    separatedThenRevoked();
+    const std::string preferences = flow.preferencesBytes("Profile 2", kP2);
+    enrol(Json::array({{{"id", kP1}, {"label", "Perfil trabajo"}}, {{"id", kP3}, {"label", "Perfil nuevo"}}}));
+
+    ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
+
+    EXPECT_TRUE(contains("Vinculado automáticamente a Chrome: Trabajo"));
+    EXPECT_TRUE(contains("Los perfiles de este Mac ya están separados; este perfil remoto no se puede vincular aquí."));
+    EXPECT_TRUE(contains("\nEl perfil separado «Casa» no figura en la nueva vinculación; su carpeta de Chrome y su "
+                         "lanzador se conservan en este Mac."));
+    const Json record = flow.record();
+    EXPECT_EQ(record["mapping"], (Json{{kP1, "Profile 1"}}));
+    EXPECT_EQ(record["isolationVersion"], 1);
+    EXPECT_EQ(flow.preferencesBytes("Profile 2", kP2), preferences);
+    EXPECT_TRUE(std::filesystem::exists(launcher("Casa") / "Contents/MacOS/launch"));
+    EXPECT_EQ(flow.keychainFingerprints().size(), 2u) << "the certificate of the profile left out stays";
+    EXPECT_FALSE(asked("/restart"));
 }
 
 }  // namespace

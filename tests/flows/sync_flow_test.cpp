@@ -478,5 +478,62 @@ TEST_F(SeparatedSyncFlowTest, FailingProfilesDoNotStopTheOthers) {
     EXPECT_EQ(flow.keychainFingerprints(), std::vector<std::string>{a2["fingerprint"]});
 }
 
+// A Chrome instance that cannot be placed runs beside a separated profile's own: no restart
+// could close the profile's data directory while it runs, so none is asked for and the
+// profile's Chrome stays open, pass after pass.
+TEST_F(SeparatedSyncFlowTest, AnInstanceThatCannotBePlacedKeepsTheProfilesChromeOpen) {
+    flow.setPlan(Json::array({flow.assign(kP2, "c2")}));
+    const Path directory2 = flow.isolatedRoot() / kP2;
+    const std::int32_t own = flow.startChrome(directory2, "Profile 1");
+    // An empty argument: the instance's arguments cannot be read.
+    const std::int32_t unplaced = flow.startChromeWith({"--user-data-dir=" + directory2.string(), ""});
+    flow.panel.setRestart(true, "r2");
+
+    for (const char* command : {"check", "sync"}) {
+        ASSERT_EQ(flow.run(command), 0) << flow.terminal().joined();
+        EXPECT_TRUE(flow.panel.bodies("/restart").empty()) << command;
+        auto running = flow.chromeInstances();
+        std::sort(running.begin(), running.end());
+        EXPECT_EQ(running, (std::vector<std::int32_t>{std::min(own, unplaced), std::max(own, unplaced)})) << command;
+    }
+    for (const Json& event : flow.chromeEvents()) EXPECT_NE(event.value("event", ""), "quit");
+    EXPECT_FALSE(flow.record().contains("chromeRestartId"));
+}
+
+// The profile's own Chrome quits, but one that cannot be placed shows up while the agent waits:
+// the wait runs out, and the profile's Chrome comes back with its last session before the
+// restart is cancelled.
+TEST_F(SeparatedSyncFlowTest, ARestartWhoseWaitRunsOutReopensWhatItQuit) {
+    flow.setPlan(Json::array({flow.assign(kP2, "c2")}));
+    const Path directory2 = flow.isolatedRoot() / kP2;
+    const std::int32_t own = flow.startChrome(directory2, "Profile 1");
+    flow.panel.setRestart(true, "r2");
+    flow.limits.quitDeadline = std::chrono::seconds(1);
+    bool started = false;
+    // The record is written with the restart just before the quit is asked for.
+    flow.files().onMutation = [&](const std::string& what) {
+        const auto paths = flow.panel.paths();
+        if (started || what.find("config.json") == std::string::npos ||
+            std::find(paths.begin(), paths.end(), "/restart/r2/closing") == paths.end())
+            return;
+        started = true;
+        flow.startChromeWith({"--user-data-dir=" + directory2.string(), ""});
+    };
+
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    flow.files().onMutation = nullptr;
+    ASSERT_TRUE(started);
+    const auto paths = flow.panel.paths();
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/restart/r2/cancel"), paths.end());
+    const std::vector<std::string> ownArguments = {"--user-data-dir=" + directory2.string(), "--profile-directory=Profile 1",
+                                                   "--restore-last-session"};
+    EXPECT_EQ(flow.chromeStarts().back(), ownArguments) << "the quit instance is opened again";
+    const auto running = flow.chromeInstances();
+    EXPECT_EQ(std::find(running.begin(), running.end(), own), running.end()) << "the first instance did quit";
+    EXPECT_EQ(running.size(), 2u);
+    EXPECT_FALSE(flow.record().contains("chromeRestartId"));
+    EXPECT_TRUE(flow.keychainFingerprints().empty()) << "nothing is installed while Chrome may run";
+}
+
 }  // namespace
 }  // namespace vorrel::flows

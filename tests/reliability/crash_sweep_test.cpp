@@ -131,7 +131,25 @@ struct SweepRun {
     std::string name;
     std::function<void(World&)> layout;
     std::function<void(core::Context&)> command;
+    // Chrome is open when the run starts: every run that ends (rather than dies) must leave it
+    // open, and so must the rerun after one that died.
+    bool chromeOpen = false;
 };
+
+// The user's Chrome, open on the shared data directory.
+void chromeOpen(World& world) {
+    const std::int32_t pid = 4000;
+    world.processes.setArguments(pid, {(world.systemRoot / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome").string()});
+    world.applications.running.push_back({pid, chrome::kChromeBundleIdentifier});
+}
+
+// The panel agrees to every restart the agent asks for.
+void agreeRestarts(World& world) {
+    world.panel.handler = [answer = world.panel.handler](const panel::FakeClient::Request& request) -> Json {
+        if (request.path == "/restart") return {{"ready", true}, {"id", "r-1"}};
+        return answer(request);
+    };
+}
 
 // P1 (Chrome's "Profile 1") has the agent's a1; the plan renews it (b1, same subject) and gives
 // P2 ("Default") its first certificate b2. P3 ("Profile 2") keeps c3, whose key an earlier
@@ -240,6 +258,8 @@ void pairingLayout(World& world) {
         if (request.path == "/plan") return {{"assignments", Json::array()}, {"releases", Json::array()}};
         return Json::object();
     };
+    // A rerun may find the Chrome an interrupted run reopened.
+    agreeRestarts(world);
 }
 
 std::map<std::string, std::string> threeProfiles() {
@@ -254,6 +274,45 @@ void migrationLayout(World& world) {
                     {"Profile 2", preferencesWith("Dos", Json::object())},
                     {"Profile 3", preferencesWith("Tres", Json::object())}},
                    {{"Default", "Personal"}, {"Profile 1", "Uno"}, {"Profile 2", "Dos"}, {"Profile 3", "Tres"}});
+}
+
+// Chrome is open and the panel agrees: the separation quits Chrome, moves the three profiles,
+// makes their launchers and opens each in its own data directory and the shared one again.
+void separationLayout(World& world) {
+    migrationLayout(world);
+    writeRecord(world, {{"token", kToken},
+                        {"isolationRequested", true},
+                        {"mapping", {{kP1, "Profile 1"}, {kP2, "Profile 2"}, {kP3, "Profile 3"}}}});
+    world.panel.handler = [](const panel::FakeClient::Request& request) -> Json {
+        if (request.path == "/plan") return {{"assignments", Json::array()}, {"releases", Json::array()}};
+        return Json::object();
+    };
+    agreeRestarts(world);
+    chromeOpen(world);
+}
+
+// Chrome is open and the panel agrees: P1's a1 is renewed (b1) and P2 gets b2. (No key waits
+// for its preauthorization here: that waits, by design, for Chrome to be closed by the user.)
+void openChromeInstallationLayout(World& world) {
+    Certificates& c = certificates();
+    world.store.addIdentity(c.a1.certificateDer, "key-a1");
+    writeRecord(world, {{"token", kToken},
+                        {"agentId", "agent-1"},
+                        {"mapping", {{kP1, "Profile 1"}, {kP2, "Default"}}},
+                        {"ownedCertificates", Json::array({c.a1.fingerprint})},
+                        {"installed", {{kP1, "c-a1"}}},
+                        {"profileFingerprints", {{kP1, c.a1.fingerprint}}},
+                        {"ruleRevisions", {{kP1, 2}}},
+                        {"previousRules", {{"Profile 1", nullptr}}},
+                        {"previousOriginRules", {{"Profile 1", {{kFirst, nullptr}, {kSecond, nullptr}}}}}});
+    chromeProfiles(world,
+                   {{"Profile 1", preferencesWith("Uno", {{kFirst, agentRule(c.a1)}, {kSecond, agentRule(c.a1)}})},
+                    {"Default", preferencesWith("Dos", Json::object())}},
+                   {{"Profile 1", "Uno"}, {"Default", "Dos"}});
+    serveBundles(world, {{"assignments", Json::array({assignment(kP1, "c-b1", c.b1), assignment(kP2, "c-b2", c.b2)})},
+                         {"releases", Json::array()}});
+    agreeRestarts(world);
+    chromeOpen(world);
 }
 
 void runtimeLayout(World& world) {
@@ -287,6 +346,10 @@ std::vector<SweepRun> sweepRuns() {
                                       context.support / kJournal, [] { return true; });
          }},
         {"installRuntime", runtimeLayout, [](core::Context& context) { setup::installRuntime(context); }},
+        {"separation with Chrome open (check)", separationLayout, [](core::Context& context) { sync::sync(context, true); },
+         true},
+        {"installation with Chrome open (check)", openChromeInstallationLayout,
+         [](core::Context& context) { sync::sync(context, true); }, true},
         {"launchers of three profiles", launchersLayout,
          [](core::Context& context) {
              isolation::profileLaunchers(context, core::readObject(context.files(), context.configURL));
@@ -409,6 +472,8 @@ Outcome sweep(const SweepRun& run) {
         outcome.failures.push_back("the uninterrupted run failed: " + referenceEnd);
         return outcome;
     }
+    const auto chromeClosed = [&run](World& world) { return run.chromeOpen && world.applications.running.empty(); };
+    if (chromeClosed(pristine)) outcome.failures.push_back("the uninterrupted run left Chrome closed");
     const Snapshot reference = pristine.snapshot();
     const std::vector<std::string> operations = pristine.points.log;
     outcome.points = pristine.points.count();
@@ -433,8 +498,18 @@ Outcome sweep(const SweepRun& run) {
 
             for (const std::string& problem : soundness(world, before, reference, world.snapshot()))
                 outcome.failures.push_back(label.str() + ": " + problem);
+            if (end != "crash" && chromeClosed(world))
+                outcome.failures.push_back(label.str() + ": the run ended (" + (end.empty() ? "success" : end) +
+                                           ") with Chrome closed");
 
-            const std::string second = runCommand(run, world);
+            std::string second = runCommand(run, world);
+            if (chromeClosed(world)) outcome.failures.push_back(label.str() + ": the second run left Chrome closed");
+            if (run.chromeOpen && second.empty()) {
+                // The user closes Chrome: what waits for a closed Chrome (a key's
+                // preauthorization) is done by the next run.
+                world.applications.running.clear();
+                second = runCommand(run, world);
+            }
             const Snapshot afterSecond = world.snapshot();
             if (!second.empty()) outcome.failures.push_back(label.str() + ": the second run failed: " + second);
             else if (afterSecond != reference)
@@ -481,8 +556,9 @@ TEST_P(CrashSweep, EveryOperationPointLeavesASoundDiskAndTheRerunConverges) {
 }
 
 std::string runName(const ::testing::TestParamInfo<SweepRun>& info) {
-    static const char* const kNames[] = {"Installation", "InstallationSharedFolder", "Release", "ReleaseProfileGone",
-                                         "Pairing", "Migration", "Runtime", "Launchers"};
+    static const char* const kNames[] = {"Installation", "InstallationSharedFolder",   "Release",
+                                         "ReleaseProfileGone", "Pairing", "Migration", "Runtime",
+                                         "SeparationWithChromeOpen", "InstallationWithChromeOpen", "Launchers"};
     return kNames[info.index];
 }
 

@@ -541,7 +541,7 @@ std::vector<Hostile> hostileAnswers() {
          },
          "migration_error",
          [](Bench& b) {
-             EXPECT_TRUE(fs::is_empty(b.support() / "Chrome Profiles")) << "no data directory is made for them";
+             EXPECT_FALSE(fs::exists(b.support() / "Chrome Profiles")) << "no data directory is made for them";
              EXPECT_FALSE(fs::exists(b.support() / "profile-migration-backup.json"));
          }},
         {"token with CR/LF from the enrollment", "setup",
