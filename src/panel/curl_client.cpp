@@ -1,9 +1,6 @@
 #include "panel/curl_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
-#include <openssl/x509.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +9,8 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "platform/crypto.hpp"
+#include "platform/trust_store.hpp"
 
 namespace vorrel::panel {
 
@@ -44,7 +43,7 @@ struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() {
         for (curl_slist* node = list; node != nullptr; node = node->next)
-            if (node->data != nullptr) OPENSSL_cleanse(node->data, std::char_traits<char>::length(node->data));
+            if (node->data != nullptr) platform::crypto::wipe(node->data, std::char_traits<char>::length(node->data));
         curl_slist_free_all(list);
     }
     bool add(const std::string& line) {
@@ -54,15 +53,6 @@ struct HeaderList {
         return true;
     }
 };
-
-// The system store as OpenSSL defines it: its hashed certificate directory, named by
-// SSL_CERT_DIR when set (read as OpenSSL itself reads it, never in a set-id process) and
-// OpenSSL's own directory otherwise. The verifier opens only the files named after the issuers
-// it is looking for, where the CA bundle would be parsed whole on every run.
-std::string systemCertificateDirectory() {
-    const char* named = ::secure_getenv(X509_get_default_cert_dir_env());
-    return named != nullptr && *named != '\0' ? named : X509_get_default_cert_dir();
-}
 
 struct Url {
     CURLU* handle = curl_url();
@@ -191,7 +181,7 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     if (token) {
         std::string authorization = "Authorization: Bearer " + *token;
         headersBuilt = headersBuilt && headers.add(authorization);
-        OPENSSL_cleanse(authorization.data(), authorization.size());
+        platform::crypto::wipe(authorization.data(), authorization.size());
     }
     if (payload) headersBuilt = headersBuilt && headers.add("Content-Type: application/json");
     if (!headersBuilt) throw core::failure("connection_error");
@@ -207,17 +197,20 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(limit, 1L)));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
-    const std::string systemDirectory = caFile_.empty() ? systemCertificateDirectory() : std::string();
+    const std::optional<std::string> systemDirectory =
+        caFile_.empty() ? platform::systemCertificateDirectory() : std::optional<std::string>();
     if (!caFile_.empty()) {
         // Only the given anchors: no CA directory besides them.
         set(curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str()));
         set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
-    } else {
+    } else if (systemDirectory) {
         // No bundle: the system's anchors come from its hashed directory, one file per issuer
         // looked up; the verification itself is the same full check.
         set(curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr));
-        set(curl_easy_setopt(curl, CURLOPT_CAPATH, systemDirectory.c_str()));
+        set(curl_easy_setopt(curl, CURLOPT_CAPATH, systemDirectory->c_str()));
     }
+    // Otherwise libcurl's own default is the system's trust store (macOS: the keychains'
+    // anchors), which the reset above has put back.
     // Redirects as the platform follows them, but only to https and only within the panel's
     // own host and port: an answer from anyone else is no answer of the panel, and a request
     // body (a pairing code, a report) must not follow a redirect to a stranger. The request a

@@ -1,7 +1,5 @@
 #include "sync/transaction.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -16,6 +14,7 @@
 #include "keychain/preauthorization.hpp"
 #include "keychain/release.hpp"
 #include "panel/endpoints.hpp"
+#include "platform/crypto.hpp"
 #include "sync/bookkeeping.hpp"
 
 namespace vorrel::sync {
@@ -50,7 +49,7 @@ public:
             if (password == bundle.end()) continue;
             if (password->is_string()) {
                 std::string& text = password->get_ref<std::string&>();
-                OPENSSL_cleanse(text.data(), text.size());
+                platform::crypto::wipe(text.data(), text.size());
             }
             bundle.erase(password);
         }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/posix/system_calls.hpp"
+
 namespace vorrel::platform {
 
 FileError::FileError(const std::string& operation, const Path& path, int error)
@@ -78,7 +80,7 @@ std::string PosixFiles::read(const Path& path) {
     // Read straight into the text, sized once for what the file holds now (a Preferences file
     // can be many megabytes); a file that grows meanwhile is still read to its end. A regular
     // file reads short only at its end, so one that holds what it said it holds takes one read
-    // (files under /proc say 0 and are read until a read gives nothing).
+    // (files of a kernel's pseudo file systems say 0 and are read until a read gives nothing).
     struct stat info {};
     std::size_t capacity = 4096, expected = 0;
     if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
@@ -113,7 +115,7 @@ void PosixFiles::writeAtomically(const Path& path, const std::string& bytes, uns
     try {
         if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) throw FileError("chmod", temporary, errno);
         writeAll(fd.get(), bytes, temporary);
-        if (::fsync(fd.get()) != 0) throw FileError("fsync", temporary, errno);
+        if (os::syncToStorage(fd.get()) != 0) throw FileError("fsync", temporary, errno);
         if (::close(fd.release()) != 0) throw FileError("close", temporary, errno);
         if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileError("rename", path, errno);
     } catch (...) {
@@ -124,7 +126,7 @@ void PosixFiles::writeAtomically(const Path& path, const std::string& bytes, uns
 }
 
 void PosixFiles::move(const Path& from, const Path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    if (os::renameExclusive(from.c_str(), to.c_str()) != 0)
         throw FileError("move", from, errno);
     syncDirectory(to.parent_path());
     if (from.parent_path() != to.parent_path()) syncDirectory(from.parent_path());
@@ -150,30 +152,6 @@ void PosixFiles::setMode(const Path& path, unsigned mode) {
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw FileError("chmod", path, errno);
 }
 
-namespace {
-
-// The path of an existing file with every symbolic link resolved; empty when that fails. The
-// kernel resolves the path once when it is opened and names what it found under /proc, which
-// costs three calls where realpath reads every component's link on its own.
-Path realPath(const Path& existing) {
-    const int fd = ::open(existing.c_str(), O_PATH | O_CLOEXEC);
-    if (fd >= 0) {
-        char target[PATH_MAX];
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
-        ::close(fd);
-        if (length > 0 && static_cast<std::size_t>(length) < sizeof target && target[0] == '/')
-            return Path(std::string(target, static_cast<std::size_t>(length)));
-    }
-    char* real = ::realpath(existing.c_str(), nullptr);  // no /proc
-    if (real == nullptr) return {};
-    Path resolved(real);
-    ::free(real);
-    return resolved;
-}
-
-}  // namespace
-
 Path PosixFiles::resolveSymlinks(const Path& path) {
     std::error_code error;
     Path absolute = path.is_absolute() ? path : std::filesystem::current_path(error) / path;
@@ -189,7 +167,7 @@ Path PosixFiles::resolveSymlinks(const Path& path) {
         rest = rest.empty() ? existing.filename() : existing.filename() / rest;
         existing = existing.parent_path();
     }
-    const Path resolved = realPath(existing);
+    const Path resolved = os::canonicalPath(existing);
     if (resolved.empty()) return absolute;
     return rest.empty() ? resolved : (resolved / rest).lexically_normal();
 }
@@ -197,11 +175,8 @@ Path PosixFiles::resolveSymlinks(const Path& path) {
 std::optional<FileStamp> PosixFiles::stamp(const Path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    const auto nanoseconds = [](const timespec& time) {
-        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-    };
     return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                     static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+                     static_cast<std::uint64_t>(info.st_size), os::modifiedNanoseconds(info), os::changedNanoseconds(info)};
 }
 
 bool PosixFiles::exists(const Path& path) {

@@ -1,3 +1,4 @@
+#include "platform/linux/procfs_process_table.hpp"
 #include "platform/posix/posix_system.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ TEST(ProcFsProcessTableTest, BuildsTheRawAreaOfARealProcess) {
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ProcFsProcessTable table;
+    linuxos::ProcFsProcessTable table;
     std::optional<std::string> area;
     const std::string executable = std::filesystem::canonical("/bin/sh").string();
     // Until exec has happened: the executable link and the command line change at slightly
