@@ -1,0 +1,293 @@
+#pragma once
+// The contract of every Keychain the agent can run on: the in-memory fake of the unit tests, the
+// file-backed stand-in and the macOS keychain must answer alike, so that none drifts from the
+// others. A harness gives the keychain and says what of its behaviour is the stand-ins' own:
+//   kExactAccess       an access object reads back exactly as written;
+//   kImportOrder       identities are listed in the order they were imported;
+//   kScriptedPassword  the store's password can be set by the test (requirePassword) and
+//                      writes refused with a chosen status (refuseAccessWrites); otherwise the
+//                      store is made with the password "s3cret".
+// and gives access(tag), an access object whose entries differ with the tag.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/keychain.hpp"
+#include "testing/pki.hpp"
+
+namespace vorrel::platform::contracts {
+
+template <class Harness>
+class KeychainContract : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        authority = new testing::TestAuthority("Contract CA");
+        alice = new testing::TestIdentity(authority->issueClient("Alice Example"));
+        bob = new testing::TestIdentity(authority->issueClient("Bob Example"));
+        carol = new testing::TestIdentity(authority->issueClient("Carol Example"));
+        aliceAgain = new testing::TestIdentity(authority->issueClient("Alice Renewed", alice));
+    }
+    static void TearDownTestSuite() {
+        delete aliceAgain;
+        delete carol;
+        delete bob;
+        delete alice;
+        delete authority;
+    }
+
+    Keychain& keychain() { return harness.keychain; }
+
+    int import(const testing::TestIdentity& identity) { return import(identity, harness.access("a")); }
+    int import(const testing::TestIdentity& identity, const Access& access) {
+        return keychain().importPkcs12(testing::pkcs12(identity, "pass phrase"), "pass phrase", access);
+    }
+
+    // The access read back from a key holds what was written to it: exactly, for the stand-ins;
+    // on macOS the system adds entries of its own (the owner's), so each entry written must be
+    // among those read, with at least its authorizations.
+    void expectHolds(const Access& stored, const Access& written) {
+        if constexpr (Harness::kExactAccess) {
+            EXPECT_EQ(stored, written);
+        } else {
+            for (const AclEntry& entry : written.entries) {
+                const bool found = std::any_of(stored.entries.begin(), stored.entries.end(), [&](const AclEntry& held) {
+                    return held.applications == entry.applications && held.description == entry.description &&
+                           std::all_of(entry.authorizations.begin(), entry.authorizations.end(), [&](const std::string& a) {
+                               return std::find(held.authorizations.begin(), held.authorizations.end(), a) !=
+                                      held.authorizations.end();
+                           });
+                });
+                EXPECT_TRUE(found) << entry.description;
+            }
+        }
+    }
+
+    // The keychain's order of identities: the stand-ins keep the order of import; macOS
+    // promises none, so there the same certificates in any order.
+    void expectListed(std::vector<std::string> listed, std::vector<std::string> expected) {
+        if constexpr (!Harness::kImportOrder) {
+            std::sort(listed.begin(), listed.end());
+            std::sort(expected.begin(), expected.end());
+        }
+        EXPECT_EQ(listed, expected);
+    }
+
+    // The listed identities as (certificate DER, key) pairs, checking each handle on the way.
+    std::vector<std::pair<std::string, KeyRef>> listed() {
+        std::vector<IdentityRef> identities;
+        const int status = keychain().copyIdentities(identities);
+        EXPECT_TRUE(status == kStatusSuccess || status == kStatusItemNotFound) << status;
+        EXPECT_EQ(status == kStatusItemNotFound, identities.empty());
+        std::vector<std::pair<std::string, KeyRef>> result;
+        for (const IdentityRef& identity : identities) {
+            CertificateRef certificate;
+            KeyRef key;
+            EXPECT_EQ(keychain().copyCertificate(identity, certificate), kStatusSuccess);
+            EXPECT_EQ(keychain().copyPrivateKey(identity, key), kStatusSuccess);
+            result.emplace_back(keychain().certificateData(certificate), key);
+        }
+        return result;
+    }
+
+    std::vector<std::string> listedCertificates() {
+        std::vector<std::string> result;
+        for (const auto& [der, key] : listed()) result.push_back(der);
+        return result;
+    }
+
+    CertificateRef certificateOf(const std::string& der) {
+        std::vector<IdentityRef> identities;
+        keychain().copyIdentities(identities);
+        for (const IdentityRef& identity : identities) {
+            CertificateRef certificate;
+            if (keychain().copyCertificate(identity, certificate) == kStatusSuccess &&
+                keychain().certificateData(certificate) == der)
+                return certificate;
+        }
+        ADD_FAILURE() << "certificate not listed";
+        return {};
+    }
+
+    KeyRef keyOf(const std::string& der) {
+        for (const auto& [listedDer, key] : listed())
+            if (listedDer == der) return key;
+        ADD_FAILURE() << "certificate not listed";
+        return {};
+    }
+
+    Harness harness;
+    static inline testing::TestAuthority* authority = nullptr;
+    static inline testing::TestIdentity* alice = nullptr;
+    static inline testing::TestIdentity* bob = nullptr;
+    static inline testing::TestIdentity* carol = nullptr;
+    static inline testing::TestIdentity* aliceAgain = nullptr;  // another certificate, Alice's key
+};
+
+TYPED_TEST_SUITE_P(KeychainContract);
+
+TYPED_TEST_P(KeychainContract, AnEmptyKeychainHasNoIdentities) {
+    std::vector<IdentityRef> identities{{"left over"}};
+    EXPECT_EQ(this->keychain().copyIdentities(identities), kStatusItemNotFound);
+    EXPECT_TRUE(identities.empty());
+    KeyRef key{"nothing"};
+    Access access;
+    EXPECT_EQ(this->keychain().copyAccess(key, access), kStatusItemNotFound);
+    EXPECT_EQ(this->keychain().deleteCertificate(CertificateRef{"nothing"}), kStatusItemNotFound);
+}
+
+TYPED_TEST_P(KeychainContract, AnImportedIdentityIsListedWithItsCertificateKeyAndAccess) {
+    const Access access = this->harness.access("alice");
+    ASSERT_EQ(this->import(*this->alice, access), kStatusSuccess);
+
+    std::vector<IdentityRef> identities;
+    ASSERT_EQ(this->keychain().copyIdentities(identities), kStatusSuccess);
+    ASSERT_EQ(identities.size(), 1u);
+    CertificateRef certificate;
+    ASSERT_EQ(this->keychain().copyCertificate(identities[0], certificate), kStatusSuccess);
+    EXPECT_EQ(this->keychain().certificateData(certificate), this->alice->certificateDer);
+    EXPECT_EQ(this->keychain().commonName(certificate), std::optional<std::string>("Alice Example"));
+    KeyRef key;
+    ASSERT_EQ(this->keychain().copyPrivateKey(identities[0], key), kStatusSuccess);
+    Access stored;
+    ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
+    this->expectHolds(stored, access);
+}
+
+TYPED_TEST_P(KeychainContract, AWrongPassPhraseOrADamagedFileImportsNothing) {
+    const std::string file = testing::pkcs12(*this->alice, "right");
+    EXPECT_EQ(this->keychain().importPkcs12(file, "wrong", this->harness.access("a")), kStatusAuthFailed);
+    EXPECT_EQ(this->keychain().importPkcs12(file, "", this->harness.access("a")), kStatusAuthFailed);
+    for (const std::string& damaged : {std::string(), file.substr(0, file.size() / 2), std::string("not a PKCS#12 file"),
+                                       file + "trailing"}) {
+        const int status = this->keychain().importPkcs12(damaged, "right", this->harness.access("a"));
+        EXPECT_NE(status, kStatusSuccess) << damaged.size();
+    }
+    EXPECT_TRUE(this->listed().empty());
+    EXPECT_EQ(this->keychain().importPkcs12(file, "right", this->harness.access("a")), kStatusSuccess);
+}
+
+TYPED_TEST_P(KeychainContract, ACertificateAlreadyThereIsADuplicate) {
+    ASSERT_EQ(this->import(*this->alice), kStatusSuccess);
+    EXPECT_EQ(this->import(*this->alice, this->harness.access("other")), kStatusDuplicateItem);
+    EXPECT_EQ(this->listedCertificates(), std::vector<std::string>{this->alice->certificateDer});
+    Access access;
+    ASSERT_EQ(this->keychain().copyAccess(this->keyOf(this->alice->certificateDer), access), kStatusSuccess);
+    this->expectHolds(access, this->harness.access("a"));
+}
+
+TYPED_TEST_P(KeychainContract, IdentitiesKeepTheirImportOrderAcrossDeleteAndReAdd) {
+    for (const auto* identity : {this->bob, this->alice, this->carol}) ASSERT_EQ(this->import(*identity), kStatusSuccess);
+    const std::vector<std::string> order = {this->bob->certificateDer, this->alice->certificateDer,
+                                            this->carol->certificateDer};
+    this->expectListed(this->listedCertificates(), order);
+    this->expectListed(this->listedCertificates(), order);
+
+    const CertificateRef middle = this->certificateOf(this->alice->certificateDer);
+    ASSERT_EQ(this->keychain().deleteCertificate(middle), kStatusSuccess);
+    this->expectListed(this->listedCertificates(), {this->bob->certificateDer, this->carol->certificateDer});
+    ASSERT_EQ(this->keychain().addCertificate(middle), kStatusSuccess);
+    this->expectListed(this->listedCertificates(), order);
+}
+
+TYPED_TEST_P(KeychainContract, DeletingACertificateLeavesItsKey) {
+    ASSERT_EQ(this->import(*this->alice, this->harness.access("kept")), kStatusSuccess);
+    const CertificateRef certificate = this->certificateOf(this->alice->certificateDer);
+    const KeyRef key = this->keyOf(this->alice->certificateDer);
+
+    ASSERT_EQ(this->keychain().deleteCertificate(certificate), kStatusSuccess);
+    EXPECT_TRUE(this->listed().empty());
+    EXPECT_EQ(this->keychain().deleteCertificate(certificate), kStatusItemNotFound);
+    // The handle still answers for the deleted certificate, as a certificate reference does.
+    EXPECT_EQ(this->keychain().certificateData(certificate), this->alice->certificateDer);
+    Access access;
+    ASSERT_EQ(this->keychain().copyAccess(key, access), kStatusSuccess);
+    this->expectHolds(access, this->harness.access("kept"));
+
+    ASSERT_EQ(this->keychain().addCertificate(certificate), kStatusSuccess);
+    EXPECT_EQ(this->keyOf(this->alice->certificateDer), key);
+    EXPECT_EQ(this->keychain().addCertificate(certificate), kStatusDuplicateItem);
+}
+
+TYPED_TEST_P(KeychainContract, ImportingADeletedCertificateAgainTakesUpItsKeptKey) {
+    ASSERT_EQ(this->import(*this->alice, this->harness.access("first")), kStatusSuccess);
+    const KeyRef key = this->keyOf(this->alice->certificateDer);
+    ASSERT_EQ(this->keychain().deleteCertificate(this->certificateOf(this->alice->certificateDer)), kStatusSuccess);
+
+    ASSERT_EQ(this->import(*this->alice, this->harness.access("second")), kStatusSuccess);
+    EXPECT_EQ(this->keyOf(this->alice->certificateDer), key);
+    Access access;
+    ASSERT_EQ(this->keychain().copyAccess(key, access), kStatusSuccess);
+    this->expectHolds(access, this->harness.access("first"));
+}
+
+TYPED_TEST_P(KeychainContract, CertificatesOfOneKeyShareOneKeyItem) {
+    ASSERT_EQ(this->import(*this->alice), kStatusSuccess);
+    ASSERT_EQ(this->import(*this->bob), kStatusSuccess);
+    ASSERT_EQ(this->import(*this->aliceAgain), kStatusSuccess);
+    const auto identities = this->listed();
+    ASSERT_EQ(identities.size(), 3u);
+    EXPECT_EQ(identities[0].second, identities[2].second);
+    EXPECT_FALSE(identities[0].second == identities[1].second);
+}
+
+TYPED_TEST_P(KeychainContract, AccessWritesNeedTheStorePassword) {
+    ASSERT_EQ(this->import(*this->alice), kStatusSuccess);
+    const KeyRef key = this->keyOf(this->alice->certificateDer);
+    const std::string buffer = std::string("s3cret") + '\0' + "tail";
+    Access stored;
+
+    if constexpr (TypeParam::kScriptedPassword) {
+        EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("open"), 0, ""), kStatusSuccess);
+        ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
+        this->expectHolds(stored, this->harness.access("open"));
+        this->harness.requirePassword("s3cret");
+    }
+    // From here the store's password is "s3cret" (a real keychain is made with it).
+    EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("empty"), 0, ""), kStatusAuthFailed);
+    EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("wrong"), 5, "s3crex"), kStatusAuthFailed);
+    // Only `length` bytes count: a prefix or a longer text is another password.
+    EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("prefix"), 5, buffer.c_str()), kStatusAuthFailed);
+    EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("longer"), 7, buffer.c_str()), kStatusAuthFailed);
+    if constexpr (TypeParam::kScriptedPassword) {
+        ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
+        this->expectHolds(stored, this->harness.access("open"));
+    }
+
+    EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("right"), 6, buffer.c_str()), kStatusSuccess);
+    ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
+    this->expectHolds(stored, this->harness.access("right"));
+
+    if constexpr (TypeParam::kScriptedPassword) {
+        this->harness.refuseAccessWrites(kStatusDuplicateItem);
+        EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("refused"), 6, buffer.c_str()),
+                  kStatusDuplicateItem);
+        EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("refused"), 0, ""), kStatusAuthFailed);
+        ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
+        this->expectHolds(stored, this->harness.access("right"));
+    }
+
+    EXPECT_EQ(this->keychain().setAccessWithPassword(KeyRef{"no such key"}, this->harness.access("x"), 6, buffer.c_str()),
+              kStatusItemNotFound);
+}
+
+TYPED_TEST_P(KeychainContract, TheUserInteractionSwitchIsKept) {
+    EXPECT_TRUE(this->harness.interactionAllowed());
+    this->keychain().setUserInteractionAllowed(false);
+    EXPECT_FALSE(this->harness.interactionAllowed());
+    this->keychain().setUserInteractionAllowed(true);
+    EXPECT_TRUE(this->harness.interactionAllowed());
+}
+
+REGISTER_TYPED_TEST_SUITE_P(KeychainContract, AnEmptyKeychainHasNoIdentities,
+                            AnImportedIdentityIsListedWithItsCertificateKeyAndAccess,
+                            AWrongPassPhraseOrADamagedFileImportsNothing, ACertificateAlreadyThereIsADuplicate,
+                            IdentitiesKeepTheirImportOrderAcrossDeleteAndReAdd, DeletingACertificateLeavesItsKey,
+                            ImportingADeletedCertificateAgainTakesUpItsKeptKey, CertificatesOfOneKeyShareOneKeyItem,
+                            AccessWritesNeedTheStorePassword, TheUserInteractionSwitchIsKept);
+
+}  // namespace vorrel::platform::contracts
