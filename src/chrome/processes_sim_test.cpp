@@ -13,12 +13,12 @@
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"
 #include "core/record.hpp"
-#include "platform/linux/procfs_process_table.hpp"
+#include "platform/linux/linux_process_table.hpp"
 #include "platform/posix/posix_system.hpp"
 #include "platform/sim/applications/sim_bundles.hpp"
 #include "platform/sim/applications/sim_mac.hpp"
 #include "platform/sim/applications/sim_running_applications.hpp"
-#include "testing/processes.hpp"
+#include "testing/child_processes.hpp"
 #include "testing/test_context.hpp"
 
 namespace vorrel::chrome {

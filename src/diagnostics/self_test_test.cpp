@@ -16,9 +16,9 @@
 #include "core/entry.hpp"
 #include "core/errors.hpp"
 #include "diagnostics/checked_functions.hpp"
-#include "platform/linux/procfs_process_table.hpp"
+#include "platform/linux/linux_process_table.hpp"
 #include "platform/posix/posix_system.hpp"
-#include "testing/processes.hpp"
+#include "testing/child_processes.hpp"
 #include "testing/test_context.hpp"
 
 extern char** environ;

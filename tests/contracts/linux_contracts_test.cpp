@@ -6,7 +6,7 @@
 #include "contracts/process_table_contract.hpp"
 #include "contracts/running_applications_contract.hpp"
 #include "platform/fake/memory_keychain.hpp"
-#include "platform/linux/procfs_process_table.hpp"
+#include "platform/linux/linux_process_table.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "platform/posix/posix_system.hpp"
 #include "platform/sim/applications/sim_mac.hpp"

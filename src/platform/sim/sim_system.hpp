@@ -2,7 +2,7 @@
 // The simulated Mac's services: the real files, child processes and process table of Linux,
 // with the stand-ins for what only macOS has (keychain, code signing, running applications).
 
-#include "platform/linux/procfs_process_table.hpp"
+#include "platform/linux/linux_process_table.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "platform/posix/posix_system.hpp"
 #include "platform/sim/applications/sim_running_applications.hpp"

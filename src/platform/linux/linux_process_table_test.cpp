@@ -1,4 +1,4 @@
-#include "platform/linux/procfs_process_table.hpp"
+#include "platform/linux/linux_process_table.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "testing/processes.hpp"
+#include "testing/child_processes.hpp"
 
 #include <fstream>
 #include <iterator>
