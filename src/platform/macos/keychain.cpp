@@ -278,18 +278,41 @@ int MacKeychain::copyPrivateKey(const IdentityRef& identity, KeyRef& key) {
     CFRef<CFTypeRef> owned(copied);
     if (status != errSecSuccess) return status;
     if (!owned) return kStatusUnexpected;
-    // One id per key item: the same key reached through another identity is CFEqual.
-    for (std::size_t i = 0; i < handles_.size(); ++i) {
-        if (isType(handles_[i].get(), SecKeyGetTypeID()) && CFEqual(handles_[i].get(), owned.get())) {
-            key.id = kHandlePrefix + std::to_string(i);
-            return errSecSuccess;
-        }
-    }
-    key.id = remember(std::move(owned));
+    key.id = keyId(std::move(owned));
     return errSecSuccess;
 }
 
-int MacKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access) {
+std::string MacKeychain::keyId(CFRef<CFTypeRef> key) {
+    // One id per key item: the same key reached through another identity is CFEqual.
+    for (std::size_t i = 0; i < handles_.size(); ++i)
+        if (isType(handles_[i].get(), SecKeyGetTypeID()) && CFEqual(handles_[i].get(), key.get()))
+            return kHandlePrefix + std::to_string(i);
+    return remember(std::move(key));
+}
+
+std::vector<CFRef<CFTypeRef>> MacKeychain::allItems(CFStringRef itemClass) const {
+    std::vector<const void*> keys{kSecClass, kSecMatchLimit, kSecReturnRef};
+    std::vector<const void*> values{itemClass, kSecMatchLimitAll, kCFBooleanTrue};
+    CFRef<CFArrayRef> searchList;
+    if (only_) {
+        const void* keychain = only_.get();
+        searchList = CFRef<CFArrayRef>(CFArrayCreate(kCFAllocatorDefault, &keychain, 1, &kCFTypeArrayCallBacks));
+        keys.push_back(kSecMatchSearchList);
+        values.push_back(searchList.get());
+    }
+    CFTypeRef found = nullptr;
+    const OSStatus status = SecItemCopyMatching(dictionary(keys, values).get(), &found);
+    const CFRef<CFTypeRef> result(found);
+    std::vector<CFRef<CFTypeRef>> items;
+    if (status != errSecSuccess || !isType(result.get(), CFArrayGetTypeID())) return items;
+    const auto list = static_cast<CFArrayRef>(result.get());
+    for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) items.push_back(CFRef<CFTypeRef>::retained(CFArrayGetValueAtIndex(list, i)));
+    return items;
+}
+
+int MacKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+                              ImportedItems& added) {
+    added = ImportedItems{};
     CFRef<SecAccessRef> initial;
     int status = makeAccess(access, initial);
     if (status != errSecSuccess) return status;
@@ -306,10 +329,50 @@ int MacKeychain::importPkcs12(const std::string& pkcs12, const std::string& pass
     if (!file || !phrase) return errSecParam;
     const CFRef<CFDictionaryRef> options = dictionary({kSecImportExportPassphrase, kSecImportExportKeychain, kSecImportExportAccess},
                                                       {phrase.get(), keychain.get(), initial.get()});
+    // What was there before, so that the import can name what it created: a key item the
+    // keychain already held (another certificate of the same key) keeps its access and is no
+    // item of this import.
+    const std::vector<CFRef<CFTypeRef>> keysBefore = allItems(kSecClassKey);
+    const std::vector<CFRef<CFTypeRef>> certificatesBefore = allItems(kSecClassCertificate);
+    const auto wasThere = [](const std::vector<CFRef<CFTypeRef>>& before, CFTypeRef item) {
+        for (const auto& old : before)
+            if (CFEqual(old.get(), item)) return true;
+        return false;
+    };
     CFArrayRef items = nullptr;
     status = SecPKCS12Import(file.get(), options.get(), &items);
-    const CFRef<CFArrayRef> imported(items);  // not used: the caller lists the keychain again
-    return status;
+    const CFRef<CFArrayRef> imported(items);
+    if (status != errSecSuccess) return status;
+    for (CFIndex i = 0; imported && i < CFArrayGetCount(imported.get()); ++i) {
+        const auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(imported.get(), i));
+        if (!isType(entry, CFDictionaryGetTypeID())) continue;
+        std::vector<CFTypeRef> certificates;
+        if (const auto chain = static_cast<CFArrayRef>(CFDictionaryGetValue(entry, kSecImportItemCertChain));
+            isType(chain, CFArrayGetTypeID()))
+            for (CFIndex c = 0; c < CFArrayGetCount(chain); ++c) certificates.push_back(CFArrayGetValueAtIndex(chain, c));
+        std::vector<CFRef<CFTypeRef>> leaves;
+        const auto identity = static_cast<SecIdentityRef>(const_cast<void*>(CFDictionaryGetValue(entry, kSecImportItemIdentity)));
+        if (isType(identity, SecIdentityGetTypeID())) {
+            SecCertificateRef leaf = nullptr;
+            if (SecIdentityCopyCertificate(identity, &leaf) == errSecSuccess && leaf != nullptr) {
+                leaves.emplace_back(leaf);
+                certificates.insert(certificates.begin(), leaves.back().get());
+            }
+            SecKeyRef key = nullptr;
+            if (SecIdentityCopyPrivateKey(identity, &key) == errSecSuccess && key != nullptr) {
+                CFRef<CFTypeRef> owned(key);
+                if (!wasThere(keysBefore, owned.get())) added.keys.push_back({keyId(std::move(owned))});
+            }
+        }
+        for (const CFTypeRef certificate : certificates) {
+            if (!isType(certificate, SecCertificateGetTypeID()) || wasThere(certificatesBefore, certificate)) continue;
+            bool named = false;
+            for (const CertificateRef& listed : added.certificates)
+                named = named || CFEqual(lookup(listed.id, SecCertificateGetTypeID()), certificate);
+            if (!named) added.certificates.push_back({remember(CFRef<CFTypeRef>::retained(certificate))});
+        }
+    }
+    return errSecSuccess;
 }
 
 int MacKeychain::deleteCertificate(const CertificateRef& certificate) {
@@ -317,6 +380,14 @@ int MacKeychain::deleteCertificate(const CertificateRef& certificate) {
     if (reference == nullptr) return errSecItemNotFound;
     // The certificate item only: its private key stays in the keychain.
     const CFRef<CFDictionaryRef> query = dictionary({kSecClass, kSecValueRef}, {kSecClassCertificate, reference});
+    return SecItemDelete(query.get());
+}
+
+int MacKeychain::deleteKey(const KeyRef& key) {
+    const CFTypeRef reference = lookup(key.id, SecKeyGetTypeID());
+    if (reference == nullptr) return errSecItemNotFound;
+    // The key item only: certificates of the key stay, without their key.
+    const CFRef<CFDictionaryRef> query = dictionary({kSecClass, kSecValueRef}, {kSecClassKey, reference});
     return SecItemDelete(query.get());
 }
 

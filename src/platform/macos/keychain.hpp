@@ -29,8 +29,10 @@ public:
     std::optional<std::string> commonName(const CertificateRef& certificate) override;
     std::string certificateData(const CertificateRef& certificate) override;
     int copyPrivateKey(const IdentityRef& identity, KeyRef& key) override;
-    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access) override;
+    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+                     ImportedItems& added) override;
     int deleteCertificate(const CertificateRef& certificate) override;
+    int deleteKey(const KeyRef& key) override;
     int addCertificate(const CertificateRef& certificate) override;
     int copyAccess(const KeyRef& key, Access& access) override;
     std::optional<int> setAccessWithPassword(const KeyRef& key, const Access& access, std::uint32_t length,
@@ -39,6 +41,10 @@ public:
 
 private:
     std::string remember(CFRef<CFTypeRef> reference);
+    // The id of a key: the one already handed out for the same key item (CFEqual), or a new one.
+    std::string keyId(CFRef<CFTypeRef> key);
+    // Every item of a class (kSecClassCertificate, kSecClassKey) in the keychains searched.
+    std::vector<CFRef<CFTypeRef>> allItems(CFStringRef itemClass) const;
     // The reference behind an id when it is of that type; null otherwise.
     CFTypeRef lookup(const std::string& id, CFTypeID type) const;
 
