@@ -7,7 +7,9 @@
 //   kScriptedPassword  the store's password can be set by the test (requirePassword) and
 //                      writes refused with a chosen status (refuseAccessWrites); otherwise the
 //                      store is made with the password "s3cret".
-// and gives access(tag), an access object whose entries differ with the tag.
+// and gives access(tag), an access object whose entries differ with the tag;
+// addPlainCertificate(der), a certificate added as the user would, without its key; and items(),
+// every item of the store with its content, to compare the store before and after.
 
 #include <gtest/gtest.h>
 
@@ -42,9 +44,16 @@ protected:
 
     Keychain& keychain() { return harness.keychain; }
 
+    // The items the import created are kept in `added`.
     int import(const testing::TestIdentity& identity) { return import(identity, harness.access("a")); }
     int import(const testing::TestIdentity& identity, const Access& access) {
-        return keychain().importPkcs12(testing::pkcs12(identity, "pass phrase"), "pass phrase", access);
+        return keychain().importPkcs12(testing::pkcs12(identity, "pass phrase"), "pass phrase", access, added);
+    }
+
+    std::vector<std::string> addedCertificates() {
+        std::vector<std::string> result;
+        for (const CertificateRef& certificate : added.certificates) result.push_back(keychain().certificateData(certificate));
+        return result;
     }
 
     // The access read back from a key holds what was written to it: exactly, for the stand-ins;
@@ -121,6 +130,7 @@ protected:
     }
 
     Harness harness;
+    ImportedItems added;
     static inline testing::TestAuthority* authority = nullptr;
     static inline testing::TestIdentity* alice = nullptr;
     static inline testing::TestIdentity* bob = nullptr;
@@ -138,6 +148,7 @@ TYPED_TEST_P(KeychainContract, AnEmptyKeychainHasNoIdentities) {
     Access access;
     EXPECT_EQ(this->keychain().copyAccess(key, access), kStatusItemNotFound);
     EXPECT_EQ(this->keychain().deleteCertificate(CertificateRef{"nothing"}), kStatusItemNotFound);
+    EXPECT_EQ(this->keychain().deleteKey(KeyRef{"nothing"}), kStatusItemNotFound);
 }
 
 TYPED_TEST_P(KeychainContract, AnImportedIdentityIsListedWithItsCertificateKeyAndAccess) {
@@ -160,24 +171,64 @@ TYPED_TEST_P(KeychainContract, AnImportedIdentityIsListedWithItsCertificateKeyAn
 
 TYPED_TEST_P(KeychainContract, AWrongPassPhraseOrADamagedFileImportsNothing) {
     const std::string file = testing::pkcs12(*this->alice, "right");
-    EXPECT_EQ(this->keychain().importPkcs12(file, "wrong", this->harness.access("a")), kStatusAuthFailed);
-    EXPECT_EQ(this->keychain().importPkcs12(file, "", this->harness.access("a")), kStatusAuthFailed);
+    EXPECT_EQ(this->keychain().importPkcs12(file, "wrong", this->harness.access("a"), this->added), kStatusAuthFailed);
+    EXPECT_EQ(this->keychain().importPkcs12(file, "", this->harness.access("a"), this->added), kStatusAuthFailed);
     for (const std::string& damaged : {std::string(), file.substr(0, file.size() / 2), std::string("not a PKCS#12 file"),
                                        file + "trailing"}) {
-        const int status = this->keychain().importPkcs12(damaged, "right", this->harness.access("a"));
+        const int status = this->keychain().importPkcs12(damaged, "right", this->harness.access("a"), this->added);
+        EXPECT_TRUE(this->added.certificates.empty() && this->added.keys.empty());
         EXPECT_NE(status, kStatusSuccess) << damaged.size();
     }
     EXPECT_TRUE(this->listed().empty());
-    EXPECT_EQ(this->keychain().importPkcs12(file, "right", this->harness.access("a")), kStatusSuccess);
+    EXPECT_EQ(this->keychain().importPkcs12(file, "right", this->harness.access("a"), this->added), kStatusSuccess);
 }
 
 TYPED_TEST_P(KeychainContract, ACertificateAlreadyThereIsADuplicate) {
     ASSERT_EQ(this->import(*this->alice), kStatusSuccess);
     EXPECT_EQ(this->import(*this->alice, this->harness.access("other")), kStatusDuplicateItem);
+    EXPECT_TRUE(this->added.certificates.empty() && this->added.keys.empty());
     EXPECT_EQ(this->listedCertificates(), std::vector<std::string>{this->alice->certificateDer});
     Access access;
     ASSERT_EQ(this->keychain().copyAccess(this->keyOf(this->alice->certificateDer), access), kStatusSuccess);
     this->expectHolds(access, this->harness.access("a"));
+}
+
+TYPED_TEST_P(KeychainContract, AnImportNamesOnlyTheItemsItCreated) {
+    ASSERT_EQ(this->import(*this->alice), kStatusSuccess);
+    EXPECT_EQ(this->addedCertificates(), std::vector<std::string>{this->alice->certificateDer});
+    EXPECT_EQ(this->added.keys, std::vector<KeyRef>{this->keyOf(this->alice->certificateDer)});
+
+    // Another certificate of the same key: the key item was there already.
+    ASSERT_EQ(this->import(*this->aliceAgain), kStatusSuccess);
+    EXPECT_EQ(this->addedCertificates(), std::vector<std::string>{this->aliceAgain->certificateDer});
+    EXPECT_TRUE(this->added.keys.empty());
+}
+
+// A certificate the user added without its key, and a file that brings that key with another
+// certificate (a renewal): the user's certificate is an identity while the key is there, and
+// taking out exactly what the import created leaves every item as it was before.
+TYPED_TEST_P(KeychainContract, ABareCertificateIsAnIdentityOnlyWhileItsKeyIsThere) {
+    this->harness.addPlainCertificate(this->alice->certificateDer);
+    EXPECT_TRUE(this->listed().empty());
+    const std::vector<std::string> before = this->harness.items();
+
+    ASSERT_EQ(this->import(*this->aliceAgain, this->harness.access("renewal")), kStatusSuccess);
+    EXPECT_EQ(this->addedCertificates(), std::vector<std::string>{this->aliceAgain->certificateDer});
+    ASSERT_EQ(this->added.keys.size(), 1u);
+    this->expectListed(this->listedCertificates(), {this->alice->certificateDer, this->aliceAgain->certificateDer});
+    EXPECT_EQ(this->keyOf(this->alice->certificateDer), this->added.keys[0]);
+
+    const ImportedItems added = this->added;
+    ASSERT_EQ(this->keychain().deleteKey(added.keys[0]), kStatusSuccess);
+    EXPECT_TRUE(this->listed().empty()) << "no identity without its key";
+    Access access;
+    EXPECT_EQ(this->keychain().copyAccess(added.keys[0], access), kStatusItemNotFound);
+    EXPECT_EQ(this->keychain().deleteKey(added.keys[0]), kStatusItemNotFound);
+    ASSERT_EQ(this->keychain().deleteCertificate(added.certificates[0]), kStatusSuccess);
+    EXPECT_EQ(this->harness.items(), before);
+
+    // The user's certificate is still the keychain's: its own file is a duplicate of it.
+    EXPECT_EQ(this->import(*this->alice), kStatusDuplicateItem);
 }
 
 TYPED_TEST_P(KeychainContract, IdentitiesKeepTheirImportOrderAcrossDeleteAndReAdd) {
@@ -286,6 +337,7 @@ TYPED_TEST_P(KeychainContract, TheUserInteractionSwitchIsKept) {
 REGISTER_TYPED_TEST_SUITE_P(KeychainContract, AnEmptyKeychainHasNoIdentities,
                             AnImportedIdentityIsListedWithItsCertificateKeyAndAccess,
                             AWrongPassPhraseOrADamagedFileImportsNothing, ACertificateAlreadyThereIsADuplicate,
+                            AnImportNamesOnlyTheItemsItCreated, ABareCertificateIsAnIdentityOnlyWhileItsKeyIsThere,
                             IdentitiesKeepTheirImportOrderAcrossDeleteAndReAdd, DeletingACertificateLeavesItsKey,
                             ImportingADeletedCertificateAgainTakesUpItsKeptKey, CertificatesOfOneKeyShareOneKeyItem,
                             AccessWritesNeedTheStorePassword, TheUserInteractionSwitchIsKept);

@@ -35,6 +35,8 @@ struct MemoryHarness {
     void requirePassword(const std::string& password) { keychain.accessPassword = password; }
     void refuseAccessWrites(int status) { keychain.refuseAccessWrites = status; }
     bool interactionAllowed() const { return keychain.userInteractionAllowed(); }
+    void addPlainCertificate(const std::string& der) { keychain.addPlainCertificate(der); }
+    std::vector<std::string> items() const { return keychain.itemNames(); }
 };
 
 struct SimHarness {
@@ -53,6 +55,15 @@ struct SimHarness {
         keychain.configure(settings);
     }
     bool interactionAllowed() const { return keychain.userInteractionAllowed(); }
+    void addPlainCertificate(const std::string& der) { keychain.addPlainCertificate(der); }
+    // Every item file with its bytes.
+    std::vector<std::string> items() {
+        std::vector<std::string> result;
+        for (const std::string& name : files.list(keychain.directory()))
+            if (name != "settings.json") result.push_back(name + " " + testing::readFile(keychain.directory() / name));
+        std::sort(result.begin(), result.end());
+        return result;
+    }
 };
 
 using Keychains = ::testing::Types<MemoryHarness, SimHarness>;

@@ -3,8 +3,12 @@
 // its own (never the user's keychains), the code-signing suite reads Apple's own applications,
 // and the running-application suite starts and quits Chess.
 
+#include <Security/SecCertificate.h>
+#include <Security/SecItem.h>
 #include <Security/SecKeychain.h>
 #include <Security/SecTrustedApplication.h>
+
+#include <algorithm>
 
 #include "contracts/code_signing_contract.hpp"
 #include "contracts/keychain_contract.hpp"
@@ -58,6 +62,45 @@ struct MacKeychainHarness {
                                 0},
                        AclEntry{{kAuthorizationPartitionID}, std::nullopt,
                                 keychain::partitionDescription({"teamid:" + tag}), 0}}};
+    }
+    void addPlainCertificate(const std::string& der) {
+        const CFRef<CFDataRef> data = macos::cfData(der);
+        const CFRef<SecCertificateRef> certificate(SecCertificateCreateWithData(kCFAllocatorDefault, data.get()));
+        ASSERT_TRUE(certificate);
+        const void* keys[] = {kSecClass, kSecValueRef, kSecUseKeychain};
+        const void* values[] = {kSecClassCertificate, certificate.get(), file.get()};
+        const CFRef<CFDictionaryRef> query(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 3,
+                                                              &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+        ASSERT_EQ(SecItemAdd(query.get(), nullptr), errSecSuccess);
+    }
+    // The certificates of the test keychain by their bytes, its keys by their application label
+    // (the hash of the public key), sorted.
+    std::vector<std::string> items() const {
+        std::vector<std::string> result;
+        const void* keychain = file.get();
+        const CFRef<CFArrayRef> searchList(CFArrayCreate(kCFAllocatorDefault, &keychain, 1, &kCFTypeArrayCallBacks));
+        for (const CFStringRef itemClass : {kSecClassCertificate, kSecClassKey}) {
+            const bool certificates = CFEqual(itemClass, kSecClassCertificate);
+            const void* keys[] = {kSecClass, kSecMatchLimit, kSecMatchSearchList, certificates ? kSecReturnRef : kSecReturnAttributes};
+            const void* values[] = {itemClass, kSecMatchLimitAll, searchList.get(), kCFBooleanTrue};
+            const CFRef<CFDictionaryRef> query(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 4,
+                                                                  &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+            CFTypeRef found = nullptr;
+            if (SecItemCopyMatching(query.get(), &found) != errSecSuccess) continue;
+            const CFRef<CFTypeRef> list(found);
+            for (CFIndex i = 0; macos::isType(list.get(), CFArrayGetTypeID()) && i < CFArrayGetCount(static_cast<CFArrayRef>(list.get())); ++i) {
+                const CFTypeRef item = CFArrayGetValueAtIndex(static_cast<CFArrayRef>(list.get()), i);
+                if (certificates) {
+                    const CFRef<CFDataRef> der(SecCertificateCopyData(static_cast<SecCertificateRef>(const_cast<void*>(item))));
+                    result.push_back("certificate " + macos::bytesOf(der.get()));
+                } else if (macos::isType(item, CFDictionaryGetTypeID())) {
+                    const auto label = static_cast<CFDataRef>(CFDictionaryGetValue(static_cast<CFDictionaryRef>(item), kSecAttrApplicationLabel));
+                    result.push_back("key " + (macos::isType(label, CFDataGetTypeID()) ? macos::bytesOf(label) : std::string()));
+                }
+            }
+        }
+        std::sort(result.begin(), result.end());
+        return result;
     }
     void requirePassword(const std::string&) {}
     void refuseAccessWrites(int) {}
