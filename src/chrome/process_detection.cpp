@@ -1,12 +1,11 @@
 #include "chrome/process_detection.hpp"
 
-#include <unicode/ustring.h>
-
 #include <climits>
 #include <cstring>
 #include <filesystem>
 
 #include "chrome/chrome_component.hpp"
+#include "platform/text.hpp"
 
 namespace vorrel::chrome {
 
@@ -15,16 +14,6 @@ namespace {
 constexpr std::uint32_t kMaxArguments = 9999;
 constexpr std::string_view kDataDirectorySwitch = "--user-data-dir";
 constexpr std::string_view kDataDirectoryPrefix = "--user-data-dir=";
-
-// ICU's converter is strict: overlong forms, surrogates and code points above U+10FFFF are
-// refused, not replaced.
-bool isValidUtf8(std::string_view bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING || U_SUCCESS(status);
-}
 
 // Lexical only: symbolic links stay as they are, so the path compares as the instance gave it.
 // None when a relative value cannot be placed because the current directory is unknown.
@@ -62,7 +51,7 @@ std::optional<std::vector<std::string>> parseArgumentArea(std::string_view area)
         const auto zero = area.find('\0', start);
         const std::size_t stop = zero == std::string_view::npos ? end : zero;
         const std::string_view argument = area.substr(start, stop - start);
-        if (argument.empty() || !isValidUtf8(argument)) return std::nullopt;
+        if (argument.empty() || !platform::text::isValidUtf8(argument)) return std::nullopt;
         arguments.emplace_back(argument);
         start = zero == std::string_view::npos ? end : zero + 1;
     }

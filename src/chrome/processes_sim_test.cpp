@@ -13,10 +13,12 @@
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"
 #include "core/record.hpp"
+#include "platform/linux/linux_process_table.hpp"
 #include "platform/posix/posix_system.hpp"
 #include "platform/sim/applications/sim_bundles.hpp"
 #include "platform/sim/applications/sim_mac.hpp"
 #include "platform/sim/applications/sim_running_applications.hpp"
+#include "testing/child_processes.hpp"
 #include "testing/test_context.hpp"
 
 namespace vorrel::chrome {
@@ -37,18 +39,10 @@ bool eventually(const std::function<bool()>& condition, int looks = 1000) {
     return condition();
 }
 
-// True until the kernel has made the process a zombie.
-bool alive(std::int32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && text.substr(close + 2, 1) != "Z";
-}
-
 // A quitting process is no longer listed as running once its program is gone, a moment before
 // the kernel makes it a zombie: a quit that was waited for is seen here within that moment.
 bool gone(std::int32_t pid) {
-    return eventually([&] { return !alive(pid); }, 250);
+    return eventually([&] { return !testing::processAlive(pid); }, 250);
 }
 
 // Lets the real world watch the moment a quit is asked for.
@@ -84,7 +78,7 @@ protected:
     testing::TestMac mac;
     bool real = [this] {
         mac.children = std::make_unique<platform::posix::SpawnedProcess>();
-        mac.processes = std::make_unique<platform::posix::ProcFsProcessTable>();
+        mac.processes = std::make_unique<platform::linuxos::ProcFsProcessTable>();
         mac.applications = std::make_unique<WatchedApplications>(mac.systemRoot);
         mac.clock = platform::fake::FakeClock(10ms);
         return true;
@@ -167,9 +161,9 @@ TEST_F(SimulatedChromeTest, ScopeCountsUnplacedInstancesButNotTheDefaultOne) {
     Json config = initialRecord;
     EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
     EXPECT_TRUE(applications().terminated.empty());
-    EXPECT_TRUE(alive(own));
-    EXPECT_TRUE(alive(standard));
-    EXPECT_TRUE(alive(unplaced));
+    EXPECT_TRUE(testing::processAlive(own));
+    EXPECT_TRUE(testing::processAlive(standard));
+    EXPECT_TRUE(testing::processAlive(unplaced));
     EXPECT_TRUE(mac.fakePanel().paths().empty());
     EXPECT_EQ(record(), initialRecord);
 }
@@ -180,7 +174,7 @@ TEST_F(SimulatedChromeTest, PanelNotReadyQuitsNothingAndStoresNothing) {
     Json config = initialRecord;
     EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
     EXPECT_TRUE(applications().terminated.empty());
-    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(testing::processAlive(pid));
     EXPECT_TRUE(events("quit").empty());
     EXPECT_EQ(record(), initialRecord);
 }
@@ -190,7 +184,7 @@ TEST_F(SimulatedChromeTest, ReadyRestartQuitsChromeAfterClosingAndRecordingThenR
     const std::int32_t second = startChrome({"--user-data-dir=/tmp/another"});
     platform::sim::setKnob(mac.systemRoot, platform::sim::kChromeQuitDelayKnob, "30");
     answers["/restart/r-1/closing"] = [&] {
-        EXPECT_TRUE(alive(first));
+        EXPECT_TRUE(testing::processAlive(first));
         EXPECT_TRUE(events("quit").empty());
         EXPECT_EQ(record(), initialRecord);
         return Json::object();
@@ -204,7 +198,7 @@ TEST_F(SimulatedChromeTest, ReadyRestartQuitsChromeAfterClosingAndRecordingThenR
     EXPECT_TRUE(gone(first));
     // The other data directory's Chrome is asked to quit too, but the pass waits only for the
     // instances of its own scope: that one goes in its own time.
-    EXPECT_TRUE(eventually([&] { return !alive(second) && events("quit").size() == 2u; }));
+    EXPECT_TRUE(eventually([&] { return !testing::processAlive(second) && events("quit").size() == 2u; }));
     EXPECT_LT(mac.clock.slept(), 20s);
     EXPECT_EQ(core::stringMember(record(), "chromeRestartId"), "r-1");
 
@@ -212,7 +206,7 @@ TEST_F(SimulatedChromeTest, ReadyRestartQuitsChromeAfterClosingAndRecordingThenR
     const auto started = starts(3);
     ASSERT_EQ(started.size(), 3u);
     EXPECT_EQ(started.back()["arguments"], Json::array({"--restore-last-session"}));
-    EXPECT_TRUE(alive(started.back()["pid"].get<std::int32_t>()));
+    EXPECT_TRUE(testing::processAlive(started.back()["pid"].get<std::int32_t>()));
     EXPECT_EQ(mac.fakePanel().paths(),
               (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/finished"}));
     EXPECT_EQ(record(), initialRecord);
@@ -226,7 +220,7 @@ TEST_F(SimulatedChromeTest, ChromeRefusingToQuitCancelsTheRestartAndCleansTheRec
     EXPECT_EQ(mac.fakePanel().paths(),
               (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/cancel"}));
     EXPECT_GE(mac.clock.slept(), 20s);
-    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(testing::processAlive(pid));
     EXPECT_EQ(events("refused-quit").size(), 1u);
     EXPECT_EQ(config, initialRecord);
     EXPECT_EQ(record(), initialRecord);
@@ -272,7 +266,7 @@ TEST_F(SimulatedChromeTest, SeparatedProfileRestartTouchesOnlyItsOwnInstance) {
     ASSERT_TRUE(prepareChromeRestart(context, config, kToken));
     EXPECT_EQ(mac.fakePanel().requests.front().body, (Json{{"scope", "profile"}, {"profileIds", {kProfile}}}));
     EXPECT_TRUE(gone(own));
-    EXPECT_TRUE(alive(standard));
+    EXPECT_TRUE(testing::processAlive(standard));
     EXPECT_EQ(core::stringMember(record(), "chromeRestartProfile"), kProfile);
 
     reopenChrome(context, config, kToken);

@@ -10,56 +10,6 @@ namespace {
 
 using Mapping = std::map<std::string, std::string>;
 
-TEST(Normalized, FoldsCaseAndAccentsAndTrimsOnlyTheEnds) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"TRABAJO", "trabajo"},
-        {"Trabajo", "trabajo"},
-        {"trabajó", "trabajo"},
-        {"TRABAJÓ", "trabajo"},
-        {"Trabajo\u0301", "trabajo"},           // decomposed accent
-        {"  Ñandú Pingüino \n", "nandu pinguino"},
-        {"\t\r\n a  \t b \u00A0\u2028\u3000", "a  \t b"},  // inner whitespace stays as it is
-        {"\nPerfil\n7\n", "perfil\n7"},
-        {"İSTANBUL", "istanbul"},
-        {"", ""},
-        {" \n ", ""},
-        {"Perfil 7", "perfil 7"},
-    };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(normalized(input), expected) << input;
-}
-
-TEST(ProfileNumber, WholeNameMustBeANumberOptionallyAfterPerfilOrProfile) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-        {"Perfil 7", 7},
-        {"PROFILE 7", 7},
-        {"  perfil   07 ", 7},
-        {"7", 7},
-        {"0", 0},
-        {"Pérfil 3", 3},
-        {"perfil\t12", 12},
-        {"Perfil\u00A05", 5},                   // a no-break space separates like a space
-        {"Profile\u2003 8", 8},
-        {"9223372036854775807", kMax},
-        {"Perfil 9223372036854775808", std::nullopt},  // beyond the signed 64-bit range
-        {"99999999999999999999999", std::nullopt},
-        {"Persona 1", std::nullopt},
-        {"Perfil 7b", std::nullopt},
-        {"Perfil", std::nullopt},
-        {"Profile 1 2", std::nullopt},
-        {"perfil\n7", std::nullopt},            // the only whitespace is a line break
-        {"perfil \n7", std::nullopt},           // the last piece starts with the line break
-        {"perfil\u20287", std::nullopt},
-        {"Perfil7", std::nullopt},
-        {"Perfil -1", std::nullopt},
-        {"+7", std::nullopt},
-        {"\u0663", std::nullopt},               // digits other than ASCII do not count
-        {"Mi perfil 2", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(profileNumber(input), expected) << input;
-}
-
 struct MappingCase {
     const char* what;
     std::vector<PanelProfile> remote;

@@ -1,6 +1,6 @@
 #include "core/base64.hpp"
 
-#include <openssl/evp.h>
+#include "platform/crypto.hpp"
 
 namespace vorrel::core {
 
@@ -12,13 +12,7 @@ bool inAlphabet(char c) {
 
 }  // namespace
 
-std::string encodeBase64(std::string_view bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
+std::string encodeBase64(std::string_view bytes) { return platform::crypto::base64Encode(bytes); }
 
 std::optional<std::string> decodeBase64(std::string_view text, std::size_t maxBytes) {
     if (text.size() % 4 != 0) return std::nullopt;
@@ -29,16 +23,11 @@ std::optional<std::string> decodeBase64(std::string_view text, std::size_t maxBy
     const std::size_t decodedSize = text.size() / 4 * 3 - padding;
     if (decodedSize > maxBytes) return std::nullopt;
     if (text.empty()) return std::string();
-    // EVP_DecodeBlock skips surrounding white space and reports padding as zero bytes; the
-    // checks above leave it only well-formed text, and the padding is cut off here.
-    std::string bytes(text.size() / 4 * 3, '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (length < 0 || static_cast<std::size_t>(length) != bytes.size()) return std::nullopt;
-    bytes.resize(decodedSize);
+    std::optional<std::string> bytes = platform::crypto::base64Decode(text);
+    if (!bytes || bytes->size() != decodedSize) return std::nullopt;
     // The last group may carry bits the padding should have left zero ("YR=="); such a text
     // is not the standard form of any bytes.
-    if (padding > 0 && encodeBase64(std::string_view(bytes).substr(bytes.size() - (3 - padding))) !=
+    if (padding > 0 && encodeBase64(std::string_view(*bytes).substr(bytes->size() - (3 - padding))) !=
                            text.substr(text.size() - 4))
         return std::nullopt;
     return bytes;

@@ -1,10 +1,9 @@
 #include "core/uuid.hpp"
 
-#include <openssl/rand.h>
-
 #include <cctype>
 #include <cstdio>
-#include <stdexcept>
+
+#include "platform/crypto.hpp"
 
 namespace vorrel::core {
 
@@ -19,7 +18,7 @@ bool isUuid(std::string_view text) {
 
 std::string newUuid() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+    platform::crypto::randomBytes(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
     char text[37];

@@ -16,7 +16,9 @@
 #include "core/entry.hpp"
 #include "core/errors.hpp"
 #include "diagnostics/checked_functions.hpp"
+#include "platform/linux/linux_process_table.hpp"
 #include "platform/posix/posix_system.hpp"
+#include "testing/child_processes.hpp"
 #include "testing/test_context.hpp"
 
 extern char** environ;
@@ -249,7 +251,7 @@ public:
         ++lookups;
         return real.argumentArea(pid);
     }
-    platform::posix::ProcFsProcessTable real;
+    platform::linuxos::ProcFsProcessTable real;
     int lookups = 0;
 };
 
@@ -273,7 +275,7 @@ protected:
         ::posix_spawnattr_destroy(&attributes);
         ASSERT_EQ(spawned, 0);
         // posix_spawn returns while the kernel may still be laying out the new argument area.
-        for (int attempt = 0; attempt < 5000 && testing::readFile("/proc/" + std::to_string(child) + "/cmdline").empty();
+        for (int attempt = 0; attempt < 5000 && !testing::processHasCommandLine(child);
              ++attempt)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

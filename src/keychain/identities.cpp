@@ -1,28 +1,20 @@
 #include "keychain/identities.hpp"
 
-#include <openssl/evp.h>
-
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <string_view>
 
 #include "core/errors.hpp"
 #include "keychain/partitions.hpp"
+#include "platform/crypto.hpp"
 
 namespace vorrel::keychain {
 
 namespace {
 
 std::string digest(std::string_view data) {
-    // Fetched once: naming the digest on every call makes OpenSSL look its implementation up
-    // again each time, which costs more than hashing a certificate.
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    unsigned char bytes[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (sha256 == nullptr || EVP_Digest(data.data(), data.size(), bytes, &length, sha256, nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
-    return encodeHex(std::string_view(reinterpret_cast<const char*>(bytes), length));
+    const platform::crypto::Sha256 bytes = platform::crypto::sha256(data);
+    return encodeHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

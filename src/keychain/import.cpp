@@ -1,7 +1,5 @@
 #include "keychain/import.hpp"
 
-#include <openssl/crypto.h>
-
 #include <optional>
 
 #include "core/base64.hpp"
@@ -10,6 +8,7 @@
 #include "keychain/identities.hpp"
 #include "keychain/key_access.hpp"
 #include "keychain/pkcs12_work.hpp"
+#include "platform/crypto.hpp"
 
 namespace vorrel::keychain {
 
@@ -31,7 +30,7 @@ bool created(core::Context& context, const platform::ImportedItems& added, const
 class Secret {
 public:
     explicit Secret(std::string text) : text_(std::move(text)) {}
-    ~Secret() { OPENSSL_cleanse(text_.data(), text_.size()); }
+    ~Secret() { platform::crypto::wipe(text_.data(), text_.size()); }
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;
     const std::string& text() const { return text_; }

@@ -1,7 +1,5 @@
 #include "keychain/key_access.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "core/plist.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/partitions.hpp"
+#include "platform/crypto.hpp"
 
 namespace vorrel::keychain {
 
@@ -123,7 +122,7 @@ int writeAccess(core::Context& context, const platform::KeyRef& key, const platf
     // The keychain reads a zero-terminated copy; the copy is wiped however the call ends.
     struct Buffer {
         std::vector<char> bytes;
-        ~Buffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+        ~Buffer() { platform::crypto::wipe(bytes.data(), bytes.size()); }
     } buffer{std::vector<char>(password.size() + 1, '\0')};
     std::copy(password.begin(), password.end(), buffer.bytes.begin());
     const auto status = context.os.keychain.setAccessWithPassword(key, access, static_cast<std::uint32_t>(password.size()),

@@ -1,7 +1,5 @@
 #include "keychain/preauthorization.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <set>
 
@@ -12,6 +10,7 @@
 #include "keychain/code_identity.hpp"
 #include "keychain/key_access.hpp"
 #include "keychain/partitions.hpp"
+#include "platform/crypto.hpp"
 
 namespace vorrel::keychain {
 
@@ -41,11 +40,11 @@ public:
     void take(std::string& typed) {
         clear();
         text_.assign(typed);
-        OPENSSL_cleanse(typed.data(), typed.size());
+        platform::crypto::wipe(typed.data(), typed.size());
     }
 
 private:
-    void clear() { OPENSSL_cleanse(text_.data(), text_.size()); }
+    void clear() { platform::crypto::wipe(text_.data(), text_.size()); }
     std::string text_;
 };
 

@@ -1,11 +1,6 @@
 #include "panel/curl_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -16,6 +11,8 @@
 
 #include "core/errors.hpp"
 #include "panel/endpoints.hpp"
+#include "platform/crypto.hpp"
+#include "platform/trust_store.hpp"
 
 namespace vorrel::panel {
 
@@ -33,20 +30,12 @@ void initialiseCurl() {
     });
 }
 
-// Set on every new TLS context: no key log, and the panel's name checked by OpenSSL against the
-// certificate's subjectAltName only. libcurl's own check would otherwise accept a certificate
-// without that extension on its common name.
+// Set on every new TLS context where the system's TLS needs it: no key log, and the panel's name
+// checked against the certificate's subjectAltName only. libcurl's own check would otherwise
+// accept a certificate without that extension on its common name.
 CURLcode hardenTls(CURL*, void* context, void* data) {
-    auto* tls = static_cast<SSL_CTX*>(context);
-    SSL_CTX_set_keylog_callback(tls, nullptr);
-    const std::string& host = *static_cast<const std::string*>(data);
-    X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(tls);
-    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
-    const std::string address = bracketed ? host.substr(1, host.size() - 2) : host;
-    if (X509_VERIFY_PARAM_set1_ip_asc(verify, address.c_str()) == 1) return CURLE_OK;
-    if (!bracketed && X509_VERIFY_PARAM_set1_host(verify, host.c_str(), host.size()) == 1) return CURLE_OK;
-    return CURLE_SSL_CERTPROBLEM;
+    return platform::hardenTlsContext(context, *static_cast<const std::string*>(data)) ? CURLE_OK
+                                                                                       : CURLE_SSL_CERTPROBLEM;
 }
 
 struct Answer {
@@ -71,7 +60,7 @@ struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() {
         for (curl_slist* node = list; node != nullptr; node = node->next)
-            if (node->data != nullptr) OPENSSL_cleanse(node->data, std::char_traits<char>::length(node->data));
+            if (node->data != nullptr) platform::crypto::wipe(node->data, std::char_traits<char>::length(node->data));
         curl_slist_free_all(list);
     }
     bool add(const std::string& line) {
@@ -81,15 +70,6 @@ struct HeaderList {
         return true;
     }
 };
-
-// The system store as OpenSSL defines it: its hashed certificate directory, named by
-// SSL_CERT_DIR when set (read as OpenSSL itself reads it, never in a set-id process) and
-// OpenSSL's own directory otherwise. The verifier opens only the files named after the issuers
-// it is looking for, where the CA bundle would be parsed whole on every run.
-std::string systemCertificateDirectory() {
-    const char* named = ::secure_getenv(X509_get_default_cert_dir_env());
-    return named != nullptr && *named != '\0' ? named : X509_get_default_cert_dir();
-}
 
 struct Url {
     CURLU* handle = curl_url();
@@ -247,7 +227,7 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     if (token) {
         std::string authorization = "Authorization: Bearer " + *token;
         headersBuilt = headersBuilt && headers.add(authorization);
-        OPENSSL_cleanse(authorization.data(), authorization.size());
+        platform::crypto::wipe(authorization.data(), authorization.size());
     }
     if (payload) headersBuilt = headersBuilt && headers.add("Content-Type: application/json");
     if (!headersBuilt) throw core::failure("connection_error");
@@ -264,23 +244,28 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(limit, 1L)));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
-    set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, hardenTls));
-    set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &origin_->first));
+    if (platform::tlsContextNeedsHardening()) {
+        set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, hardenTls));
+        set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &origin_->first));
+    }
     // No proxy, whatever https_proxy, ALL_PROXY and the like say: the empty name turns the
     // environment's proxies off.
     set(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
     set(curl_easy_setopt(curl, CURLOPT_NOPROXY, "*"));
-    const std::string systemDirectory = caFile_.empty() ? systemCertificateDirectory() : std::string();
+    const std::optional<std::string> systemDirectory =
+        caFile_.empty() ? platform::systemCertificateDirectory() : std::optional<std::string>();
     if (!caFile_.empty()) {
         // Only the given anchors: no CA directory besides them.
         set(curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str()));
         set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
-    } else {
+    } else if (systemDirectory) {
         // No bundle: the system's anchors come from its hashed directory, one file per issuer
         // looked up; the verification itself is the same full check.
         set(curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr));
-        set(curl_easy_setopt(curl, CURLOPT_CAPATH, systemDirectory.c_str()));
+        set(curl_easy_setopt(curl, CURLOPT_CAPATH, systemDirectory->c_str()));
     }
+    // Otherwise libcurl's own default is the system's trust store (macOS: the keychains'
+    // anchors), which the reset above has put back.
     // Redirects as the platform follows them, but only to https and only within the panel's
     // own host and port: an answer from anyone else is no answer of the panel, and a request
     // body (a pairing code, a report) must not follow a redirect to a stranger. The request a

@@ -1,8 +1,5 @@
 #include "setup/pairing.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -21,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "panel/endpoints.hpp"
+#include "platform/text.hpp"
 #include "setup/runtime.hpp"
 #include "sync/driver.hpp"
 
@@ -66,29 +64,6 @@ Json readRecordOrEmpty(core::Context& context) {
     } catch (const std::exception&) {
         return Json::object();
     }
-}
-
-// Unicode white space (the spaces, tabs and line breaks of every script) at both ends.
-std::string trimmed(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const std::int32_t length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 // The whole line as a decimal integer: an optional sign, then ASCII digits only. Spaces, an
@@ -258,7 +233,7 @@ void pairAnew(core::Context& context) {
     terminal.writeLine(kCodePrompt);
     const std::optional<std::string> line = terminal.readLine();
     if (!line) throw core::failure("pairing_error");
-    const std::string code = trimmed(*line);
+    const std::string code = platform::text::trimWhiteSpace(*line);
     if (code.empty()) throw core::failure("pairing_error");
 
     const Json reply = panel::enroll(context, code);

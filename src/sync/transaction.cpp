@@ -1,7 +1,5 @@
 #include "sync/transaction.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -17,6 +15,7 @@
 #include "keychain/preauthorization.hpp"
 #include "keychain/release.hpp"
 #include "panel/endpoints.hpp"
+#include "platform/crypto.hpp"
 #include "sync/bookkeeping.hpp"
 
 namespace vorrel::sync {
@@ -47,7 +46,7 @@ public:
         auto password = bundle_.find("password");
         if (password == bundle_.end() || !password->is_string()) return;
         std::string& text = password->get_ref<std::string&>();
-        OPENSSL_cleanse(text.data(), text.size());
+        platform::crypto::wipe(text.data(), text.size());
     }
     const Json& get() const { return bundle_; }
 

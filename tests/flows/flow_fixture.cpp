@@ -10,12 +10,9 @@
 #include "core/entry.hpp"
 #include "core/record.hpp"
 #include "panel/curl_client.hpp"
-#include "platform/posix/posix_system.hpp"
 #include "platform/sim/applications/sim_bundles.hpp"
 #include "platform/sim/applications/sim_mac.hpp"
-#include "platform/sim/applications/sim_running_applications.hpp"
-#include "platform/sim/keychain/sim_code_signing.hpp"
-#include "platform/sim/keychain/sim_keychain.hpp"
+#include "platform/sim/sim_system.hpp"
 #include "testing/pki.hpp"
 
 namespace vorrel::flows {
@@ -47,11 +44,8 @@ core::Limits flowLimits() {
 // The services that live as long as one agent process.
 struct FlowMac::Process {
     std::unique_ptr<panel::CurlClient> client;
-    std::unique_ptr<platform::sim::SimKeychain> keychain;
-    std::unique_ptr<platform::sim::SimCodeSigning> codeSigning;
-    std::unique_ptr<platform::sim::SimRunningApplications> applications;
-    std::unique_ptr<platform::posix::SpawnedProcess> children;
-    std::unique_ptr<platform::posix::ProcFsProcessTable> processes;
+    // The simulated Mac's services, as the agent composes them (over the test's files).
+    std::unique_ptr<platform::sim::SimServices> simulated;
     std::unique_ptr<core::Context> context;
 };
 
@@ -83,14 +77,15 @@ Path FlowMac::isolatedRoot() const { return support() / "Chrome Profiles"; }
 
 platform::Keychain& FlowMac::processKeychain(Process& process) {
     if (!options.simKeychain) return *mac.keychain;
-    process.keychain = std::make_unique<platform::sim::SimKeychain>(mac.files, mac.home);
-    return *process.keychain;
+    return process.simulated->keychain;
 }
 
 core::Context& FlowMac::context() {
     if (process_) return *process_->context;
     auto process = std::make_unique<Process>();
     process->client = panel.clientFor(limits);
+    if (options.simKeychain || options.simulatedChrome)
+        process->simulated = std::make_unique<platform::sim::SimServices>(mac.files, mac.home, mac.systemRoot, mac.executable);
 
     platform::Keychain& keychain = processKeychain(*process);
     platform::RunningApplications* applications = mac.applications.get();
@@ -98,14 +93,10 @@ core::Context& FlowMac::context() {
     platform::ProcessTable* processes = mac.processes.get();
     platform::CodeSigning* codeSigning = mac.codeSigning.get();
     if (options.simulatedChrome) {
-        process->applications = std::make_unique<platform::sim::SimRunningApplications>(mac.systemRoot);
-        process->children = std::make_unique<platform::posix::SpawnedProcess>();
-        process->processes = std::make_unique<platform::posix::ProcFsProcessTable>();
-        process->codeSigning = std::make_unique<platform::sim::SimCodeSigning>(mac.files, mac.executable);
-        applications = process->applications.get();
-        children = process->children.get();
-        processes = process->processes.get();
-        codeSigning = process->codeSigning.get();
+        applications = &process->simulated->applications;
+        children = &process->simulated->children;
+        processes = &process->simulated->processes;
+        codeSigning = &process->simulated->codeSigning;
     }
     platform::Services services{mac.files, *children,    *processes,   *applications,
                                 keychain,  *codeSigning, mac.terminal, mac.clock};

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/posix/system_calls.hpp"
+
 namespace vorrel::platform {
 
 FileError::FileError(const std::string& operation, const Path& path, int error)
@@ -89,7 +91,7 @@ std::string PosixFiles::read(const Path& path, std::size_t limit) {
     // Read straight into the text, sized once for what the file holds now (a Preferences file
     // can be many megabytes); a file that grows meanwhile is still read to its end, up to the
     // limit. A regular file reads short only at its end, so one that holds what it said it
-    // holds takes one read (files under /proc say 0 and are read until a read gives nothing).
+    // holds takes one read (files of a kernel's pseudo file systems say 0 and are read until a read gives nothing).
     const std::size_t expected = static_cast<std::size_t>(info.st_size);
     std::string bytes(expected > 0 ? expected + 1 : std::min<std::size_t>(4096, limit + 1), '\0');
     std::size_t size = 0;
@@ -161,7 +163,7 @@ void PosixFiles::writeAtomically(const Path& path, const std::string& bytes, uns
     try {
         if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) throw FileError("chmod", temporary, errno);
         writeAll(fd.get(), bytes, temporary);
-        if (::fsync(fd.get()) != 0) throw FileError("fsync", temporary, errno);
+        if (os::syncToStorage(fd.get()) != 0) throw FileError("fsync", temporary, errno);
         if (::close(fd.release()) != 0) throw FileError("close", temporary, errno);
         if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileError("rename", path, errno);
     } catch (...) {
@@ -173,7 +175,7 @@ void PosixFiles::writeAtomically(const Path& path, const std::string& bytes, uns
 }
 
 void PosixFiles::move(const Path& from, const Path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    if (os::renameExclusive(from.c_str(), to.c_str()) != 0)
         throw FileError("move", from, errno);
     syncDirectory(to.parent_path());
     if (from.parent_path() != to.parent_path()) syncDirectory(from.parent_path());
@@ -201,40 +203,8 @@ void PosixFiles::setMode(const Path& path, unsigned mode) {
 
 namespace {
 
-// The path of an existing file with every symbolic link resolved; empty when that fails. The
-// kernel resolves the path once when it is opened and names what it found under /proc, which
-// costs three calls where realpath reads every component's link on its own.
-Path realPath(const Path& existing) {
-    const int fd = ::open(existing.c_str(), O_PATH | O_CLOEXEC);
-    if (fd >= 0) {
-        char target[PATH_MAX];
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
-        ::close(fd);
-        if (length > 0 && static_cast<std::size_t>(length) < sizeof target && target[0] == '/')
-            return Path(std::string(target, static_cast<std::size_t>(length)));
-    }
-    char* real = ::realpath(existing.c_str(), nullptr);  // no /proc
-    if (real == nullptr) return {};
-    Path resolved(real);
-    ::free(real);
-    return resolved;
-}
-
-}  // namespace
-
-namespace {
-
 // Links followed before a path counts as a loop, as the kernel counts them.
 constexpr int kMaxLinks = 40;
-
-Path resolve(const Path& path, int links);
-
-}  // namespace
-
-Path PosixFiles::resolveSymlinks(const Path& path) { return resolve(path, 0); }
-
-namespace {
 
 Path resolve(const Path& path, int links) {
     std::error_code error;
@@ -251,7 +221,7 @@ Path resolve(const Path& path, int links) {
         rest = rest.empty() ? existing.filename() : existing.filename() / rest;
         existing = existing.parent_path();
     }
-    const Path resolved = realPath(existing);
+    const Path resolved = os::canonicalPath(existing);
     if (resolved.empty()) {
         // A link whose target is missing (dangling) still leads elsewhere: it is resolved to
         // where it points, as far as that exists.
@@ -268,14 +238,13 @@ Path resolve(const Path& path, int links) {
 
 }  // namespace
 
+Path PosixFiles::resolveSymlinks(const Path& path) { return resolve(path, 0); }
+
 std::optional<FileStamp> PosixFiles::stamp(const Path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    const auto nanoseconds = [](const timespec& time) {
-        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-    };
     return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                     static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+                     static_cast<std::uint64_t>(info.st_size), os::modifiedNanoseconds(info), os::changedNanoseconds(info)};
 }
 
 bool PosixFiles::exists(const Path& path) {

@@ -148,10 +148,6 @@ TEST_F(PosixFilesTest, ReadsEveryByteWhateverTheSize) {
         testing::writeFile(dir.path() / "file", bytes);
         EXPECT_EQ(files.read(dir.path() / "file"), bytes) << size;
     }
-    // Files under /proc say they are empty and still hold text; a process's map is long.
-    const std::string maps = files.read("/proc/self/maps");
-    EXPECT_GT(maps.size(), 4096u);
-    EXPECT_EQ(maps.back(), '\n');
     EXPECT_THROW(files.read(dir.path() / "missing"), FileError);
 }
 

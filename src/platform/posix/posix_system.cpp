@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <thread>
+
+#include "platform/crypto.hpp"
 
 extern char** environ;
 
@@ -33,7 +34,7 @@ std::optional<std::string> StandardTerminal::readSecret(const std::string& promp
         if (typed == nullptr) return std::nullopt;
         std::string secret = typed;
         // getpass returns its own static buffer: wipe it at once.
-        ::explicit_bzero(typed, std::strlen(typed));
+        crypto::wipe(typed, std::strlen(typed));
         return secret;
     }
     // Without a terminal nothing echoes the line typed, as getpass does: the prompt's line is
@@ -66,36 +67,6 @@ int SpawnedProcess::run(const Path& program, const std::vector<std::string>& arg
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-std::optional<std::string> ProcFsProcessTable::argumentArea(std::int32_t pid) {
-    if (pid <= 0) return std::nullopt;
-    const Path directory = procRoot_ / std::to_string(pid);
-    std::error_code error;
-    const Path executable = std::filesystem::read_symlink(directory / "exe", error);
-    if (error) return std::nullopt;
-    std::ifstream in(directory / "cmdline", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string commandLine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::uint32_t count = 0;
-    for (char c : commandLine) count += c == '\0';
-    if (!commandLine.empty() && commandLine.back() != '\0') {
-        ++count;
-        commandLine.push_back('\0');
-    }
-    std::string area(sizeof count, '\0');
-    std::memcpy(area.data(), &count, sizeof count);
-    area += executable.string();
-    area.push_back('\0');
-    area.append(4 - area.size() % 4, '\0');  // padding, as the kernel aligns the strings
-    area += commandLine;
-    return area;
-}
-
-Path ownExecutable() {
-    std::error_code error;
-    Path path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? Path() : path;
 }
 
 }  // namespace vorrel::platform::posix

@@ -1,9 +1,9 @@
 #pragma once
-// The real POSIX services: clock, terminal, child processes, the process table.
+// The real POSIX services: clock, terminal, child processes.
 
 #include "platform/child_process.hpp"
 #include "platform/clock.hpp"
-#include "platform/process_table.hpp"
+#include "platform/files.hpp"
 #include "platform/terminal.hpp"
 
 namespace vorrel::platform::posix {
@@ -28,18 +28,8 @@ public:
     int run(const Path& program, const std::vector<std::string>& arguments) override;
 };
 
-// Builds the KERN_PROCARGS2 layout from /proc/<pid>/exe and /proc/<pid>/cmdline, so the same
-// parser runs on real processes here as on macOS.
-class ProcFsProcessTable : public ProcessTable {
-public:
-    explicit ProcFsProcessTable(Path procRoot = "/proc") : procRoot_(std::move(procRoot)) {}
-    std::optional<std::string> argumentArea(std::int32_t pid) override;
-
-private:
-    Path procRoot_;
-};
-
-// The path of this process's own executable file.
+// The path of this process's own executable file; empty when it cannot be read. Each system
+// gives it its own way (platform/linux, platform/macos).
 Path ownExecutable();
 
 }  // namespace vorrel::platform::posix

@@ -316,8 +316,13 @@ TEST_F(SimMacTest, RunningApplicationsLeaveOutZombiesOtherBundlesOtherUsersAndSt
 
 TEST_F(SimMacTest, RunningApplicationsListInstancesInStartOrder) {
     SimRunningApplications applications(root);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(open({"-n", "-a", "Google Chrome"}), 0);
-    const std::vector<std::int32_t> starts = {started(1), started(2), started(3)};
+    // Each instance is opened once the one before has started: the order in which busy
+    // instances log their start is not the order in which they were started.
+    std::vector<std::int32_t> starts;
+    for (std::size_t n = 1; n <= 3; ++n) {
+        ASSERT_EQ(open({"-n", "-a", "Google Chrome"}), 0);
+        starts.push_back(started(n));
+    }
     std::vector<std::int32_t> listed;
     for (const auto& application : applications.withBundleIdentifier("com.google.Chrome"))
         listed.push_back(application.pid);

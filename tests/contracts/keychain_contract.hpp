@@ -1,61 +1,28 @@
-// One contract for every Keychain the agent can run on: the in-memory fake of the unit tests
-// and the file-backed stand-in must answer alike, so that neither drifts from the other.
+#pragma once
+// The contract of every Keychain the agent can run on: the in-memory fake of the unit tests, the
+// file-backed stand-in and the macOS keychain must answer alike, so that none drifts from the
+// others. A harness gives the keychain and says what of its behaviour is the stand-ins' own:
+//   kExactAccess       an access object reads back exactly as written;
+//   kImportOrder       identities are listed in the order they were imported;
+//   kScriptedPassword  the store's password can be set by the test (requirePassword) and
+//                      writes refused with a chosen status (refuseAccessWrites); otherwise the
+//                      store is made with the password "s3cret".
+// and gives access(tag), an access object whose entries differ with the tag;
+// addPlainCertificate(der), a certificate added as the user would, without its key; and items(),
+// every item of the store with its content, to compare the store before and after.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "platform/fake/memory_keychain.hpp"
-#include "platform/posix/posix_files.hpp"
-#include "platform/sim/keychain/sim_keychain.hpp"
+#include "platform/keychain.hpp"
 #include "testing/pki.hpp"
-#include "testing/temp_dir.hpp"
 
-namespace vorrel::platform {
-namespace {
-
-struct MemoryHarness {
-    fake::MemoryKeychain keychain;
-    void requirePassword(const std::string& password) { keychain.accessPassword = password; }
-    void refuseAccessWrites(int status) { keychain.refuseAccessWrites = status; }
-    bool interactionAllowed() const { return keychain.userInteractionAllowed(); }
-    void addPlainCertificate(const std::string& der) { keychain.addPlainCertificate(der); }
-    std::vector<std::string> items() const { return keychain.itemNames(); }
-};
-
-struct SimHarness {
-    testing::TempDir home;
-    posix::PosixFiles files;
-    sim::SimKeychain keychain{files, home.path()};
-    sim::SimKeychainSettings settings;
-    void requirePassword(const std::string& password) {
-        settings.accessPassword = password;
-        keychain.configure(settings);
-    }
-    void refuseAccessWrites(int status) {
-        settings.refuseAccessWrites = status;
-        keychain.configure(settings);
-    }
-    bool interactionAllowed() const { return keychain.userInteractionAllowed(); }
-    void addPlainCertificate(const std::string& der) { keychain.addPlainCertificate(der); }
-    // Every item file with its bytes.
-    std::vector<std::string> items() {
-        std::vector<std::string> result;
-        for (const std::string& name : files.list(keychain.directory()))
-            if (name != "settings.json") result.push_back(name + " " + testing::readFile(keychain.directory() / name));
-        std::sort(result.begin(), result.end());
-        return result;
-    }
-};
-
-Access sampleAccess(const std::string& tag) {
-    return Access{"Vorrel Certificate Assistant",
-                  {AclEntry{{kAuthorizationSign, "ACLAuthorizationDecrypt"},
-                            std::vector<std::string>{std::string("app\0\xff", 5) + tag},
-                            "Vorrel Certificate Assistant",
-                            0},
-                   AclEntry{{kAuthorizationPartitionID}, std::nullopt, "3c3f786d6c" + tag, 7}}};
-}
+namespace vorrel::platform::contracts {
 
 template <class Harness>
 class KeychainContract : public ::testing::Test {
@@ -78,7 +45,8 @@ protected:
     Keychain& keychain() { return harness.keychain; }
 
     // The items the import created are kept in `added`.
-    int import(const testing::TestIdentity& identity, const Access& access = sampleAccess("a")) {
+    int import(const testing::TestIdentity& identity) { return import(identity, harness.access("a")); }
+    int import(const testing::TestIdentity& identity, const Access& access) {
         return keychain().importPkcs12(testing::pkcs12(identity, "pass phrase"), "pass phrase", access, added);
     }
 
@@ -86,6 +54,36 @@ protected:
         std::vector<std::string> result;
         for (const CertificateRef& certificate : added.certificates) result.push_back(keychain().certificateData(certificate));
         return result;
+    }
+
+    // The access read back from a key holds what was written to it: exactly, for the stand-ins;
+    // on macOS the system adds entries of its own (the owner's), so each entry written must be
+    // among those read, with at least its authorizations.
+    void expectHolds(const Access& stored, const Access& written) {
+        if constexpr (Harness::kExactAccess) {
+            EXPECT_EQ(stored, written);
+        } else {
+            for (const AclEntry& entry : written.entries) {
+                const bool found = std::any_of(stored.entries.begin(), stored.entries.end(), [&](const AclEntry& held) {
+                    return held.applications == entry.applications && held.description == entry.description &&
+                           std::all_of(entry.authorizations.begin(), entry.authorizations.end(), [&](const std::string& a) {
+                               return std::find(held.authorizations.begin(), held.authorizations.end(), a) !=
+                                      held.authorizations.end();
+                           });
+                });
+                EXPECT_TRUE(found) << entry.description;
+            }
+        }
+    }
+
+    // The keychain's order of identities: the stand-ins keep the order of import; macOS
+    // promises none, so there the same certificates in any order.
+    void expectListed(std::vector<std::string> listed, std::vector<std::string> expected) {
+        if constexpr (!Harness::kImportOrder) {
+            std::sort(listed.begin(), listed.end());
+            std::sort(expected.begin(), expected.end());
+        }
+        EXPECT_EQ(listed, expected);
     }
 
     // The listed identities as (certificate DER, key) pairs, checking each handle on the way.
@@ -154,7 +152,7 @@ TYPED_TEST_P(KeychainContract, AnEmptyKeychainHasNoIdentities) {
 }
 
 TYPED_TEST_P(KeychainContract, AnImportedIdentityIsListedWithItsCertificateKeyAndAccess) {
-    const Access access = sampleAccess("alice");
+    const Access access = this->harness.access("alice");
     ASSERT_EQ(this->import(*this->alice, access), kStatusSuccess);
 
     std::vector<IdentityRef> identities;
@@ -168,21 +166,21 @@ TYPED_TEST_P(KeychainContract, AnImportedIdentityIsListedWithItsCertificateKeyAn
     ASSERT_EQ(this->keychain().copyPrivateKey(identities[0], key), kStatusSuccess);
     Access stored;
     ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
-    EXPECT_EQ(stored, access);
+    this->expectHolds(stored, access);
 }
 
 TYPED_TEST_P(KeychainContract, AWrongPassPhraseOrADamagedFileImportsNothing) {
     const std::string file = testing::pkcs12(*this->alice, "right");
-    EXPECT_EQ(this->keychain().importPkcs12(file, "wrong", sampleAccess("a"), this->added), kStatusAuthFailed);
-    EXPECT_EQ(this->keychain().importPkcs12(file, "", sampleAccess("a"), this->added), kStatusAuthFailed);
+    EXPECT_EQ(this->keychain().importPkcs12(file, "wrong", this->harness.access("a"), this->added), kStatusAuthFailed);
+    EXPECT_EQ(this->keychain().importPkcs12(file, "", this->harness.access("a"), this->added), kStatusAuthFailed);
     for (const std::string& damaged : {std::string(), file.substr(0, file.size() / 2), std::string("not a PKCS#12 file"),
                                        file + "trailing"}) {
-        const int status = this->keychain().importPkcs12(damaged, "right", sampleAccess("a"), this->added);
+        const int status = this->keychain().importPkcs12(damaged, "right", this->harness.access("a"), this->added);
         EXPECT_TRUE(this->added.certificates.empty() && this->added.keys.empty());
         EXPECT_NE(status, kStatusSuccess) << damaged.size();
     }
     EXPECT_TRUE(this->listed().empty());
-    EXPECT_EQ(this->keychain().importPkcs12(file, "right", sampleAccess("a"), this->added), kStatusSuccess);
+    EXPECT_EQ(this->keychain().importPkcs12(file, "right", this->harness.access("a"), this->added), kStatusSuccess);
 }
 
 // The files people have: OpenSSL 3's default, and the legacy forms that Windows, browsers, Java
@@ -196,8 +194,8 @@ TYPED_TEST_P(KeychainContract, EveryFormOfPkcs12FileImportsWithItsKey) {
     for (const auto& [form, identity] : forms) {
         SCOPED_TRACE(static_cast<int>(form));
         const std::string file = testing::pkcs12(*identity, "pass phrase", form);
-        EXPECT_EQ(this->keychain().importPkcs12(file, "wrong", sampleAccess("a"), this->added), kStatusAuthFailed);
-        ASSERT_EQ(this->keychain().importPkcs12(file, "pass phrase", sampleAccess("a"), this->added), kStatusSuccess);
+        EXPECT_EQ(this->keychain().importPkcs12(file, "wrong", this->harness.access("a"), this->added), kStatusAuthFailed);
+        ASSERT_EQ(this->keychain().importPkcs12(file, "pass phrase", this->harness.access("a"), this->added), kStatusSuccess);
         const KeyRef key = this->keyOf(identity->certificateDer);
         Access stored;
         EXPECT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
@@ -207,12 +205,12 @@ TYPED_TEST_P(KeychainContract, EveryFormOfPkcs12FileImportsWithItsKey) {
 
 TYPED_TEST_P(KeychainContract, ACertificateAlreadyThereIsADuplicate) {
     ASSERT_EQ(this->import(*this->alice), kStatusSuccess);
-    EXPECT_EQ(this->import(*this->alice, sampleAccess("other")), kStatusDuplicateItem);
+    EXPECT_EQ(this->import(*this->alice, this->harness.access("other")), kStatusDuplicateItem);
     EXPECT_TRUE(this->added.certificates.empty() && this->added.keys.empty());
     EXPECT_EQ(this->listedCertificates(), std::vector<std::string>{this->alice->certificateDer});
     Access access;
     ASSERT_EQ(this->keychain().copyAccess(this->keyOf(this->alice->certificateDer), access), kStatusSuccess);
-    EXPECT_EQ(access, sampleAccess("a"));
+    this->expectHolds(access, this->harness.access("a"));
 }
 
 TYPED_TEST_P(KeychainContract, AnImportNamesOnlyTheItemsItCreated) {
@@ -234,11 +232,10 @@ TYPED_TEST_P(KeychainContract, ABareCertificateIsAnIdentityOnlyWhileItsKeyIsTher
     EXPECT_TRUE(this->listed().empty());
     const std::vector<std::string> before = this->harness.items();
 
-    ASSERT_EQ(this->import(*this->aliceAgain, sampleAccess("renewal")), kStatusSuccess);
+    ASSERT_EQ(this->import(*this->aliceAgain, this->harness.access("renewal")), kStatusSuccess);
     EXPECT_EQ(this->addedCertificates(), std::vector<std::string>{this->aliceAgain->certificateDer});
     ASSERT_EQ(this->added.keys.size(), 1u);
-    EXPECT_EQ(this->listedCertificates(),
-              (std::vector<std::string>{this->alice->certificateDer, this->aliceAgain->certificateDer}));
+    this->expectListed(this->listedCertificates(), {this->alice->certificateDer, this->aliceAgain->certificateDer});
     EXPECT_EQ(this->keyOf(this->alice->certificateDer), this->added.keys[0]);
 
     const ImportedItems added = this->added;
@@ -258,18 +255,18 @@ TYPED_TEST_P(KeychainContract, IdentitiesKeepTheirImportOrderAcrossDeleteAndReAd
     for (const auto* identity : {this->bob, this->alice, this->carol}) ASSERT_EQ(this->import(*identity), kStatusSuccess);
     const std::vector<std::string> order = {this->bob->certificateDer, this->alice->certificateDer,
                                             this->carol->certificateDer};
-    EXPECT_EQ(this->listedCertificates(), order);
-    EXPECT_EQ(this->listedCertificates(), order);
+    this->expectListed(this->listedCertificates(), order);
+    this->expectListed(this->listedCertificates(), order);
 
     const CertificateRef middle = this->certificateOf(this->alice->certificateDer);
     ASSERT_EQ(this->keychain().deleteCertificate(middle), kStatusSuccess);
-    EXPECT_EQ(this->listedCertificates(), (std::vector<std::string>{this->bob->certificateDer, this->carol->certificateDer}));
+    this->expectListed(this->listedCertificates(), {this->bob->certificateDer, this->carol->certificateDer});
     ASSERT_EQ(this->keychain().addCertificate(middle), kStatusSuccess);
-    EXPECT_EQ(this->listedCertificates(), order);
+    this->expectListed(this->listedCertificates(), order);
 }
 
 TYPED_TEST_P(KeychainContract, DeletingACertificateLeavesItsKey) {
-    ASSERT_EQ(this->import(*this->alice, sampleAccess("kept")), kStatusSuccess);
+    ASSERT_EQ(this->import(*this->alice, this->harness.access("kept")), kStatusSuccess);
     const CertificateRef certificate = this->certificateOf(this->alice->certificateDer);
     const KeyRef key = this->keyOf(this->alice->certificateDer);
 
@@ -280,7 +277,7 @@ TYPED_TEST_P(KeychainContract, DeletingACertificateLeavesItsKey) {
     EXPECT_EQ(this->keychain().certificateData(certificate), this->alice->certificateDer);
     Access access;
     ASSERT_EQ(this->keychain().copyAccess(key, access), kStatusSuccess);
-    EXPECT_EQ(access, sampleAccess("kept"));
+    this->expectHolds(access, this->harness.access("kept"));
 
     ASSERT_EQ(this->keychain().addCertificate(certificate), kStatusSuccess);
     EXPECT_EQ(this->keyOf(this->alice->certificateDer), key);
@@ -288,15 +285,15 @@ TYPED_TEST_P(KeychainContract, DeletingACertificateLeavesItsKey) {
 }
 
 TYPED_TEST_P(KeychainContract, ImportingADeletedCertificateAgainTakesUpItsKeptKey) {
-    ASSERT_EQ(this->import(*this->alice, sampleAccess("first")), kStatusSuccess);
+    ASSERT_EQ(this->import(*this->alice, this->harness.access("first")), kStatusSuccess);
     const KeyRef key = this->keyOf(this->alice->certificateDer);
     ASSERT_EQ(this->keychain().deleteCertificate(this->certificateOf(this->alice->certificateDer)), kStatusSuccess);
 
-    ASSERT_EQ(this->import(*this->alice, sampleAccess("second")), kStatusSuccess);
+    ASSERT_EQ(this->import(*this->alice, this->harness.access("second")), kStatusSuccess);
     EXPECT_EQ(this->keyOf(this->alice->certificateDer), key);
     Access access;
     ASSERT_EQ(this->keychain().copyAccess(key, access), kStatusSuccess);
-    EXPECT_EQ(access, sampleAccess("first"));
+    this->expectHolds(access, this->harness.access("first"));
 }
 
 TYPED_TEST_P(KeychainContract, CertificatesOfOneKeyShareOneKeyItem) {
@@ -315,31 +312,37 @@ TYPED_TEST_P(KeychainContract, AccessWritesNeedTheStorePassword) {
     const std::string buffer = std::string("s3cret") + '\0' + "tail";
     Access stored;
 
-    EXPECT_EQ(this->keychain().setAccessWithPassword(key, sampleAccess("open"), 0, ""), kStatusSuccess);
-    ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
-    EXPECT_EQ(stored, sampleAccess("open"));
-
-    this->harness.requirePassword("s3cret");
-    EXPECT_EQ(this->keychain().setAccessWithPassword(key, sampleAccess("empty"), 0, ""), kStatusAuthFailed);
-    EXPECT_EQ(this->keychain().setAccessWithPassword(key, sampleAccess("wrong"), 5, "s3crex"), kStatusAuthFailed);
+    if constexpr (TypeParam::kScriptedPassword) {
+        EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("open"), 0, ""), kStatusSuccess);
+        ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
+        this->expectHolds(stored, this->harness.access("open"));
+        this->harness.requirePassword("s3cret");
+    }
+    // From here the store's password is "s3cret" (a real keychain is made with it).
+    EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("empty"), 0, ""), kStatusAuthFailed);
+    EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("wrong"), 5, "s3crex"), kStatusAuthFailed);
     // Only `length` bytes count: a prefix or a longer text is another password.
-    EXPECT_EQ(this->keychain().setAccessWithPassword(key, sampleAccess("prefix"), 5, buffer.c_str()), kStatusAuthFailed);
-    EXPECT_EQ(this->keychain().setAccessWithPassword(key, sampleAccess("longer"), 7, buffer.c_str()), kStatusAuthFailed);
-    ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
-    EXPECT_EQ(stored, sampleAccess("open"));
+    EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("prefix"), 5, buffer.c_str()), kStatusAuthFailed);
+    EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("longer"), 7, buffer.c_str()), kStatusAuthFailed);
+    if constexpr (TypeParam::kScriptedPassword) {
+        ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
+        this->expectHolds(stored, this->harness.access("open"));
+    }
 
-    EXPECT_EQ(this->keychain().setAccessWithPassword(key, sampleAccess("right"), 6, buffer.c_str()), kStatusSuccess);
+    EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("right"), 6, buffer.c_str()), kStatusSuccess);
     ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
-    EXPECT_EQ(stored, sampleAccess("right"));
+    this->expectHolds(stored, this->harness.access("right"));
 
-    this->harness.refuseAccessWrites(kStatusDuplicateItem);
-    EXPECT_EQ(this->keychain().setAccessWithPassword(key, sampleAccess("refused"), 6, buffer.c_str()),
-              kStatusDuplicateItem);
-    EXPECT_EQ(this->keychain().setAccessWithPassword(key, sampleAccess("refused"), 0, ""), kStatusAuthFailed);
-    ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
-    EXPECT_EQ(stored, sampleAccess("right"));
+    if constexpr (TypeParam::kScriptedPassword) {
+        this->harness.refuseAccessWrites(kStatusDuplicateItem);
+        EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("refused"), 6, buffer.c_str()),
+                  kStatusDuplicateItem);
+        EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("refused"), 0, ""), kStatusAuthFailed);
+        ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
+        this->expectHolds(stored, this->harness.access("right"));
+    }
 
-    EXPECT_EQ(this->keychain().setAccessWithPassword(KeyRef{"no such key"}, sampleAccess("x"), 6, buffer.c_str()),
+    EXPECT_EQ(this->keychain().setAccessWithPassword(KeyRef{"no such key"}, this->harness.access("x"), 6, buffer.c_str()),
               kStatusItemNotFound);
 }
 
@@ -360,8 +363,4 @@ REGISTER_TYPED_TEST_SUITE_P(KeychainContract, AnEmptyKeychainHasNoIdentities,
                             ImportingADeletedCertificateAgainTakesUpItsKeptKey, CertificatesOfOneKeyShareOneKeyItem,
                             AccessWritesNeedTheStorePassword, TheUserInteractionSwitchIsKept);
 
-using Keychains = ::testing::Types<MemoryHarness, SimHarness>;
-INSTANTIATE_TYPED_TEST_SUITE_P(Both, KeychainContract, Keychains);
-
-}  // namespace
-}  // namespace vorrel::platform
+}  // namespace vorrel::platform::contracts

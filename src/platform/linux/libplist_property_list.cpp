@@ -1,3 +1,5 @@
+// Property lists on Linux, through libplist.
+
 #include "core/plist.hpp"
 
 #include <dlfcn.h>

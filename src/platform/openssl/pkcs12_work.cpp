@@ -1,3 +1,6 @@
+// The work bound of PKCS#12 files, read with OpenSSL on every platform (on a Mac, Homebrew's
+// openssl@3, linked in): the keychain itself does not say what a file will cost before it is opened.
+
 #include "keychain/pkcs12_work.hpp"
 
 #include <openssl/err.h>

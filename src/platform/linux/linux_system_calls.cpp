@@ -1,0 +1,45 @@
+// The file-system calls of platform/posix on Linux.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "platform/posix/system_calls.hpp"
+
+namespace vorrel::platform::posix::os {
+
+int renameExclusive(const char* from, const char* to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }
+
+int syncToStorage(int fd) { return ::fsync(fd); }
+
+// The kernel resolves the path once when it is opened and names what it found under /proc,
+// which costs three calls where realpath reads every component's link on its own.
+Path canonicalPath(const Path& existing) {
+    const int fd = ::open(existing.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        char target[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+        ::close(fd);
+        if (length > 0 && static_cast<std::size_t>(length) < sizeof target && target[0] == '/')
+            return Path(std::string(target, static_cast<std::size_t>(length)));
+    }
+    char* real = ::realpath(existing.c_str(), nullptr);  // no /proc
+    if (real == nullptr) return {};
+    Path resolved(real);
+    ::free(real);
+    return resolved;
+}
+
+namespace {
+std::int64_t nanoseconds(const timespec& time) { return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
+}  // namespace
+
+std::int64_t modifiedNanoseconds(const struct stat& info) { return nanoseconds(info.st_mtim); }
+std::int64_t changedNanoseconds(const struct stat& info) { return nanoseconds(info.st_ctim); }
+
+}  // namespace vorrel::platform::posix::os

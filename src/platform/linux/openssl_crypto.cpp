@@ -1,0 +1,92 @@
+// SHA-256, random bytes and Base64 on Linux, through OpenSSL; wiping through OpenSSL's cleanse.
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <climits>
+#include <stdexcept>
+
+#include "platform/crypto.hpp"
+#include "platform/trust_store.hpp"
+
+namespace vorrel::platform::crypto {
+
+Sha256 sha256(std::string_view data) {
+    // Fetched once: naming the digest on every call makes OpenSSL look its implementation up
+    // again each time, which costs more than hashing a certificate.
+    static EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    Sha256 bytes{};
+    unsigned int length = 0;
+    if (digest == nullptr || EVP_Digest(data.data(), data.size(), bytes.data(), &length, digest, nullptr) != 1 ||
+        length != bytes.size())
+        throw std::runtime_error("SHA-256 is not available");
+    return bytes;
+}
+
+void randomBytes(void* buffer, std::size_t size) {
+    if (size > static_cast<std::size_t>(INT_MAX) || RAND_bytes(static_cast<unsigned char*>(buffer), static_cast<int>(size)) != 1)
+        throw std::runtime_error("no random bytes");
+}
+
+void wipe(void* buffer, std::size_t size) {
+    if (size != 0) OPENSSL_cleanse(buffer, size);
+}
+
+std::string base64Encode(std::string_view bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    if (text.empty()) return std::string();
+    if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    std::size_t padding = 0;
+    if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    // EVP_DecodeBlock skips surrounding white space and reports padding as zero bytes; the
+    // caller leaves it only well-formed text, and the padding is cut off here.
+    std::string bytes(text.size() / 4 * 3, '\0');
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (length < 0 || static_cast<std::size_t>(length) != bytes.size()) return std::nullopt;
+    bytes.resize(bytes.size() - padding);
+    return bytes;
+}
+
+}  // namespace vorrel::platform::crypto
+
+namespace vorrel::platform {
+
+// The system store as OpenSSL defines it: its hashed certificate directory, named by
+// SSL_CERT_DIR when set (read as OpenSSL itself reads it, never in a set-id process) and
+// OpenSSL's own directory otherwise. The verifier opens only the files named after the issuers
+// it is looking for, where the CA bundle would be parsed whole on every run.
+std::optional<std::string> systemCertificateDirectory() {
+    const char* named = ::secure_getenv(X509_get_default_cert_dir_env());
+    return std::string(named != nullptr && *named != '\0' ? named : X509_get_default_cert_dir());
+}
+
+// libcurl on Linux is built with OpenSSL, whose context would take a key log callback and whose
+// host check, as libcurl sets it, falls back to the common name.
+bool tlsContextNeedsHardening() { return true; }
+
+bool hardenTlsContext(void* context, const std::string& host) {
+    auto* tls = static_cast<SSL_CTX*>(context);
+    SSL_CTX_set_keylog_callback(tls, nullptr);
+    X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(tls);
+    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    const std::string address = bracketed ? host.substr(1, host.size() - 2) : host;
+    if (X509_VERIFY_PARAM_set1_ip_asc(verify, address.c_str()) == 1) return true;
+    return !bracketed && X509_VERIFY_PARAM_set1_host(verify, host.c_str(), host.size()) == 1;
+}
+
+}  // namespace vorrel::platform

@@ -1,0 +1,97 @@
+// SHA-256 with CommonCrypto, random bytes from the Security framework, Base64 through
+// Foundation's NSData, and memset_s for wiping, on macOS.
+
+// memset_s is declared only when the C library's bounds-checked functions are asked for, and
+// before anything includes <string.h>.
+#define __STDC_WANT_LIB_EXT1__ 1
+#include <string.h>
+
+#include <CommonCrypto/CommonDigest.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <Security/SecRandom.h>
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+#include "platform/crypto.hpp"
+#include "platform/macos/cf_ref.hpp"
+#include "platform/macos/objc_runtime.hpp"
+#include "platform/trust_store.hpp"
+
+namespace vorrel::platform::crypto {
+
+Sha256 sha256(std::string_view data) {
+    static_assert(CC_SHA256_DIGEST_LENGTH == std::tuple_size_v<Sha256>);
+    Sha256 bytes{};
+    CC_SHA256_CTX context;
+    CC_SHA256_Init(&context);
+    // CC_LONG is 32 bits: longer inputs go in slices.
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const std::size_t slice = std::min<std::size_t>(data.size() - done, UINT32_MAX);
+        CC_SHA256_Update(&context, data.data() + done, static_cast<CC_LONG>(slice));
+        done += slice;
+    }
+    CC_SHA256_Final(bytes.data(), &context);
+    return bytes;
+}
+
+void randomBytes(void* buffer, std::size_t size) {
+    if (SecRandomCopyBytes(kSecRandomDefault, size, buffer) != errSecSuccess) throw std::runtime_error("no random bytes");
+}
+
+void wipe(void* buffer, std::size_t size) {
+    if (size != 0) memset_s(buffer, size, 0, size);
+}
+
+namespace {
+
+bool foundation() { return macos::objc::loadFramework(macos::objc::kFoundation); }
+
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+    using namespace macos::objc;
+    if (!foundation()) throw std::runtime_error("Foundation is not available");
+    AutoreleasePool pool;
+    const id data = send<id>(classNamed("NSData"), "dataWithBytes:length:", static_cast<const void*>(bytes.data()),
+                             static_cast<NSUInteger>(bytes.size()));
+    if (data == nil) throw std::runtime_error("Base64 encoding failed");
+    // Options 0: one line, no line breaks.
+    const id text = send<id>(data, "base64EncodedStringWithOptions:", static_cast<NSUInteger>(0));
+    const std::optional<std::string> encoded = macos::utf8(reinterpret_cast<CFStringRef>(text));
+    if (!encoded) throw std::runtime_error("Base64 encoding failed");
+    return *encoded;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    using namespace macos::objc;
+    if (text.empty()) return std::string();
+    if (!foundation()) return std::nullopt;
+    const macos::CFRef<CFStringRef> string = macos::cfString(text);
+    if (!string) return std::nullopt;
+    AutoreleasePool pool;
+    // Options 0: characters outside the alphabet are refused, not skipped.
+    const id data = send<id>(send<id>(classNamed("NSData"), "alloc"), "initWithBase64EncodedString:options:",
+                             bridged(string.get()), static_cast<NSUInteger>(0));
+    if (data == nil) return std::nullopt;
+    std::string bytes = macos::bytesOf(reinterpret_cast<CFDataRef>(data));
+    send<void>(data, "release");
+    return bytes;
+}
+
+}  // namespace vorrel::platform::crypto
+
+namespace vorrel::platform {
+
+// libcurl as macOS ships it verifies against the system's trust settings by itself.
+std::optional<std::string> systemCertificateDirectory() { return std::nullopt; }
+
+// The system's TLS (Secure Transport, under the system libcurl) writes no key log, and its trust
+// policy takes a server's host from subjectAltName only, never from the common name.
+bool tlsContextNeedsHardening() { return false; }
+
+bool hardenTlsContext(void*, const std::string&) { return true; }
+
+}  // namespace vorrel::platform

@@ -1,0 +1,29 @@
+#pragma once
+// The few file-system calls that POSIX leaves to each system; platform/linux and platform/macos
+// each give them with their own kernel's calls.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "platform/files.hpp"
+
+namespace vorrel::platform::posix::os {
+
+// Renames `from` to `to` as one step, failing with EEXIST when `to` is there. 0, or -1 with
+// errno set.
+int renameExclusive(const char* from, const char* to);
+
+// Makes the file's written bytes durable on the storage device before a rename publishes it.
+// 0, or -1 with errno set.
+int syncToStorage(int fd);
+
+// The path of an existing file or directory with every symbolic link resolved; empty when
+// that fails.
+Path canonicalPath(const Path& existing);
+
+// Modification and status-change times of a stat result, in nanoseconds since the epoch.
+std::int64_t modifiedNanoseconds(const struct stat& info);
+std::int64_t changedNanoseconds(const struct stat& info);
+
+}  // namespace vorrel::platform::posix::os
