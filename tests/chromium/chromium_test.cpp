@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "chromium_world.hpp"
+#include "core/base64.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "platform/sim/keychain/sim_keychain.hpp"
 #include "testing/pki.hpp"
@@ -67,6 +68,12 @@ TEST_F(ChromiumTest, AssignedCertificateIsPresentedByItselfOnBothGatewaysAndAPro
     flow().writePairedRecord({{kP1, "Default"}, {kP2, "Profile 1"}, {kP3, "Profile 2"}});
     // Two certificates of one issuer: each profile must pick its own, by itself.
     flow().setPlan({flow().assign(kP1, "cert-a", "LUIS PEREZ GARCIA"), flow().assign(kP2, "cert-b", "ANA LOPEZ MARTIN")});
+    // cert-a comes in OpenSSL 3's default form, cert-b as Windows and OpenSSL before 3 write it
+    // (RC2-40 and 3DES, SHA-1 MAC): Chromium must be able to use either key.
+    const testing::TestIdentity legacy = *flow().panel.certificate("cert-b");
+    Json bundle = panel::TestPanel::bundleFor("cert-b", legacy, FlowMac::kBundlePassword);
+    bundle["p12"] = core::encodeBase64(testing::pkcs12(legacy, FlowMac::kBundlePassword, testing::Pkcs12Form::legacyRc2));
+    flow().panel.setBundleAnswer(kP2, "cert-b", bundle);
     ASSERT_EQ(flow().run("check"), 0);
     const std::string a = flow().fingerprintOf("cert-a");
     const std::string b = flow().fingerprintOf("cert-b");
