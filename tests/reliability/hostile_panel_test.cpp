@@ -748,7 +748,12 @@ TEST_P(HostilePanel, EndsWithAClearCodeAndLosesNothing) {
     const long grownKilobytes = peakKilobytes() - peakBefore;
 
     EXPECT_EQ(code, row.expected);
-    EXPECT_LT(elapsed, row.promptly);
+    // A guard against work without bound, far above what each row takes in an ordinary build.
+    // Under AddressSanitizer every allocation costs several times more (100 large bundles take
+    // a minute on a busy machine), so there the time says little.
+    if (!kAddressSanitizer) {
+        EXPECT_LT(elapsed, row.promptly);
+    }
     // The client stops reading at its cap: the panel gets to send little more than that. (Peak
     // memory says the same in an ordinary build; AddressSanitizer keeps freed blocks in
     // quarantine, so there it says little.)
