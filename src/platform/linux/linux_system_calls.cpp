@@ -18,7 +18,7 @@ int syncToStorage(int fd) { return ::fsync(fd); }
 
 // The kernel resolves the path once when it is opened and names what it found under /proc,
 // which costs three calls where realpath reads every component's link on its own.
-Path canonicalPath(const Path& existing) {
+Path kernelPath(const Path& existing) {
     const int fd = ::open(existing.c_str(), O_PATH | O_CLOEXEC);
     if (fd >= 0) {
         char target[PATH_MAX];
@@ -28,18 +28,10 @@ Path canonicalPath(const Path& existing) {
         if (length > 0 && static_cast<std::size_t>(length) < sizeof target && target[0] == '/')
             return Path(std::string(target, static_cast<std::size_t>(length)));
     }
-    char* real = ::realpath(existing.c_str(), nullptr);  // no /proc
-    if (real == nullptr) return {};
-    Path resolved(real);
-    ::free(real);
-    return resolved;
+    return {};
 }
 
-namespace {
-std::int64_t nanoseconds(const timespec& time) { return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
-}  // namespace
-
-std::int64_t modifiedNanoseconds(const struct stat& info) { return nanoseconds(info.st_mtim); }
-std::int64_t changedNanoseconds(const struct stat& info) { return nanoseconds(info.st_ctim); }
+const timespec& modifiedTime(const struct stat& info) { return info.st_mtim; }
+const timespec& changedTime(const struct stat& info) { return info.st_ctim; }
 
 }  // namespace vorrel::platform::posix::os

@@ -26,7 +26,7 @@ int syncToStorage(int fd) {
 
 // The kernel names the file it opened: one lookup, where realpath reads each component. Opened
 // for event notifications only, which needs no read permission and never blocks on a FIFO.
-Path canonicalPath(const Path& existing) {
+Path kernelPath(const Path& existing) {
     const int fd = ::open(existing.c_str(), O_EVTONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         char target[MAXPATHLEN];
@@ -34,19 +34,11 @@ Path canonicalPath(const Path& existing) {
         ::close(fd);
         if (named != -1 && target[0] == '/') return Path(std::string(target));
     }
-    char* real = ::realpath(existing.c_str(), nullptr);
-    if (real == nullptr) return {};
-    Path resolved(real);
-    ::free(real);
-    return resolved;
+    return {};
 }
 
-namespace {
-std::int64_t nanoseconds(const timespec& time) { return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
-}  // namespace
-
-std::int64_t modifiedNanoseconds(const struct stat& info) { return nanoseconds(info.st_mtimespec); }
-std::int64_t changedNanoseconds(const struct stat& info) { return nanoseconds(info.st_ctimespec); }
+const timespec& modifiedTime(const struct stat& info) { return info.st_mtimespec; }
+const timespec& changedTime(const struct stat& info) { return info.st_ctimespec; }
 
 }  // namespace vorrel::platform::posix::os
 

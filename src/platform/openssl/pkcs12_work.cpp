@@ -7,12 +7,13 @@
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <climits>
 #include <memory>
 #include <optional>
+
+#include "platform/openssl/legacy_library_context.hpp"
 
 namespace vorrel::keychain {
 
@@ -77,29 +78,6 @@ std::optional<std::uint64_t> derivationCost(const X509_ALGOR* algorithm) {
     return positive(pbe->iter);
 }
 
-// The ciphers of older files (RC2 above all) live in OpenSSL 3's legacy provider: the check
-// opens files in a library context of its own with the legacy and the default provider, so
-// that it reads every file the keychain reads and the rest of the process keeps the defaults.
-class LibraryContext {
-public:
-    LibraryContext()
-        : context_(OSSL_LIB_CTX_new()),
-          default_(context_ ? OSSL_PROVIDER_load(context_, "default") : nullptr),
-          legacy_(context_ ? OSSL_PROVIDER_load(context_, "legacy") : nullptr) {}
-    ~LibraryContext() {
-        if (legacy_) OSSL_PROVIDER_unload(legacy_);
-        if (default_) OSSL_PROVIDER_unload(default_);
-        OSSL_LIB_CTX_free(context_);
-    }
-    LibraryContext(const LibraryContext&) = delete;
-    LibraryContext& operator=(const LibraryContext&) = delete;
-    OSSL_LIB_CTX* get() const { return context_; }
-
-private:
-    OSSL_LIB_CTX* context_;
-    OSSL_PROVIDER* default_;
-    OSSL_PROVIDER* legacy_;
-};
 
 class Budget {
 public:
@@ -147,7 +125,7 @@ bool pkcs12WorkWithinLimits(std::string_view file, const std::string& passphrase
     if (!parsed) return true;
 
     Budget budget;
-    std::optional<LibraryContext> library;
+    std::optional<platform::openssl::LegacyLibraryContext> library;
     if (PKCS12_mac_present(parsed.get())) {
         const ASN1_INTEGER* iterations = nullptr;
         PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, parsed.get());

@@ -203,6 +203,18 @@ void PosixFiles::setMode(const Path& path, unsigned mode) {
 
 namespace {
 
+// The path of an existing file with every symbolic link resolved; empty when that fails.
+Path canonicalPath(const Path& existing) {
+    if (Path named = os::kernelPath(existing); !named.empty()) return named;
+    char* real = ::realpath(existing.c_str(), nullptr);
+    if (real == nullptr) return {};
+    Path resolved(real);
+    ::free(real);
+    return resolved;
+}
+
+std::int64_t nanoseconds(const timespec& time) { return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
+
 // Links followed before a path counts as a loop, as the kernel counts them.
 constexpr int kMaxLinks = 40;
 
@@ -221,7 +233,7 @@ Path resolve(const Path& path, int links) {
         rest = rest.empty() ? existing.filename() : existing.filename() / rest;
         existing = existing.parent_path();
     }
-    const Path resolved = os::canonicalPath(existing);
+    const Path resolved = canonicalPath(existing);
     if (resolved.empty()) {
         // A link whose target is missing (dangling) still leads elsewhere: it is resolved to
         // where it points, as far as that exists.
@@ -244,7 +256,7 @@ std::optional<FileStamp> PosixFiles::stamp(const Path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
     return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                     static_cast<std::uint64_t>(info.st_size), os::modifiedNanoseconds(info), os::changedNanoseconds(info)};
+                     static_cast<std::uint64_t>(info.st_size), nanoseconds(os::modifiedTime(info)), nanoseconds(os::changedTime(info))};
 }
 
 bool PosixFiles::exists(const Path& path) {

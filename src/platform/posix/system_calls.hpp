@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
-
 #include "platform/files.hpp"
 
 namespace vorrel::platform::posix::os {
@@ -18,12 +16,13 @@ int renameExclusive(const char* from, const char* to);
 // 0, or -1 with errno set.
 int syncToStorage(int fd);
 
-// The path of an existing file or directory with every symbolic link resolved; empty when
-// that fails.
-Path canonicalPath(const Path& existing);
+// The path of an existing file or directory with every symbolic link resolved, as the kernel
+// names what it opened (one lookup, where realpath reads each component's link); empty when the
+// kernel cannot tell, and the caller falls back on realpath.
+Path kernelPath(const Path& existing);
 
-// Modification and status-change times of a stat result, in nanoseconds since the epoch.
-std::int64_t modifiedNanoseconds(const struct stat& info);
-std::int64_t changedNanoseconds(const struct stat& info);
+// Modification and status-change times of a stat result.
+const timespec& modifiedTime(const struct stat& info);
+const timespec& changedTime(const struct stat& info);
 
 }  // namespace vorrel::platform::posix::os

@@ -6,7 +6,6 @@
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <climits>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/openssl/legacy_library_context.hpp"
 #include "platform/keychain.hpp"
 
 namespace vorrel::platform::sim {
@@ -71,32 +71,6 @@ Ptr<X509> parseCertificate(std::string_view der) {
     return certificate;
 }
 
-// OpenSSL 3 keeps the ciphers of older PKCS#12 files (RC2, used with a 40-bit key by every
-// writer before OpenSSL 3 and by Windows for the certificates) in its legacy provider. Files
-// are opened in a library context of their own with the legacy and the default provider, so
-// that the rest of the process keeps OpenSSL's defaults.
-class LibraryContext {
-public:
-    LibraryContext()
-        : context_(OSSL_LIB_CTX_new()),
-          default_(context_ ? OSSL_PROVIDER_load(context_, "default") : nullptr),
-          legacy_(context_ ? OSSL_PROVIDER_load(context_, "legacy") : nullptr) {}
-    ~LibraryContext() {
-        if (legacy_) OSSL_PROVIDER_unload(legacy_);
-        if (default_) OSSL_PROVIDER_unload(default_);
-        OSSL_LIB_CTX_free(context_);
-    }
-    LibraryContext(const LibraryContext&) = delete;
-    LibraryContext& operator=(const LibraryContext&) = delete;
-    // Without the legacy provider the files that need it fail to decrypt, as they would anyway.
-    bool ready() const { return context_ != nullptr && default_ != nullptr; }
-    OSSL_LIB_CTX* get() const { return context_; }
-
-private:
-    OSSL_LIB_CTX* context_;
-    OSSL_PROVIDER* default_;
-    OSSL_PROVIDER* legacy_;
-};
 
 std::optional<std::string> localKeyId(const PKCS12_SAFEBAG* bag) {
     const ASN1_TYPE* attribute = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
@@ -185,7 +159,7 @@ int readPkcs12(std::string_view file, const std::string& passphrase, Pkcs12Ident
         }
     }
 
-    LibraryContext library;
+    platform::openssl::LegacyLibraryContext library;
     if (!library.ready()) return kStatusDecode;
     Contents found;
     Ptr<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(parsed.get()));

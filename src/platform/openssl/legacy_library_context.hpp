@@ -1,0 +1,36 @@
+#pragma once
+// An OpenSSL library context with the default and the legacy provider, for reading PKCS#12
+// files. OpenSSL 3 keeps the ciphers of older files (RC2, used with a 40-bit key by every writer
+// before OpenSSL 3 and by Windows for the certificates) in its legacy provider; a context of
+// their own lets such files open while the rest of the process keeps OpenSSL's defaults.
+
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
+
+namespace vorrel::platform::openssl {
+
+class LegacyLibraryContext {
+public:
+    LegacyLibraryContext()
+        : context_(OSSL_LIB_CTX_new()),
+          default_(context_ ? OSSL_PROVIDER_load(context_, "default") : nullptr),
+          legacy_(context_ ? OSSL_PROVIDER_load(context_, "legacy") : nullptr) {}
+    ~LegacyLibraryContext() {
+        if (legacy_) OSSL_PROVIDER_unload(legacy_);
+        if (default_) OSSL_PROVIDER_unload(default_);
+        OSSL_LIB_CTX_free(context_);
+    }
+    LegacyLibraryContext(const LegacyLibraryContext&) = delete;
+    LegacyLibraryContext& operator=(const LegacyLibraryContext&) = delete;
+
+    // Without the legacy provider the files that need it fail to decrypt, as they would anyway.
+    bool ready() const { return context_ != nullptr && default_ != nullptr; }
+    OSSL_LIB_CTX* get() const { return context_; }
+
+private:
+    OSSL_LIB_CTX* context_;
+    OSSL_PROVIDER* default_;
+    OSSL_PROVIDER* legacy_;
+};
+
+}  // namespace vorrel::platform::openssl
