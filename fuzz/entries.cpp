@@ -254,7 +254,7 @@ void bundle(const std::uint8_t* data, std::size_t size) {
     const std::string encoded = core::encodeBase64(std::string_view(reinterpret_cast<const char*>(data), size));
     const Json value = {{"fingerprint", "0000"}, {"password", "frase-1"}, {"p12", encoded}};
     try {
-        keychain::importIdentity(machine.context, value);
+        keychain::importIdentity(machine.context, panel::Bundle::parse(core::serialize(value)));
         broken("importIdentity: accepted a file whose certificate is not the bundle's");
     } catch (const core::AgentError& error) {
         if (error.code() != "certificate_error" && error.code() != "keychain_error")

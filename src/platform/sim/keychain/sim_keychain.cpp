@@ -302,7 +302,7 @@ int SimKeychain::copyPrivateKey(const IdentityRef& identity, KeyRef& key) {
     });
 }
 
-int SimKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+int SimKeychain::importPkcs12(std::string_view pkcs12, std::string_view passphrase, const Access& access,
                               ImportedItems& added) {
     added = {};
     const auto knobs = settings();

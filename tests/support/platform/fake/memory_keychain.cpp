@@ -109,7 +109,7 @@ int MemoryKeychain::copyPrivateKey(const IdentityRef& identity, KeyRef& key) {
     return kStatusSuccess;
 }
 
-int MemoryKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+int MemoryKeychain::importPkcs12(std::string_view pkcs12, std::string_view passphrase, const Access& access,
                                  ImportedItems& added) {
     added = {};
     imports.push_back(pkcs12.size());
