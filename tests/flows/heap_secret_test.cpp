@@ -1,0 +1,116 @@
+// A pass phrase leaves no copy behind: a whole pass installs a bundle whose pass phrase is
+// known, on a heap that scans every block the agent frees, and every block still live at the
+// end, for that phrase (heap_probe.hpp).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/json.hpp"
+#include "core/secret.hpp"
+#include "flow_fixture.hpp"
+#include "panel/bundle.hpp"
+#include "heap_probe.hpp"
+
+namespace vorrel::flows {
+namespace {
+
+const std::string kProfile = "11111111-1111-4111-8111-111111111111";
+// Long and odd enough to occur nowhere by chance.
+const std::string kPassPhrase = "heap-probe:7f3a9c1e-pass-phrase";
+
+std::string described(const std::vector<heap::Hit>& hits) {
+    std::string text;
+    for (const heap::Hit& hit : hits) text += heap::describe(hit);
+    return text;
+}
+
+// The probe itself: a copy freed and a copy still live are both found, a block without the
+// phrase is not, and blocks of another thread are not looked at.
+TEST(HeapProbe, FindsFreedAndLiveCopiesOfTheNeedleOnTheArmedThreadOnly) {
+    heap::arm(kPassPhrase);
+    auto* freed = new std::string();
+    freed->reserve(64);
+    freed->append("before ").append(kPassPhrase).append(" after");
+    auto* live = new std::string();
+    live->reserve(64);
+    live->append(kPassPhrase);
+    auto* other = new std::string(200, 'x');
+    delete freed;
+    delete other;
+    std::thread([] { delete new std::string(kPassPhrase + kPassPhrase); }).join();
+    const std::vector<heap::Hit> hits = heap::disarm();
+    delete live;
+
+    ASSERT_EQ(hits.size(), 2u) << described(hits);
+    EXPECT_FALSE(hits[0].live);
+    EXPECT_EQ(hits[0].offset, 7u);
+    EXPECT_FALSE(hits[0].releasedAt.empty());
+    EXPECT_TRUE(hits[1].live);
+    EXPECT_TRUE(hits[1].releasedAt.empty());
+    EXPECT_GE(heap::blocksScanned(), 6u);
+}
+
+// What the agent keeps its secrets in leaves nothing behind, where a plain string and the
+// plain JSON value do: a Secret that grows, is moved from, moved over and ends, and the value
+// parsed from a document that carries the phrase.
+TEST(HeapSecret, SecretsAndTheirParsedValuesLeaveNoCopyWherePlainStringsDo) {
+    const std::string document = R"({"password":")" + kPassPhrase + R"(","p12":"QUJD"})";
+    const std::function<void()> plain[] = {
+        [&] {
+            std::string grown;
+            for (char c : kPassPhrase) grown.push_back(c);
+        },
+        [&] { const Json value = core::parseJson(document); },
+    };
+    for (const auto& use : plain) {
+        heap::arm(kPassPhrase);
+        use();
+        EXPECT_FALSE(heap::disarm().empty()) << "the probe sees no copy where one is left";
+    }
+
+    heap::arm(kPassPhrase);
+    {
+        core::Secret grown;
+        for (char c : kPassPhrase) grown.push_back(c);
+        grown.append(std::string_view(document));
+        core::Secret moved(std::move(grown));
+        core::Secret over(std::string_view("something else, long enough to be on the heap"));
+        over = std::move(moved);
+        core::Secret shrunk(over.view());
+        shrunk.resize(5);
+        const core::WipingJson value = core::parseWipingJson(over.view().substr(kPassPhrase.size()));
+        EXPECT_EQ(value.at("password").get_ref<const core::WipingString&>(), kPassPhrase.c_str());
+        const panel::Bundle bundle = panel::Bundle::parse(document);
+        EXPECT_EQ(bundle.password->view(), kPassPhrase);
+    }
+    const std::vector<heap::Hit> hits = heap::disarm();
+    EXPECT_TRUE(hits.empty()) << described(hits);
+}
+
+TEST(HeapSecret, APassThatInstallsABundleLeavesNoCopyOfItsPassPhrase) {
+    FlowMac flow;
+    flow.addChromeProfiles({{"Default", "Persona"}});
+    flow.writePairedRecord({{kProfile, "Default"}});
+    const testing::TestIdentity identity = flow.panel.issueCertificate("c1", "ANA GARCIA");
+    flow.panel.setBundle(kProfile, "c1", identity, kPassPhrase);
+    flow.setPlan(Json::array({Json{{"profile_id", kProfile}, {"certificate_id", "c1"}, {"fingerprint", identity.fingerprint}}}));
+
+    heap::arm(kPassPhrase);
+    const int status = flow.run("sync");
+    flow.endProcess();
+    const std::vector<heap::Hit> hits = heap::disarm();
+
+    ASSERT_EQ(status, 0) << flow.terminal().joined();
+    const auto present = flow.keychainFingerprints();
+    ASSERT_NE(std::find(present.begin(), present.end(), identity.fingerprint), present.end()) << "nothing was imported";
+    ASSERT_EQ(flow.panel.requests("/bundle/" + kProfile + "/c1").size(), 1u);
+    EXPECT_GT(heap::blocksScanned(), 1000u);
+    EXPECT_TRUE(hits.empty()) << hits.size() << " copies of the pass phrase:\n" << described(hits);
+}
+
+}  // namespace
+}  // namespace vorrel::flows
