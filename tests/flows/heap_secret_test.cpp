@@ -12,7 +12,9 @@
 #include "core/json.hpp"
 #include "core/secret.hpp"
 #include "flow_fixture.hpp"
+#include "keychain/partitions.hpp"
 #include "panel/bundle.hpp"
+#include "platform/fake/memory_keychain.hpp"
 #include "heap_probe.hpp"
 
 namespace vorrel::flows {
@@ -21,6 +23,7 @@ namespace {
 const std::string kProfile = "11111111-1111-4111-8111-111111111111";
 // Long and odd enough to occur nowhere by chance.
 const std::string kPassPhrase = "heap-probe:7f3a9c1e-pass-phrase";
+const std::string kKeychainPassword = "heap-probe:2b8d41f0-keychain-password";
 
 std::string described(const std::vector<heap::Hit>& hits) {
     std::string text;
@@ -110,6 +113,48 @@ TEST(HeapSecret, APassThatInstallsABundleLeavesNoCopyOfItsPassPhrase) {
     ASSERT_EQ(flow.panel.requests("/bundle/" + kProfile + "/c1").size(), 1u);
     EXPECT_GT(heap::blocksScanned(), 1000u);
     EXPECT_TRUE(hits.empty()) << hits.size() << " copies of the pass phrase:\n" << described(hits);
+}
+
+// The keychain password typed at the prompt of an interactive pass: read, used for the key
+// whose access needs it, and gone.
+TEST(HeapSecret, AnInteractivePassThatAsksForTheKeychainPasswordLeavesNoCopyOfIt) {
+    FlowMac flow(FlowOptions{.simulatedChrome = true, .simKeychain = false});
+    flow.addChromeProfiles({{"Default", "Persona"}});
+    flow.writePairedRecord({{kProfile, "Default"}});
+    flow.setPlan(Json::array({flow.assign(kProfile, "c1", "ANA GARCIA")}));
+    ASSERT_EQ(flow.run("sync"), 0);
+    flow.endProcess();
+
+    // The key loses Chrome's partition (as a key whose access the user changed), so that the
+    // next interactive pass must write its access, which the keychain allows with the password.
+    platform::fake::MemoryKeychain& keychain = flow.mac.memoryKeychain();
+    const std::vector<std::string> keys = keychain.keyNames();
+    ASSERT_EQ(keys.size(), 1u);
+    platform::Access access = *keychain.accessOf(keys[0]);
+    for (platform::AclEntry& entry : access.entries)
+        if (std::find(entry.authorizations.begin(), entry.authorizations.end(), platform::kAuthorizationPartitionID) !=
+            entry.authorizations.end())
+            entry.description = keychain::partitionDescription({"apple:"});
+    keychain.setAccess(keys[0], access);
+    Json record = flow.record();
+    record.erase("chromeAuthorizations");
+    flow.writeRecord(record);
+    keychain.accessPassword = kKeychainPassword;
+    flow.terminal().addSecret(kKeychainPassword);
+
+    heap::arm(kKeychainPassword);
+    const int status = flow.run("check");
+    flow.endProcess();
+    const std::vector<heap::Hit> hits = heap::disarm();
+
+    ASSERT_EQ(status, 0) << flow.terminal().joined();
+    EXPECT_EQ(flow.terminal().prompts, std::vector<std::string>{"Contraseña del llavero: "});
+    ASSERT_FALSE(keychain.accessWrites.empty());
+    EXPECT_EQ(keychain.accessWrites.back().status, 0);
+    EXPECT_EQ(keychain.accessWrites.back().length, kKeychainPassword.size());
+    EXPECT_TRUE(keychain.accessWrites.back().zeroTerminated);
+    EXPECT_EQ(flow.record()["chromeAuthorizations"], (Json{{flow.fingerprintOf("c1"), 1}}));
+    EXPECT_TRUE(hits.empty()) << hits.size() << " copies of the keychain password:\n" << described(hits);
 }
 
 }  // namespace

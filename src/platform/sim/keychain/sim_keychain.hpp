@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/secret.hpp"
 #include "platform/files.hpp"
 #include "platform/keychain.hpp"
 
@@ -43,8 +44,7 @@ namespace vorrel::platform::sim {
 inline constexpr const char* kSimKeychainFolder = "Library/Keychains/vorrel-sim.keychain-db.d";
 
 struct SimKeychainSettings {
-    ~SimKeychainSettings();  // wipes the password
-    std::optional<std::string> accessPassword;
+    std::optional<core::Secret> accessPassword;
     int refuseAccessWrites = 0;
     bool accessWritesUnavailable = false;
     int listingStatus = 0;
