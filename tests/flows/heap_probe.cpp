@@ -47,6 +47,7 @@ struct RawHit {
     bool live;
     std::size_t blockSize;
     std::size_t offset;
+    std::size_t length;
     int allocatedCount;
     void* allocated[kFrames];
     int releasedCount;
@@ -64,6 +65,7 @@ struct Probe {
     pthread_t thread{};
     char needle[64]{};
     std::size_t needleSize = 0;
+    std::size_t fragment = 0;
     RawHit hits[kMaxHits]{};
     std::size_t hitCount = 0;
     std::atomic<std::size_t> scanned{0};
@@ -110,13 +112,20 @@ void* allocateTracked(std::size_t size, std::size_t alignment) {
 // With the lock held.
 void scan(const Header* header, const void* block, bool live) {
     probe.scanned.fetch_add(1, std::memory_order_relaxed);
-    if (probe.needleSize == 0 || header->size < probe.needleSize) return;
-    const void* found = memmem(block, header->size, probe.needle, probe.needleSize);
+    if (probe.needleSize == 0) return;
+    std::size_t length = probe.needleSize;
+    const void* found = memmem(block, header->size, probe.needle, length);
+    if (found == nullptr && probe.fragment > 0 && probe.fragment < probe.needleSize) {
+        length = probe.fragment;
+        for (std::size_t start = 0; found == nullptr && start + length <= probe.needleSize; ++start)
+            found = memmem(block, header->size, probe.needle + start, length);
+    }
     if (found == nullptr || probe.hitCount == kMaxHits) return;
     RawHit& hit = probe.hits[probe.hitCount++];
     hit.live = live;
     hit.blockSize = header->size;
     hit.offset = static_cast<std::size_t>(static_cast<const char*>(found) - static_cast<const char*>(block));
+    hit.length = length;
     hit.allocatedCount = header->frameCount;
     std::copy(header->frames, header->frames + header->frameCount, hit.allocated);
     hit.releasedCount = 0;
@@ -166,7 +175,7 @@ std::vector<std::string> symbols(void* const* frames, int count) {
 
 }  // namespace
 
-void arm(const std::string& needle) {
+void arm(const std::string& needle, std::size_t fragment) {
     if (needle.empty() || needle.size() > sizeof(probe.needle)) throw std::invalid_argument("needle of 1 to 64 bytes");
     {
         // backtrace loads its unwinder at its first use, which allocates: done here, outside.
@@ -183,6 +192,7 @@ void arm(const std::string& needle) {
     probe.list.next = probe.list.previous = &probe.list;
     std::memcpy(probe.needle, needle.data(), needle.size());
     probe.needleSize = needle.size();
+    probe.fragment = fragment;
     probe.hitCount = 0;
     probe.scanned = 0;
     probe.thread = pthread_self();
@@ -199,7 +209,7 @@ std::vector<Hit> disarm() {
     std::vector<Hit> hits;
     for (std::size_t i = 0; i < probe.hitCount; ++i) {
         const RawHit& raw = probe.hits[i];
-        hits.push_back({raw.live, raw.blockSize, raw.offset, symbols(raw.allocated, raw.allocatedCount),
+        hits.push_back({raw.live, raw.blockSize, raw.offset, raw.length, symbols(raw.allocated, raw.allocatedCount),
                         symbols(raw.released, raw.releasedCount)});
     }
     return hits;
@@ -209,7 +219,8 @@ std::size_t blocksScanned() { return probe.scanned.load(); }
 
 std::string describe(const Hit& hit) {
     std::string text = std::string(hit.live ? "live" : "freed") + " block of " + std::to_string(hit.blockSize) +
-                       " bytes, needle at " + std::to_string(hit.offset) + "\n  allocated at:\n";
+                       " bytes, " + std::to_string(hit.length) + " bytes of the needle at " + std::to_string(hit.offset) +
+                       "\n  allocated at:\n";
     for (const std::string& frame : hit.allocatedAt) text += "    " + frame + "\n";
     if (!hit.releasedAt.empty()) {
         text += "  released at:\n";

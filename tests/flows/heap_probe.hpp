@@ -17,13 +17,16 @@ namespace vorrel::flows::heap {
 struct Hit {
     bool live = false;            // still allocated when the probe was disarmed; else freed
     std::size_t blockSize = 0;
-    std::size_t offset = 0;       // where the needle starts in the block
+    std::size_t offset = 0;       // where the needle (or the part of it found) starts in the block
+    std::size_t length = 0;       // how much of the needle: all of it, or a part of `fragment` bytes
     std::vector<std::string> allocatedAt;
     std::vector<std::string> releasedAt;  // empty for a live block
 };
 
-// Starts looking for `needle` (at most 64 bytes) in what the calling thread allocates.
-void arm(const std::string& needle);
+// Starts looking for `needle` (at most 64 bytes) in what the calling thread allocates; with a
+// `fragment` length, also for every part of the needle that long (what is left of a copy that
+// was partly overwritten is a copy too).
+void arm(const std::string& needle, std::size_t fragment = 0);
 // Stops, scans the live blocks and returns every hit, in the order found.
 std::vector<Hit> disarm();
 // Blocks scanned since arm(), live ones included; a probe that scans nothing proves nothing.

@@ -24,6 +24,9 @@ const std::string kProfile = "11111111-1111-4111-8111-111111111111";
 // Long and odd enough to occur nowhere by chance.
 const std::string kPassPhrase = "heap-probe:7f3a9c1e-pass-phrase";
 const std::string kKeychainPassword = "heap-probe:2b8d41f0-keychain-password";
+// Any 12 bytes of a secret found together count as a copy: a buffer reused for later text may
+// hold what is left of one.
+constexpr std::size_t kFragment = 12;
 
 std::string described(const std::vector<heap::Hit>& hits) {
     std::string text;
@@ -34,7 +37,7 @@ std::string described(const std::vector<heap::Hit>& hits) {
 // The probe itself: a copy freed and a copy still live are both found, a block without the
 // phrase is not, and blocks of another thread are not looked at.
 TEST(HeapProbe, FindsFreedAndLiveCopiesOfTheNeedleOnTheArmedThreadOnly) {
-    heap::arm(kPassPhrase);
+    heap::arm(kPassPhrase, kFragment);
     auto* freed = new std::string();
     freed->reserve(64);
     freed->append("before ").append(kPassPhrase).append(" after");
@@ -42,19 +45,26 @@ TEST(HeapProbe, FindsFreedAndLiveCopiesOfTheNeedleOnTheArmedThreadOnly) {
     live->reserve(64);
     live->append(kPassPhrase);
     auto* other = new std::string(200, 'x');
+    auto* tail = new std::string(200, 'y');
+    tail->replace(100, 14, kPassPhrase.substr(kPassPhrase.size() - 14));
     delete freed;
     delete other;
+    delete tail;
     std::thread([] { delete new std::string(kPassPhrase + kPassPhrase); }).join();
     const std::vector<heap::Hit> hits = heap::disarm();
     delete live;
 
-    ASSERT_EQ(hits.size(), 2u) << described(hits);
+    ASSERT_EQ(hits.size(), 3u) << described(hits);
     EXPECT_FALSE(hits[0].live);
     EXPECT_EQ(hits[0].offset, 7u);
+    EXPECT_EQ(hits[0].length, kPassPhrase.size());
     EXPECT_FALSE(hits[0].releasedAt.empty());
-    EXPECT_TRUE(hits[1].live);
-    EXPECT_TRUE(hits[1].releasedAt.empty());
-    EXPECT_GE(heap::blocksScanned(), 6u);
+    EXPECT_FALSE(hits[1].live);
+    EXPECT_EQ(hits[1].offset, 100u);
+    EXPECT_EQ(hits[1].length, kFragment);
+    EXPECT_TRUE(hits[2].live);
+    EXPECT_TRUE(hits[2].releasedAt.empty());
+    EXPECT_GE(heap::blocksScanned(), 8u);
 }
 
 // What the agent keeps its secrets in leaves nothing behind, where a plain string and the
@@ -75,7 +85,7 @@ TEST(HeapSecret, SecretsAndTheirParsedValuesLeaveNoCopyWherePlainStringsDo) {
         EXPECT_FALSE(heap::disarm().empty()) << "the probe sees no copy where one is left";
     }
 
-    heap::arm(kPassPhrase);
+    heap::arm(kPassPhrase, kFragment);
     {
         core::Secret grown;
         for (char c : kPassPhrase) grown.push_back(c);
@@ -102,7 +112,7 @@ TEST(HeapSecret, APassThatInstallsABundleLeavesNoCopyOfItsPassPhrase) {
     flow.panel.setBundle(kProfile, "c1", identity, kPassPhrase);
     flow.setPlan(Json::array({Json{{"profile_id", kProfile}, {"certificate_id", "c1"}, {"fingerprint", identity.fingerprint}}}));
 
-    heap::arm(kPassPhrase);
+    heap::arm(kPassPhrase, kFragment);
     const int status = flow.run("sync");
     flow.endProcess();
     const std::vector<heap::Hit> hits = heap::disarm();
@@ -142,7 +152,7 @@ TEST(HeapSecret, AnInteractivePassThatAsksForTheKeychainPasswordLeavesNoCopyOfIt
     keychain.accessPassword = kKeychainPassword;
     flow.terminal().addSecret(kKeychainPassword);
 
-    heap::arm(kKeychainPassword);
+    heap::arm(kKeychainPassword, kFragment);
     const int status = flow.run("check");
     flow.endProcess();
     const std::vector<heap::Hit> hits = heap::disarm();
