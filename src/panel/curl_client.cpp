@@ -20,11 +20,6 @@ namespace vorrel::panel {
 
 namespace {
 
-// curl_global_init is not reentrant in every libcurl and must run before the first handle.
-// The agent takes nothing from the environment: libcurl opens the file named by SSLKEYLOGFILE
-// at its initialisation and would write every TLS secret of the panel's connections (and so
-// the token) into it, so the variable is dropped first (and the connections never log keys).
-//
 // libcurl keeps what it sends and receives (request headers with the token, the bytes of an
 // answer with a bundle's pass phrase) in buffers of its own that it frees as they are, so its
 // blocks are wiped before they are freed.
@@ -42,6 +37,10 @@ void* wipingRealloc(void* block, std::size_t size) {
     return moved;
 }
 
+// curl_global_init is not reentrant in every libcurl and must run before the first handle.
+// The agent takes nothing from the environment: libcurl opens the file named by SSLKEYLOGFILE
+// at its initialisation and would write every TLS secret of the panel's connections (and so
+// the token) into it, so the variable is dropped first (and the connections never log keys).
 void initialiseCurl() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -75,17 +74,13 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
-// The header list holds the bearer token; wipe curl's copies before they are freed.
+// The header list holds the bearer token; curl frees its copies through the wiping hooks.
 struct HeaderList {
     curl_slist* list = nullptr;
     HeaderList() = default;
     HeaderList(const HeaderList&) = delete;
     HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() {
-        for (curl_slist* node = list; node != nullptr; node = node->next)
-            if (node->data != nullptr) platform::crypto::wipe(node->data, std::char_traits<char>::length(node->data));
-        curl_slist_free_all(list);
-    }
+    ~HeaderList() { curl_slist_free_all(list); }
     bool add(const char* line) {
         curl_slist* extended = curl_slist_append(list, line);
         if (extended == nullptr) return false;
