@@ -137,8 +137,21 @@ void processArguments(const std::uint8_t* data, std::size_t size) {
         broken("dataDirectory: not an absolute path without a trailing slash: " + *directory);
 }
 
+// The reader of answers that carry secrets refuses and reads every text as parseJson does.
+void sameAsWipingReader(std::string_view bytes, const std::optional<Json>& value) {
+    std::optional<core::WipingJson> wiping;
+    try {
+        wiping = core::parseWipingJson(bytes);
+    } catch (const Json::parse_error&) {
+    }
+    if (wiping.has_value() != value.has_value()) broken("parseWipingJson: accepts otherwise than parseJson");
+    if (value && std::string_view(wiping->dump()) != core::serialize(*value))
+        broken("parseWipingJson: reads another value than parseJson");
+}
+
 void record(const std::uint8_t* data, std::size_t size) {
     const auto value = json(text(data, size));
+    sameAsWipingReader(text(data, size), value);
     if (!value) return;
     if (!value->is_object() && !value->is_array()) broken("parseJson: a top level that is neither object nor list");
     const Json config = core::object(*value);
