@@ -137,8 +137,21 @@ void processArguments(const std::uint8_t* data, std::size_t size) {
         broken("dataDirectory: not an absolute path without a trailing slash: " + *directory);
 }
 
+// The reader of answers that carry secrets refuses and reads every text as parseJson does.
+void sameAsWipingReader(std::string_view bytes, const std::optional<Json>& value) {
+    std::optional<core::WipingJson> wiping;
+    try {
+        wiping = core::parseWipingJson(bytes);
+    } catch (const Json::parse_error&) {
+    }
+    if (wiping.has_value() != value.has_value()) broken("parseWipingJson: accepts otherwise than parseJson");
+    if (value && std::string_view(wiping->dump()) != core::serialize(*value))
+        broken("parseWipingJson: reads another value than parseJson");
+}
+
 void record(const std::uint8_t* data, std::size_t size) {
     const auto value = json(text(data, size));
+    sameAsWipingReader(text(data, size), value);
     if (!value) return;
     if (!value->is_object() && !value->is_array()) broken("parseJson: a top level that is neither object nor list");
     const Json config = core::object(*value);
@@ -254,7 +267,7 @@ void bundle(const std::uint8_t* data, std::size_t size) {
     const std::string encoded = core::encodeBase64(std::string_view(reinterpret_cast<const char*>(data), size));
     const Json value = {{"fingerprint", "0000"}, {"password", "frase-1"}, {"p12", encoded}};
     try {
-        keychain::importIdentity(machine.context, value);
+        keychain::importIdentity(machine.context, panel::Bundle::parse(core::serialize(value)));
         broken("importIdentity: accepted a file whose certificate is not the bundle's");
     } catch (const core::AgentError& error) {
         if (error.code() != "certificate_error" && error.code() != "keychain_error")

@@ -27,7 +27,8 @@ struct Target {
 void partitions(const std::uint8_t* data, std::size_t size);
 // A raw KERN_PROCARGS2 area: parseArgumentArea, processArguments and the data directory named.
 void processArguments(const std::uint8_t* data, std::size_t size);
-// The configuration record: parseJson, the lenient readers, the compact sorted round trip.
+// The configuration record: parseJson, the lenient readers, the compact sorted round trip, and
+// the reader of secret-carrying answers (parseWipingJson) agreeing with parseJson.
 void record(const std::uint8_t* data, std::size_t size);
 // Chrome's "Local State": splitLocalState both ways, its invariants and its idempotence.
 void localState(const std::uint8_t* data, std::size_t size);

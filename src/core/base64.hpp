@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/secret.hpp"
+
 namespace vorrel::core {
 
 std::string encodeBase64(std::string_view bytes);
@@ -16,5 +18,7 @@ std::string encodeBase64(std::string_view bytes);
 // misplaced "=") gives none, and so does a text that would decode to more than `maxBytes`,
 // which is checked before anything is decoded.
 std::optional<std::string> decodeBase64(std::string_view text, std::size_t maxBytes = SIZE_MAX);
+// The same, decoded straight into a Secret (for a PKCS#12 file).
+std::optional<Secret> decodeBase64Secret(std::string_view text, std::size_t maxBytes = SIZE_MAX);
 
 }  // namespace vorrel::core

@@ -26,7 +26,15 @@ TEST(Base64, OnlyTheStandardFormDecodes) {
         {"YWJ=", std::nullopt},
         {"AAAAYR==", std::nullopt},
     };
-    for (const auto& [text, bytes] : cases) EXPECT_EQ(decodeBase64(text), bytes) << "'" << text << "'";
+    for (const auto& [text, bytes] : cases) {
+        EXPECT_EQ(decodeBase64(text), bytes) << "'" << text << "'";
+        // The same rules when the bytes go straight into a Secret.
+        const std::optional<Secret> secret = decodeBase64Secret(text);
+        EXPECT_EQ(secret.has_value(), bytes.has_value()) << "'" << text << "'";
+        if (secret && bytes) {
+            EXPECT_EQ(secret->view(), *bytes) << "'" << text << "'";
+        }
+    }
 }
 
 TEST(Base64, RoundTripsAndBoundsTheDecodedSize) {

@@ -1,12 +1,75 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
+
+// The parser keeps the raw text of the token it reads in a buffer of its own, a std::vector of
+// the input's character type with the standard allocator, that grows, is reused from token to
+// token and is released unwiped. A document read as bytes of a character type of the agent's own
+// gets that buffer a wiping allocator too (an allocator for a type of the program's own may be
+// given in place of the standard one); its string values still go into WipingString.
+namespace vorrel::core {
+namespace {
+enum class SecretByte : char {};
+}  // namespace
+}  // namespace vorrel::core
+
+template <>
+struct std::char_traits<vorrel::core::SecretByte> {
+    using char_type = vorrel::core::SecretByte;
+    using int_type = int;
+    using off_type = std::streamoff;
+    using pos_type = std::streampos;
+    using state_type = std::mbstate_t;
+    static constexpr int_type to_int_type(char_type c) noexcept { return static_cast<unsigned char>(c); }
+    static constexpr char_type to_char_type(int_type i) noexcept { return static_cast<char_type>(i); }
+    static constexpr int_type eof() noexcept { return -1; }
+    static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+    static constexpr int_type not_eof(int_type i) noexcept { return i == eof() ? 0 : i; }
+};
+
+template <>
+class std::allocator<vorrel::core::SecretByte> : public vorrel::core::WipingAllocator<vorrel::core::SecretByte> {
+public:
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    allocator() noexcept = default;
+    template <class U>
+    allocator(const allocator<U>&) noexcept {}
+};
 
 namespace vorrel::core {
 
 namespace {
+
+// The bytes of a text as SecretByte, read in place.
+class SecretBytes {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = SecretByte;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const SecretByte*;
+    using reference = SecretByte;
+
+    SecretBytes() = default;
+    explicit SecretBytes(const char* at) : at_(at) {}
+    SecretByte operator*() const { return static_cast<SecretByte>(*at_); }
+    SecretBytes& operator++() {
+        ++at_;
+        return *this;
+    }
+    SecretBytes operator++(int) {
+        SecretBytes before = *this;
+        ++at_;
+        return before;
+    }
+    bool operator==(const SecretBytes& other) const { return at_ == other.at_; }
+
+private:
+    const char* at_ = nullptr;
+};
 
 // nlohmann's parser recurses per nesting level; refuse absurd depths before parsing so that a
 // hostile document cannot exhaust the stack.
@@ -28,11 +91,12 @@ void checkDepth(std::string_view bytes) {
     }
 }
 
-Json parse(std::string_view bytes) {
+template <class Value, class Iterator>
+Value parse(Iterator first, Iterator last, std::string_view bytes) {
     checkDepth(bytes);
-    Json value;
+    Value value;
     try {
-        value = Json::parse(bytes.begin(), bytes.end());
+        value = Value::parse(first, last);
     } catch (const Json::out_of_range& error) {
         // A number beyond what a double holds ("1e400") is refused like any other bad text.
         throw Json::parse_error::create(101, 0, error.what(), nullptr);
@@ -41,6 +105,8 @@ Json parse(std::string_view bytes) {
         throw Json::parse_error::create(101, 0, "top-level value is neither an object nor a list", nullptr);
     return value;
 }
+
+Json parse(std::string_view bytes) { return parse<Json>(bytes.begin(), bytes.end(), bytes); }
 
 // A pass reads the same small documents again and again: the record before each profile and
 // once more in that profile's preauthorization, the same plan and report answers for every
@@ -87,6 +153,10 @@ std::shared_ptr<const Json> parseShared(std::string_view bytes) {
     auto value = std::make_shared<const Json>(parse(bytes));
     recent.keep(bytes, value);
     return value;
+}
+
+WipingJson parseWipingJson(std::string_view bytes) {
+    return parse<WipingJson>(SecretBytes(bytes.data()), SecretBytes(bytes.data() + bytes.size()), bytes);
 }
 
 Json parseJson(std::string_view bytes) {

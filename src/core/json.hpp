@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/secret.hpp"
 #include "platform/files.hpp"
 
 namespace vorrel::core {
@@ -21,6 +22,15 @@ Json parseJson(std::string_view bytes);
 // The same, for reading only: the value may be shared with other reads of the same bytes.
 std::shared_ptr<const Json> parseShared(std::string_view bytes);
 inline constexpr int kMaxJsonDepth = 512;
+
+// A JSON value for documents that carry secrets: every string, list and object it holds lives in
+// storage that is wiped when released (WipingAllocator).
+using WipingJson = nlohmann::basic_json<std::map, std::vector, WipingString, bool, std::int64_t, std::uint64_t, double,
+                                        WipingAllocator>;
+// parseJson for such a document. Nothing of `bytes` is left behind on the heap: not in the
+// value, not in the parser's own buffers. (A text that fails to parse may still be quoted in
+// part in the parser's error.)
+WipingJson parseWipingJson(std::string_view bytes);
 
 // Compact, keys sorted, invalid UTF-8 refused (nlohmann::json::type_error).
 std::string serialize(const Json& value);

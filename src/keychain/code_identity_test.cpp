@@ -16,6 +16,11 @@
 namespace vorrel::keychain {
 namespace {
 
+// The bundle as the panel would send it, read as the transaction reads it.
+bool importBundle(core::Context& context, const core::Json& bundle) {
+    return importIdentity(context, panel::Bundle::parse(core::serialize(bundle)));
+}
+
 namespace fs = std::filesystem;
 using platform::sim::SimCodeSigning;
 
@@ -88,11 +93,11 @@ TEST_F(SignedChromeTest, AChromeAlteredAfterSigningStopsTheImportIntoTheSimulate
                           {"fingerprint", identity.fingerprint}};
     };
 
-    EXPECT_TRUE(importIdentity(mac.context(), bundleOf(alice)));
+    EXPECT_TRUE(importBundle(mac.context(), bundleOf(alice)));
     testing::writeFile(bundle / kExecutable, "patched chrome");
-    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundleOf(bob)); }), "chrome_signature_error");
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), bundleOf(bob)); }), "chrome_signature_error");
     // An identity already there is still recognised without Chrome.
-    EXPECT_FALSE(importIdentity(mac.context(), bundleOf(alice)));
+    EXPECT_FALSE(importBundle(mac.context(), bundleOf(alice)));
     const auto listed = identities(mac.context());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].fingerprint, alice.fingerprint);

@@ -2,13 +2,11 @@
 
 #include <optional>
 
-#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "keychain/code_identity.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/key_access.hpp"
 #include "keychain/pkcs12_work.hpp"
-#include "platform/crypto.hpp"
 
 namespace vorrel::keychain {
 
@@ -26,42 +24,26 @@ bool created(core::Context& context, const platform::ImportedItems& added, const
     return false;
 }
 
-// The pass phrase exists in this call only; its copy is wiped however the call ends.
-class Secret {
-public:
-    explicit Secret(std::string text) : text_(std::move(text)) {}
-    ~Secret() { platform::crypto::wipe(text_.data(), text_.size()); }
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
-
 }  // namespace
 
-bool importIdentity(core::Context& context, const core::Json& bundle) {
-    const auto fingerprint = core::stringMember(bundle, "fingerprint");
-    const core::Json* password = core::member(bundle, "password");
-    const auto encoded = core::stringMember(bundle, "p12");
-    if (!fingerprint || password == nullptr || !password->is_string() || !encoded) throw core::failure("certificate_error");
-    // Standard Base64 exactly; the size limit is checked before anything is decoded.
-    const auto pkcs12 = core::decodeBase64(*encoded, kMaxPkcs12Bytes);
-    if (!pkcs12) throw core::failure("certificate_error");
+bool importIdentity(core::Context& context, const panel::Bundle& bundle) {
+    // A "p12" that is not standard Base64, or larger than the limit once decoded, reads as none.
+    if (!bundle.fingerprint || !bundle.password || !bundle.pkcs12) throw core::failure("certificate_error");
+    const std::string& fingerprint = *bundle.fingerprint;
+    const std::string_view pkcs12 = bundle.pkcs12->view();
+    const std::string_view passphrase = bundle.password->view();
 
     // An identity already there is reported as such before Chrome is looked at, so that a
     // Mac without Chrome still learns that nothing needs installing.
-    if (listed(context, *fingerprint)) return false;
+    if (listed(context, fingerprint)) return false;
 
     const ChromeAuthorization chrome = chromeAuthorization(context);
     const platform::Access access = initialChromeAccess(context, chrome);
 
-    const Secret passphrase(password->get<std::string>());
     // A file that would keep the key derivation busy for minutes is refused before it is opened.
-    if (!pkcs12WorkWithinLimits(*pkcs12, passphrase.text())) throw core::failure("certificate_error");
+    if (!pkcs12WorkWithinLimits(pkcs12, passphrase)) throw core::failure("certificate_error");
     platform::ImportedItems added;
-    if (context.os.keychain.importPkcs12(*pkcs12, passphrase.text(), access, added) != platform::kStatusSuccess)
+    if (context.os.keychain.importPkcs12(pkcs12, passphrase, access, added) != platform::kStatusSuccess)
         throw core::failure("keychain_error");
     // The file may carry another certificate than the bundle names. What this import brought in
     // is taken out again: nobody owns it, Chrome may use its key, and a name it shares with an
@@ -73,7 +55,7 @@ bool importIdentity(core::Context& context, const core::Json& bundle) {
     // The named certificate must be one this import created: the user's certificate without
     // its key, made an identity by the key of another certificate in the file, is still the
     // user's, and taking it for the agent's own would let a later retirement delete it.
-    if (!created(context, added, *fingerprint) || !listed(context, *fingerprint)) {
+    if (!created(context, added, fingerprint) || !listed(context, fingerprint)) {
         for (const platform::KeyRef& key : added.keys) context.os.keychain.deleteKey(key);
         for (const platform::CertificateRef& certificate : added.certificates)
             context.os.keychain.deleteCertificate(certificate);

@@ -19,6 +19,11 @@ namespace {
 
 using testing::failureCode;
 
+// The bundle as the panel would send it, read as the transaction reads it.
+bool importBundle(core::Context& context, const core::Json& bundle) {
+    return importIdentity(context, panel::Bundle::parse(core::serialize(bundle)));
+}
+
 class ImportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -50,7 +55,7 @@ protected:
 };
 
 TEST_F(ImportTest, TheRightPassPhraseInstallsTheIdentityWithChromesAccess) {
-    EXPECT_TRUE(importIdentity(mac.context(), bundle()));
+    EXPECT_TRUE(importBundle(mac.context(), bundle()));
     EXPECT_EQ(fingerprints(), std::vector<std::string>{alice->fingerprint});
 
     ASSERT_EQ(signing.checks.size(), 1u);
@@ -62,16 +67,16 @@ TEST_F(ImportTest, TheRightPassPhraseInstallsTheIdentityWithChromesAccess) {
 }
 
 TEST_F(ImportTest, AWrongPassPhraseIsAKeychainError) {
-    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundle("wrong")); }), "keychain_error");
-    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundle("")); }), "keychain_error");
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), bundle("wrong")); }), "keychain_error");
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), bundle("")); }), "keychain_error");
     EXPECT_TRUE(fingerprints().empty());
 }
 
 TEST_F(ImportTest, AnIdentityAlreadyThereIsReportedBeforeChromeIsLookedAt) {
-    ASSERT_TRUE(importIdentity(mac.context(), bundle()));
+    ASSERT_TRUE(importBundle(mac.context(), bundle()));
     signing.checks.clear();
     signing.validityStatus = -67068;  // Chrome is not installed
-    EXPECT_FALSE(importIdentity(mac.context(), bundle("wrong")));
+    EXPECT_FALSE(importBundle(mac.context(), bundle("wrong")));
     EXPECT_TRUE(signing.checks.empty());
     EXPECT_EQ(keychain.imports.size(), 1u);
 }
@@ -95,7 +100,7 @@ TEST_F(ImportTest, AMalformedBundleIsACertificateErrorBeforeTheKeychainIsListed)
         {"not an object", core::Json::array({p12, "x", "f"})},
     };
     for (const auto& [name, value] : cases)
-        EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), value); }), "certificate_error") << name;
+        EXPECT_EQ(failureCode([&] { importBundle(mac.context(), value); }), "certificate_error") << name;
     EXPECT_TRUE(keychain.imports.empty());
     EXPECT_TRUE(signing.checks.empty());
 }
@@ -105,14 +110,14 @@ TEST_F(ImportTest, TheDecodedFileMayHoldAtMost262144Bytes) {
         return core::Json{{"p12", core::encodeBase64(bytes)}, {"password", "x"}, {"fingerprint", alice->fingerprint}};
     };
     // Accepted by the size check, refused by the keychain as no PKCS#12 file.
-    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), withFile(std::string(kMaxPkcs12Bytes, 'x'))); }),
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), withFile(std::string(kMaxPkcs12Bytes, 'x'))); }),
               "keychain_error");
     EXPECT_EQ(keychain.imports, std::vector<std::size_t>{kMaxPkcs12Bytes});
-    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), withFile(std::string(kMaxPkcs12Bytes + 1, 'x'))); }),
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), withFile(std::string(kMaxPkcs12Bytes + 1, 'x'))); }),
               "certificate_error");
     EXPECT_EQ(keychain.imports.size(), 1u);
     // An empty file is no refusal of the agent's: the keychain judges it.
-    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), withFile("")); }), "keychain_error");
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), withFile("")); }), "keychain_error");
     EXPECT_EQ(keychain.imports.back(), 0u);
 }
 
@@ -121,10 +126,10 @@ TEST_F(ImportTest, AnUpperCaseFingerprintNeverMatchesTheImportedCertificate) {
     std::string fingerprint = alice->fingerprint;
     for (char& c : fingerprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     value["fingerprint"] = fingerprint;
-    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), value); }), "keychain_error");
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), value); }), "keychain_error");
     // What the keychain took is taken out again: nobody would own it.
     EXPECT_EQ(fingerprints(), std::vector<std::string>{});
-    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), value); }), "keychain_error");
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), value); }), "keychain_error");
 }
 
 // A file that carries another certificate than the bundle names is taken out again, and only
@@ -166,7 +171,7 @@ TEST_F(ImportTest, AFileWithAnotherCertificateTakesOutOnlyWhatItsImportAdded) {
         value["fingerprint"] = c.named->fingerprint;
         value["p12"] = core::encodeBase64(testing::pkcs12(renewal, "right pass phrase"));
 
-        EXPECT_EQ(failureCode([&] { importIdentity(fresh.context(), value); }), "keychain_error");
+        EXPECT_EQ(failureCode([&] { importBundle(fresh.context(), value); }), "keychain_error");
         EXPECT_EQ(store.imports.size(), imports + 1);
         EXPECT_EQ(store.itemNames(), items);
         EXPECT_EQ(identities(fresh.context()).size(), listedBefore.size());
@@ -175,15 +180,15 @@ TEST_F(ImportTest, AFileWithAnotherCertificateTakesOutOnlyWhatItsImportAdded) {
 
 TEST_F(ImportTest, NothingIsImportedWithoutGenuineChromeOrASignedAgent) {
     signing.validityStatus = -67050;
-    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundle()); }), "chrome_signature_error");
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), bundle()); }), "chrome_signature_error");
     signing.validityStatus = 0;
     signing.canMakeApplication = false;
-    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundle()); }), "chrome_signature_error");
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), bundle()); }), "chrome_signature_error");
     signing.canMakeApplication = true;
     signing.own = std::nullopt;
-    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundle()); }), "authorization_error");
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), bundle()); }), "authorization_error");
     signing.own = platform::SigningInformation{std::nullopt, std::string("TEAM123456")};
-    EXPECT_EQ(failureCode([&] { importIdentity(mac.context(), bundle()); }), "authorization_error");
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), bundle()); }), "authorization_error");
     EXPECT_TRUE(keychain.imports.empty());
     EXPECT_TRUE(fingerprints().empty());
 }

@@ -7,7 +7,6 @@
 #include "core/plist.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/partitions.hpp"
-#include "platform/crypto.hpp"
 
 namespace vorrel::keychain {
 
@@ -118,15 +117,14 @@ bool grantChrome(core::Context& context, platform::Access& access, const ChromeA
 }
 
 int writeAccess(core::Context& context, const platform::KeyRef& key, const platform::Access& access,
-                const std::string& password) {
-    // The keychain reads a zero-terminated copy; the copy is wiped however the call ends.
-    struct Buffer {
-        std::vector<char> bytes;
-        ~Buffer() { platform::crypto::wipe(bytes.data(), bytes.size()); }
-    } buffer{std::vector<char>(password.size() + 1, '\0')};
-    std::copy(password.begin(), password.end(), buffer.bytes.begin());
+                const core::Secret& password) {
+    // The keychain reads a zero-terminated copy.
+    core::Secret terminated;
+    terminated.reserve(password.size() + 1);
+    terminated.append(password.view());
+    terminated.push_back('\0');
     const auto status = context.os.keychain.setAccessWithPassword(key, access, static_cast<std::uint32_t>(password.size()),
-                                                                   buffer.bytes.data());
+                                                                   terminated.data());
     if (!status) throw core::failure("authorization_error");
     return *status;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/context.hpp"
+#include "core/secret.hpp"
 #include "keychain/code_identity.hpp"
 
 namespace vorrel::keychain {
@@ -25,6 +26,6 @@ bool grantChrome(core::Context& context, platform::Access& access, const ChromeA
 // Writes `access` to the key, authorised with `password`; the keychain's status. Fails with
 // "authorization_error" when the write operation is not available.
 int writeAccess(core::Context& context, const platform::KeyRef& key, const platform::Access& access,
-                const std::string& password);
+                const core::Secret& password);
 
 }  // namespace vorrel::keychain

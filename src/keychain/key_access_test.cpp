@@ -196,12 +196,12 @@ TEST_F(PrivateKeyTest, NoKeyOrSeveralKeysAreRefused) {
 TEST_F(KeyAccessTest, WriteAccessPassesAZeroTerminatedCopyAndReturnsTheStatus) {
     keychain.addIdentity("certificate", "key");
     const Access access{"new", {}};
-    EXPECT_EQ(writeAccess(mac.context(), {"key"}, access, ""), 0);
+    EXPECT_EQ(writeAccess(mac.context(), {"key"}, access, core::Secret()), 0);
     keychain.accessPassword = "s3cret";
-    EXPECT_EQ(writeAccess(mac.context(), {"key"}, access, ""), platform::kStatusAuthFailed);
-    EXPECT_EQ(writeAccess(mac.context(), {"key"}, access, "s3cret"), 0);
+    EXPECT_EQ(writeAccess(mac.context(), {"key"}, access, core::Secret()), platform::kStatusAuthFailed);
+    EXPECT_EQ(writeAccess(mac.context(), {"key"}, access, core::Secret("s3cret")), 0);
     keychain.refuseAccessWrites = platform::kStatusDuplicateItem;
-    EXPECT_EQ(writeAccess(mac.context(), {"key"}, access, "s3cret"), platform::kStatusDuplicateItem);
+    EXPECT_EQ(writeAccess(mac.context(), {"key"}, access, core::Secret("s3cret")), platform::kStatusDuplicateItem);
     ASSERT_EQ(keychain.accessWrites.size(), 4u);
     EXPECT_EQ(keychain.accessWrites[0].length, 0u);
     EXPECT_TRUE(keychain.accessWrites[0].zeroTerminated);
@@ -209,7 +209,7 @@ TEST_F(KeyAccessTest, WriteAccessPassesAZeroTerminatedCopyAndReturnsTheStatus) {
     EXPECT_TRUE(keychain.accessWrites[2].zeroTerminated);
 
     keychain.accessWritesAvailable = false;
-    EXPECT_EQ(codeOf([&] { writeAccess(mac.context(), {"key"}, access, "s3cret"); }), "authorization_error");
+    EXPECT_EQ(codeOf([&] { writeAccess(mac.context(), {"key"}, access, core::Secret("s3cret")); }), "authorization_error");
 }
 
 }  // namespace

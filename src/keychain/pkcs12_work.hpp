@@ -19,6 +19,6 @@ inline constexpr std::uint64_t kMaxPkcs12Iterations = 4'000'000;
 // PKCS#12 file at all (the keychain refuses those itself). Encrypted contents are decrypted
 // here, each only after its own cost has been counted, so that the key bags inside them are
 // counted too.
-bool pkcs12WorkWithinLimits(std::string_view file, const std::string& passphrase);
+bool pkcs12WorkWithinLimits(std::string_view file, std::string_view passphrase);
 
 }  // namespace vorrel::keychain

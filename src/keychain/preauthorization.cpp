@@ -10,7 +10,7 @@
 #include "keychain/code_identity.hpp"
 #include "keychain/key_access.hpp"
 #include "keychain/partitions.hpp"
-#include "platform/crypto.hpp"
+#include "core/secret.hpp"
 
 namespace vorrel::keychain {
 
@@ -31,22 +31,6 @@ std::set<std::string> stringSet(const core::Json& config, const std::string& key
 }
 
 void print(core::Context& context, const std::string& line) { context.os.terminal.writeLine(line); }
-
-// The keychain password typed in this run; wiped when the run ends, however it ends.
-class Password {
-public:
-    ~Password() { clear(); }
-    const std::string& text() const { return text_; }
-    void take(std::string& typed) {
-        clear();
-        text_.assign(typed);
-        platform::crypto::wipe(typed.data(), typed.size());
-    }
-
-private:
-    void clear() { platform::crypto::wipe(text_.data(), text_.size()); }
-    std::string text_;
-};
 
 // The key as it now is grants Chrome: every partition entry lists Chrome's partition and a
 // signing entry lists Chrome. An undecodable partition list fails with the decoder's error.
@@ -134,7 +118,8 @@ void preauthorize(core::Context& context, const core::Json& certificates, bool i
     const std::set<std::string> owned = stringSet(config, "ownedCertificates");
     std::set<std::string> reasons;
     std::size_t authorized = 0;
-    Password password;
+    // The keychain password typed in this run; wiped when the run ends, however it ends.
+    core::Secret password;
     bool asked = false;
 
     try {
@@ -144,17 +129,20 @@ void preauthorize(core::Context& context, const core::Json& certificates, bool i
                 platform::Access access;
                 if (keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure("authorization_error");
                 if (grantChrome(context, access, chrome)) {
-                    int status = writeAccess(context, key, access, password.text());
+                    int status = writeAccess(context, key, access, password);
                     if (status == platform::kStatusAuthFailed) {
                         if (asked || !interactive) throw Refused{};
                         print(context,
                               "macOS no ha autorizado el cambio con la credencial vacía. Puedes introducir la contraseña "
                               "del llavero para intentarlo con las claves pendientes. No se guardará. Pulsa Intro para "
                               "dejarlas pendientes.");
-                        if (auto typed = context.os.terminal.readSecret(kPasswordPrompt)) password.take(*typed);
-                        if (password.text().empty()) throw Refused{};
+                        core::Secret typed;
+                        if (context.os.terminal.readSecret(kPasswordPrompt,
+                                                           [&typed](std::string_view piece) { typed.append(piece); }))
+                            password = std::move(typed);
+                        if (password.empty()) throw Refused{};
                         asked = true;
-                        status = writeAccess(context, key, access, password.text());
+                        status = writeAccess(context, key, access, password);
                         if (status == platform::kStatusAuthFailed) throw Refused{};
                     }
                     if (status != platform::kStatusSuccess) throw core::failure("macOS " + std::to_string(status));

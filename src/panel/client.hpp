@@ -10,6 +10,7 @@
 #include "core/context.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/secret.hpp"
 
 namespace vorrel::panel {
 
@@ -30,6 +31,13 @@ public:
     virtual std::shared_ptr<const Json> callShared(const std::string& path, const std::optional<std::string>& token,
                                                    const std::optional<Json>& body) {
         return std::make_shared<const Json>(call(path, token, body));
+    }
+    // A GET whose answer carries a secret (an identity bundle): the answer's bytes as they came,
+    // unparsed, held in a Secret from the first byte received. Fails as call() does, except that
+    // the bytes are not looked at. (This default, for clients that answer with values, writes
+    // the value out; the panel's own client overrides it.)
+    virtual core::Secret receiveSecret(const std::string& path, const std::optional<std::string>& token) {
+        return core::Secret(core::serialize(call(path, token, std::nullopt)));
     }
 };
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,6 +20,23 @@ namespace vorrel::panel {
 
 namespace {
 
+// libcurl keeps what it sends and receives (request headers with the token, the bytes of an
+// answer with a bundle's pass phrase) in buffers of its own that it frees as they are, so its
+// blocks are wiped before they are freed.
+void wipingFree(void* block) {
+    platform::crypto::wipe(block, platform::crypto::heapBlockSize(block));
+    std::free(block);
+}
+
+void* wipingRealloc(void* block, std::size_t size) {
+    if (block == nullptr) return std::malloc(size);
+    void* moved = std::malloc(size == 0 ? 1 : size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, std::min(size, platform::crypto::heapBlockSize(block)));
+    wipingFree(block);
+    return moved;
+}
+
 // curl_global_init is not reentrant in every libcurl and must run before the first handle.
 // The agent takes nothing from the environment: libcurl opens the file named by SSLKEYLOGFILE
 // at its initialisation and would write every TLS secret of the panel's connections (and so
@@ -26,7 +45,7 @@ void initialiseCurl() {
     static std::once_flag once;
     std::call_once(once, [] {
         ::unsetenv("SSLKEYLOGFILE");
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wipingFree, wipingRealloc, ::strdup, std::calloc);
     });
 }
 
@@ -39,7 +58,7 @@ CURLcode hardenTls(CURL*, void* context, void* data) {
 }
 
 struct Answer {
-    std::string body;
+    core::Secret body;
     std::size_t limit = kMaxResponseBytes;
     bool tooLarge = false;
 };
@@ -51,20 +70,19 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* user)
         answer->tooLarge = true;
         return 0;  // ends the transfer with CURLE_WRITE_ERROR
     }
-    answer->body.append(data, length);
+    answer->body.append(std::string_view(data, length));
     return length;
 }
 
-// The header list holds the bearer token; wipe curl's copies before they are freed.
+// The header list holds the bearer token; curl frees its copies through the wiping hooks.
 struct HeaderList {
     curl_slist* list = nullptr;
-    ~HeaderList() {
-        for (curl_slist* node = list; node != nullptr; node = node->next)
-            if (node->data != nullptr) platform::crypto::wipe(node->data, std::char_traits<char>::length(node->data));
-        curl_slist_free_all(list);
-    }
-    bool add(const std::string& line) {
-        curl_slist* extended = curl_slist_append(list, line.c_str());
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(list); }
+    bool add(const char* line) {
+        curl_slist* extended = curl_slist_append(list, line);
         if (extended == nullptr) return false;
         list = extended;
         return true;
@@ -79,7 +97,7 @@ struct Url {
 // An upper bound of sorts on the values a JSON text holds: every element after the first of a
 // list or object follows a comma, and every list and object opens with a bracket; what stands
 // inside strings does not count.
-std::size_t roughValueCount(const std::string& text) {
+std::size_t roughValueCount(std::string_view text) {
     std::size_t count = 1;
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -204,6 +222,19 @@ Json CurlClient::call(const std::string& path, const std::optional<std::string>&
 
 std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, const std::optional<std::string>& token,
                                                    const std::optional<Json>& body) {
+    const core::Secret answer = perform(path, token, body);
+    std::shared_ptr<const Json> value = core::parseShared(answer.view());
+    if (value->is_object()) return value;
+    static const auto empty = std::make_shared<const Json>(Json::object());
+    return empty;
+}
+
+core::Secret CurlClient::receiveSecret(const std::string& path, const std::optional<std::string>& token) {
+    return perform(path, token, std::nullopt);
+}
+
+core::Secret CurlClient::perform(const std::string& path, const std::optional<std::string>& token,
+                                 const std::optional<Json>& body) {
     // Serialising first: a body that cannot be written fails with the serialiser's own error
     // before anything goes out.
     const std::optional<std::string> payload = body ? std::optional<std::string>(core::serialize(*body)) : std::nullopt;
@@ -225,9 +256,13 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     // no token of the panel's: nothing is sent with it.
     if (token && !isToken(*token)) throw core::failure("pairing_error");
     if (token) {
-        std::string authorization = "Authorization: Bearer " + *token;
-        headersBuilt = headersBuilt && headers.add(authorization);
-        platform::crypto::wipe(authorization.data(), authorization.size());
+        const std::string_view name = "Authorization: Bearer ";
+        core::Secret authorization;
+        authorization.reserve(name.size() + token->size() + 1);
+        authorization.append(name);
+        authorization.append(*token);
+        authorization.push_back('\0');
+        headersBuilt = headersBuilt && headers.add(authorization.data());
     }
     if (payload) headersBuilt = headersBuilt && headers.add("Content-Type: application/json");
     if (!headersBuilt) throw core::failure("connection_error");
@@ -298,11 +333,8 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     if (result != CURLE_OK || answer.tooLarge) throw core::failure("connection_error");
     if (status == 401) throw core::failure("pairing_error");
     if (status != 200) throw core::failure("connection_error");
-    if (roughValueCount(answer.body) > kMaxAnswerValues) throw core::failure("connection_error");
-    std::shared_ptr<const Json> value = core::parseShared(answer.body);
-    if (value->is_object()) return value;
-    static const auto empty = std::make_shared<const Json>(Json::object());
-    return empty;
+    if (roughValueCount(answer.body.view()) > kMaxAnswerValues) throw core::failure("connection_error");
+    return std::move(answer.body);
 }
 
 }  // namespace vorrel::panel

@@ -55,10 +55,17 @@ public:
               const std::optional<Json>& body) override;
     std::shared_ptr<const Json> callShared(const std::string& path, const std::optional<std::string>& token,
                                            const std::optional<Json>& body) override;
+    // The answer's bytes, received into the Secret directly; checked as call() checks them,
+    // except that they are not parsed.
+    core::Secret receiveSecret(const std::string& path, const std::optional<std::string>& token) override;
 
     const std::string& server() const { return server_; }
 
 private:
+    // The checked body of a 200 answer.
+    core::Secret perform(const std::string& path, const std::optional<std::string>& token,
+                         const std::optional<Json>& body);
+
     std::string server_;
     std::string caFile_;
     core::Limits limits_;

@@ -63,9 +63,12 @@ Json planAssignments(const Json& plan) { return core::listMember(plan, "assignme
 
 Json planReleases(const Json& plan) { return core::listMember(plan, "releases"); }
 
-Json fetchBundle(core::Context& context, const std::string& token, const std::string& profileId,
-                 const std::string& certificateId) {
-    return call(context, "/bundle/" + segment(profileId) + "/" + segment(certificateId), token);
+Bundle fetchBundle(core::Context& context, const std::string& token, const std::string& profileId,
+                   const std::string& certificateId) {
+    const std::string path = "/bundle/" + segment(profileId) + "/" + segment(certificateId);
+    checkPassTime(context);
+    const core::Secret answer = context.panel.receiveSecret(path, token);
+    return Bundle::parse(answer.view());
 }
 
 void sendReport(core::Context& context, const std::string& token, const Json& profileId, const Json& certificateId,

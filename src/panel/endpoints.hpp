@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "panel/bundle.hpp"
 #include "panel/client.hpp"
 
 namespace vorrel::panel {
@@ -26,8 +27,8 @@ std::shared_ptr<const Json> fetchPlan(core::Context& context, const std::string&
 Json planAssignments(const Json& plan);
 Json planReleases(const Json& plan);
 
-// GET "/bundle/" + profile id + "/" + certificate id.
-Json fetchBundle(core::Context& context, const std::string& token, const std::string& profileId,
+// GET "/bundle/" + profile id + "/" + certificate id, read straight from the answer's bytes.
+Bundle fetchBundle(core::Context& context, const std::string& token, const std::string& profileId,
                  const std::string& certificateId);
 
 // POST "/report". `profileId` and `certificateId` are copied as received (any JSON value).

@@ -67,8 +67,14 @@ TEST_F(EndpointsTest, BundleIsFetchedByProfileAndCertificate) {
     testing::TestAuthority issuer("Issuer");
     const testing::TestIdentity identity = issuer.issueClient("Ana Pérez");
     panel.setBundle("p-1", "c-1", identity, "pw");
-    const Json bundle = fetchBundle(context(), kToken, "p-1", "c-1");
-    EXPECT_EQ(core::stringMember(bundle, "fingerprint"), identity.fingerprint);
+    const Bundle bundle = fetchBundle(context(), kToken, "p-1", "c-1");
+    EXPECT_EQ(bundle.id, "c-1");
+    EXPECT_EQ(bundle.fingerprint, identity.fingerprint);
+    EXPECT_EQ(bundle.subjectCN, "Ana Pérez");
+    EXPECT_EQ(bundle.issuerCN, "Issuer");
+    ASSERT_TRUE(bundle.password && bundle.pkcs12);
+    EXPECT_EQ(bundle.password->view(), "pw");
+    EXPECT_GT(bundle.pkcs12->size(), 0u);
     EXPECT_EQ(panel.paths(), std::vector<std::string>{"/bundle/p-1/c-1"});
     try {
         fetchBundle(context(), kToken, "p-1", "c-2");

@@ -20,11 +20,16 @@ void randomBytes(void* buffer, std::size_t size);
 
 // Overwrites `size` bytes with zeros in a way the compiler may not leave out.
 void wipe(void* buffer, std::size_t size);
+// The bytes a block of the C heap (from malloc, calloc or realloc) holds, at least those asked
+// for: what to wipe before the block is freed.
+std::size_t heapBlockSize(void* block);
 
 // Standard Base64 with padding and without line breaks.
 std::string base64Encode(std::string_view bytes);
-// The bytes of a standard Base64 text whose length is a multiple of four and whose characters
-// are all of the alphabet (the caller checks both); none when the platform cannot decode it.
-std::optional<std::string> base64Decode(std::string_view text);
+// Decodes a standard Base64 text whose length is a multiple of four and whose characters are
+// all of the alphabet (the caller checks both) into `out`, which has room for
+// text.size() / 4 * 3 bytes. The number of bytes decoded (padding excluded), or none when the
+// platform cannot decode it.
+std::optional<std::size_t> base64Decode(std::string_view text, char* out);
 
 }  // namespace vorrel::platform::crypto

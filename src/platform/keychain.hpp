@@ -69,7 +69,7 @@ public:
     // the key is new (a key item already there keeps its own). When the certificate of the
     // file's key is in the keychain already, the status is -25299 and nothing is imported. At
     // status 0, `added` names the items this call created; otherwise it is empty.
-    virtual int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+    virtual int importPkcs12(std::string_view pkcs12, std::string_view passphrase, const Access& access,
                              ImportedItems& added) = 0;
     // Deletes the certificate item only; its private key stays.
     virtual int deleteCertificate(const CertificateRef& certificate) = 0;

@@ -15,7 +15,6 @@
 #include "keychain/preauthorization.hpp"
 #include "keychain/release.hpp"
 #include "panel/endpoints.hpp"
-#include "platform/crypto.hpp"
 #include "sync/bookkeeping.hpp"
 
 namespace vorrel::sync {
@@ -32,26 +31,6 @@ struct StagedWrite {
     core::Path file;
     std::string oldBytes;
     std::string newBytes;
-};
-
-// One identity bundle, held from its fetch to its import only. It carries the PKCS#12 pass
-// phrase, which is wiped whatever way the import ends, before the bundle goes.
-class HeldBundle {
-public:
-    explicit HeldBundle(Json bundle) : bundle_(std::move(bundle)) {}
-    HeldBundle(const HeldBundle&) = delete;
-    HeldBundle& operator=(const HeldBundle&) = delete;
-    ~HeldBundle() {
-        if (!bundle_.is_object()) return;
-        auto password = bundle_.find("password");
-        if (password == bundle_.end() || !password->is_string()) return;
-        std::string& text = password->get_ref<std::string&>();
-        platform::crypto::wipe(text.data(), text.size());
-    }
-    const Json& get() const { return bundle_; }
-
-private:
-    Json bundle_;
 };
 
 // What the rest of the transaction needs of a bundle once its identity is imported.
@@ -114,15 +93,13 @@ void checkTargets(core::Context& context, const TransactionInput& input) {
     }
 }
 
-// The bundle of one pending assignment, checked against it.
-Json fetchBundle(core::Context& context, const TransactionInput& input, const Json& assignment) {
+// The bundle of one pending assignment, checked against it. Its pass phrase and file are
+// Secrets: they are wiped whatever way the bundle goes.
+panel::Bundle fetchBundle(core::Context& context, const TransactionInput& input, const Json& assignment) {
     const auto certificateId = optionalString(assignment, "certificate_id");
-    Json bundle = panel::fetchBundle(context, input.token, *optionalString(assignment, "profile_id"), *certificateId);
-    if (optionalString(bundle, "id") != certificateId ||
-        optionalString(bundle, "fingerprint") != optionalString(assignment, "fingerprint")) {
-        HeldBundle wiped(std::move(bundle));
+    panel::Bundle bundle = panel::fetchBundle(context, input.token, *optionalString(assignment, "profile_id"), *certificateId);
+    if (bundle.id != certificateId || bundle.fingerprint != optionalString(assignment, "fingerprint"))
         throw core::failure("plan_changed");
-    }
     return bundle;
 }
 
@@ -356,12 +333,10 @@ void installPending(core::Context& context, core::Json& config, const Transactio
         // imported ones are kept, never more than one PKCS#12 file and pass phrase.
         std::vector<BundleNames> bundles;
         for (const Json& assignment : input.pending) {
-            const HeldBundle bundle(fetchBundle(context, input, assignment));
+            const panel::Bundle bundle = fetchBundle(context, input, assignment);
             if (bundles.empty()) recordIntendedImports(context, config, input.pending, progress);
-            if (keychain::importIdentity(context, bundle.get()))
-                if (auto fingerprint = optionalString(bundle.get(), "fingerprint")) progress.owned.insert(*fingerprint);
-            bundles.push_back({optionalString(bundle.get(), "subjectCN"), optionalString(bundle.get(), "issuerCN"),
-                               optionalString(bundle.get(), "fingerprint")});
+            if (keychain::importIdentity(context, bundle) && bundle.fingerprint) progress.owned.insert(*bundle.fingerprint);
+            bundles.push_back({bundle.subjectCN, bundle.issuerCN, bundle.fingerprint});
         }
         retire(context, input, old, progress);
         prepareRules(context, input, bundles, progress);

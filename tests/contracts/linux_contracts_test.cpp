@@ -47,7 +47,7 @@ struct SimHarness {
     sim::SimKeychain keychain{files, home.path()};
     sim::SimKeychainSettings settings;
     void requirePassword(const std::string& password) {
-        settings.accessPassword = password;
+        settings.accessPassword.emplace(password);
         keychain.configure(settings);
     }
     void refuseAccessWrites(int status) {

@@ -41,7 +41,7 @@ std::optional<int> CountingKeychain::fault(const std::string& what) {
     return std::nullopt;
 }
 
-int CountingKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase,
+int CountingKeychain::importPkcs12(std::string_view pkcs12, std::string_view passphrase,
                                    const platform::Access& access, platform::ImportedItems& added) {
     added = {};
     if (auto status = fault("import")) return *status;

@@ -83,7 +83,7 @@ public:
     int copyPrivateKey(const platform::IdentityRef& identity, platform::KeyRef& key) override {
         return inner_.copyPrivateKey(identity, key);
     }
-    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const platform::Access& access,
+    int importPkcs12(std::string_view pkcs12, std::string_view passphrase, const platform::Access& access,
                      platform::ImportedItems& added) override;
     int deleteCertificate(const platform::CertificateRef& certificate) override;
     int deleteKey(const platform::KeyRef& key) override;

@@ -167,6 +167,9 @@ public:
                                            const std::optional<Json>& body) override {
         return inner_->callShared(path, token, body);
     }
+    core::Secret receiveSecret(const std::string& path, const std::optional<std::string>& token) override {
+        return inner_->receiveSecret(path, token);
+    }
 
 private:
     std::unique_ptr<panel::Client> inner_;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <climits>
@@ -38,6 +39,8 @@ void wipe(void* buffer, std::size_t size) {
     if (size != 0) OPENSSL_cleanse(buffer, size);
 }
 
+std::size_t heapBlockSize(void* block) { return block == nullptr ? 0 : malloc_usable_size(block); }
+
 std::string base64Encode(std::string_view bytes) {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
@@ -46,19 +49,18 @@ std::string base64Encode(std::string_view bytes) {
     return text;
 }
 
-std::optional<std::string> base64Decode(std::string_view text) {
-    if (text.empty()) return std::string();
+std::optional<std::size_t> base64Decode(std::string_view text, char* out) {
+    if (text.empty()) return 0;
     if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
     std::size_t padding = 0;
     if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
     // EVP_DecodeBlock skips surrounding white space and reports padding as zero bytes; the
     // caller leaves it only well-formed text, and the padding is cut off here.
-    std::string bytes(text.size() / 4 * 3, '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+    const std::size_t groups = text.size() / 4 * 3;
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out),
                                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (length < 0 || static_cast<std::size_t>(length) != bytes.size()) return std::nullopt;
-    bytes.resize(bytes.size() - padding);
-    return bytes;
+    if (length < 0 || static_cast<std::size_t>(length) != groups) return std::nullopt;
+    return groups - padding;
 }
 
 }  // namespace vorrel::platform::crypto
@@ -74,13 +76,16 @@ std::optional<std::string> systemCertificateDirectory() {
     return std::string(named != nullptr && *named != '\0' ? named : X509_get_default_cert_dir());
 }
 
-// libcurl on Linux is built with OpenSSL, whose context would take a key log callback and whose
-// host check, as libcurl sets it, falls back to the common name.
+// libcurl on Linux is built with OpenSSL, whose context would take a key log callback, whose
+// host check, as libcurl sets it, falls back to the common name, and which keeps what it read.
 bool tlsContextNeedsHardening() { return true; }
 
 bool hardenTlsContext(void* context, const std::string& host) {
     auto* tls = static_cast<SSL_CTX*>(context);
     SSL_CTX_set_keylog_callback(tls, nullptr);
+    // The records read are decrypted in place; their plain text (a bundle's pass phrase) is
+    // wiped as soon as the record has been read, not left in the connection's buffer.
+    SSL_CTX_set_options(tls, SSL_OP_CLEANSE_PLAINTEXT);
     X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(tls);
     X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';

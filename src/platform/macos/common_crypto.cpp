@@ -10,6 +10,9 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/SecRandom.h>
 
+#include <malloc/malloc.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
@@ -45,6 +48,8 @@ void wipe(void* buffer, std::size_t size) {
     if (size != 0) memset_s(buffer, size, 0, size);
 }
 
+std::size_t heapBlockSize(void* block) { return block == nullptr ? 0 : malloc_size(block); }
+
 namespace {
 
 bool foundation() { return macos::objc::loadFramework(macos::objc::kFoundation); }
@@ -65,9 +70,9 @@ std::string base64Encode(std::string_view bytes) {
     return *encoded;
 }
 
-std::optional<std::string> base64Decode(std::string_view text) {
+std::optional<std::size_t> base64Decode(std::string_view text, char* out) {
     using namespace macos::objc;
-    if (text.empty()) return std::string();
+    if (text.empty()) return 0;
     if (!foundation()) return std::nullopt;
     const macos::CFRef<CFStringRef> string = macos::cfString(text);
     if (!string) return std::nullopt;
@@ -76,9 +81,15 @@ std::optional<std::string> base64Decode(std::string_view text) {
     const id data = send<id>(send<id>(classNamed("NSData"), "alloc"), "initWithBase64EncodedString:options:",
                              bridged(string.get()), static_cast<NSUInteger>(0));
     if (data == nil) return std::nullopt;
-    std::string bytes = macos::bytesOf(reinterpret_cast<CFDataRef>(data));
+    const auto bytes = reinterpret_cast<CFDataRef>(data);
+    const auto length = static_cast<std::size_t>(CFDataGetLength(bytes));
+    const bool fits = length <= text.size() / 4 * 3;
+    if (fits) std::copy_n(reinterpret_cast<const char*>(CFDataGetBytePtr(bytes)), length, out);
+    // The decoded bytes may be secret: Foundation's copy is wiped before it is released.
+    if (length > 0) wipe(const_cast<UInt8*>(CFDataGetBytePtr(bytes)), length);
     send<void>(data, "release");
-    return bytes;
+    if (!fits) return std::nullopt;
+    return length;
 }
 
 }  // namespace vorrel::platform::crypto

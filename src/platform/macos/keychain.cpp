@@ -310,7 +310,7 @@ std::vector<CFRef<CFTypeRef>> MacKeychain::allItems(CFStringRef itemClass) const
     return items;
 }
 
-int MacKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+int MacKeychain::importPkcs12(std::string_view pkcs12, std::string_view passphrase, const Access& access,
                               ImportedItems& added) {
     added = ImportedItems{};
     CFRef<SecAccessRef> initial;

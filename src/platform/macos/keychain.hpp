@@ -29,7 +29,7 @@ public:
     std::optional<std::string> commonName(const CertificateRef& certificate) override;
     std::string certificateData(const CertificateRef& certificate) override;
     int copyPrivateKey(const IdentityRef& identity, KeyRef& key) override;
-    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+    int importPkcs12(std::string_view pkcs12, std::string_view passphrase, const Access& access,
                      ImportedItems& added) override;
     int deleteCertificate(const CertificateRef& certificate) override;
     int deleteKey(const KeyRef& key) override;

@@ -115,7 +115,7 @@ bool bagsWithinLimits(const STACK_OF(PKCS12_SAFEBAG) * bags, Budget& budget, int
 
 }  // namespace
 
-bool pkcs12WorkWithinLimits(std::string_view file, const std::string& passphrase) {
+bool pkcs12WorkWithinLimits(std::string_view file, std::string_view passphrase) {
     struct ClearErrors {
         ~ClearErrors() { ERR_clear_error(); }
     } clearErrors;
@@ -147,7 +147,7 @@ bool pkcs12WorkWithinLimits(std::string_view file, const std::string& passphrase
             if (!library) library.emplace();
             const PKCS7_ENC_CONTENT* encrypted = safe->d.encrypted->enc_data;
             Ptr<STACK_OF(PKCS12_SAFEBAG)> bags(static_cast<STACK_OF(PKCS12_SAFEBAG)*>(PKCS12_item_decrypt_d2i_ex(
-                encrypted->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), passphrase.c_str(),
+                encrypted->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), passphrase.data() != nullptr ? passphrase.data() : "",
                 static_cast<int>(passphrase.size()), encrypted->enc_data, 1, library->get(), nullptr)));
             if (!bagsWithinLimits(bags.get(), budget, 0)) return false;
         }

@@ -28,21 +28,36 @@ std::optional<std::string> StandardTerminal::readLine() {
     return line;
 }
 
-std::optional<std::string> StandardTerminal::readSecret(const std::string& prompt) {
+bool StandardTerminal::readSecret(const std::string& prompt, const std::function<void(std::string_view)>& take) {
     if (::isatty(STDIN_FILENO)) {
         char* typed = ::getpass(prompt.c_str());
-        if (typed == nullptr) return std::nullopt;
-        std::string secret = typed;
+        if (typed == nullptr) return false;
+        const std::size_t length = std::strlen(typed);
+        take(std::string_view(typed, length));
         // getpass returns its own static buffer: wipe it at once.
-        crypto::wipe(typed, std::strlen(typed));
-        return secret;
+        crypto::wipe(typed, length);
+        return true;
     }
     // Without a terminal nothing echoes the line typed, as getpass does: the prompt's line is
-    // ended here, so that the next message starts on a line of its own.
+    // ended here, so that the next message starts on a line of its own. The line is read in
+    // pieces through a small buffer, never into a string that would grow and leave copies.
     std::cout << prompt << std::flush;
-    std::optional<std::string> secret = readLine();
+    char piece[64];
+    std::size_t used = 0;
+    bool read = false;
+    for (int c = std::cin.get(); c != std::char_traits<char>::eof(); c = std::cin.get()) {
+        read = true;
+        if (c == '\n') break;
+        piece[used++] = static_cast<char>(c);
+        if (used == sizeof(piece)) {
+            take(std::string_view(piece, used));
+            used = 0;
+        }
+    }
+    if (used > 0) take(std::string_view(piece, used));
+    crypto::wipe(piece, sizeof(piece));
     std::cout << '\n' << std::flush;
-    return secret;
+    return read;
 }
 
 int SpawnedProcess::run(const Path& program, const std::vector<std::string>& arguments) {

@@ -20,7 +20,7 @@ class StandardTerminal : public Terminal {
 public:
     void writeLine(const std::string& line) override;
     std::optional<std::string> readLine() override;
-    std::optional<std::string> readSecret(const std::string& prompt) override;
+    bool readSecret(const std::string& prompt, const std::function<void(std::string_view)>& take) override;
 };
 
 class SpawnedProcess : public ChildProcess {

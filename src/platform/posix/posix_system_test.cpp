@@ -12,21 +12,43 @@
 namespace vorrel::platform::posix {
 namespace {
 
-// Standard input that is not a terminal (a pipe, a file): the prompt's line still ends before
-// the next message.
+// Standard input that is not a terminal (a pipe, a file): the line comes in pieces, a long one
+// through the reader's small buffer, and the prompt's line still ends before the next message.
 TEST(StandardTerminalTest, ASecretReadWithoutATerminalEndsThePromptsLine) {
     if (::isatty(STDIN_FILENO)) GTEST_SKIP() << "standard input is a terminal";
-    std::istringstream input("secreto\n");
-    std::ostringstream output;
-    std::streambuf* oldInput = std::cin.rdbuf(input.rdbuf());
-    std::streambuf* oldOutput = std::cout.rdbuf(output.rdbuf());
-    StandardTerminal terminal;
-    const auto secret = terminal.readSecret("Contraseña:");
-    terminal.writeLine("Siguiente línea");
-    std::cin.rdbuf(oldInput);
-    std::cout.rdbuf(oldOutput);
-    EXPECT_EQ(secret, std::optional<std::string>("secreto"));
-    EXPECT_EQ(output.str(), "Contraseña:\nSiguiente línea\n");
+    const std::string longLine(150, 'k');
+    const struct {
+        std::string input;
+        bool read;
+        std::string secret;
+    } cases[] = {
+        {"secreto\nnext line\n", true, "secreto"},
+        {longLine + "\n", true, longLine},
+        {"sin salto de línea", true, "sin salto de línea"},
+        {"\n", true, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::istringstream input(c.input);
+        std::ostringstream output;
+        std::streambuf* oldInput = std::cin.rdbuf(input.rdbuf());
+        std::streambuf* oldOutput = std::cout.rdbuf(output.rdbuf());
+        StandardTerminal terminal;
+        std::string secret;
+        std::size_t pieces = 0;
+        const bool read = terminal.readSecret("Contraseña:", [&](std::string_view piece) {
+            secret.append(piece);
+            ++pieces;
+        });
+        terminal.writeLine("Siguiente línea");
+        std::cin.clear();
+        std::cin.rdbuf(oldInput);
+        std::cout.rdbuf(oldOutput);
+        EXPECT_EQ(read, c.read) << c.input;
+        EXPECT_EQ(secret, c.secret) << c.input;
+        EXPECT_EQ(pieces, (c.secret.size() + 63) / 64) << c.input;
+        EXPECT_EQ(output.str(), "Contraseña:\nSiguiente línea\n") << c.input;
+    }
 }
 
 TEST(SpawnedProcessTest, ReturnsTheExitStatusAndFailsToStartAMissingProgram) {

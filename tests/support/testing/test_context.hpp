@@ -26,7 +26,7 @@ public:
     std::optional<std::string> commonName(const platform::CertificateRef&) override { return std::nullopt; }
     std::string certificateData(const platform::CertificateRef&) override { return {}; }
     int copyPrivateKey(const platform::IdentityRef&, platform::KeyRef&) override { return platform::kStatusItemNotFound; }
-    int importPkcs12(const std::string&, const std::string&, const platform::Access&, platform::ImportedItems&) override {
+    int importPkcs12(std::string_view, std::string_view, const platform::Access&, platform::ImportedItems&) override {
         return platform::kStatusParam;
     }
     int deleteCertificate(const platform::CertificateRef&) override { return platform::kStatusItemNotFound; }

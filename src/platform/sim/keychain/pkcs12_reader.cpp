@@ -138,7 +138,7 @@ bool collect(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLe
 
 Pkcs12Identity::~Pkcs12Identity() { wipe(privateKey); }
 
-int readPkcs12(std::string_view file, const std::string& passphrase, Pkcs12Identity& contents) {
+int readPkcs12(std::string_view file, std::string_view passphrase, Pkcs12Identity& contents) {
     struct ClearErrors {
         ~ClearErrors() { ERR_clear_error(); }
     } clearErrors;
@@ -150,7 +150,8 @@ int readPkcs12(std::string_view file, const std::string& passphrase, Pkcs12Ident
     // The integrity check tells a wrong pass phrase from a damaged file. An empty pass phrase
     // may have been encoded either as an empty string or as no bytes at all by the file's
     // writer; whichever opens the MAC also opens the contents.
-    const char* pass = passphrase.c_str();
+    // An empty pass phrase is an empty string, never no pass phrase at all (that is tried below).
+    const char* pass = passphrase.data() != nullptr ? passphrase.data() : "";
     int passLength = static_cast<int>(passphrase.size());
     if (PKCS12_mac_present(parsed.get())) {
         if (PKCS12_verify_mac(parsed.get(), pass, passLength) != 1) {

@@ -26,7 +26,7 @@ struct Pkcs12Identity {
 // Decrypts `file` with `passphrase`. 0 with `contents` filled; -25293 when the pass phrase does
 // not open the file; -26275 when the bytes are no PKCS#12 file, are damaged, or hold no key
 // with its certificate. The pass phrase is only read, never copied.
-int readPkcs12(std::string_view file, const std::string& passphrase, Pkcs12Identity& contents);
+int readPkcs12(std::string_view file, std::string_view passphrase, Pkcs12Identity& contents);
 
 // The SubjectPublicKeyInfo DER of a certificate's key, encoded the way readPkcs12 encodes
 // `publicKey`, so that a certificate and a key can be matched; none for bytes that are no

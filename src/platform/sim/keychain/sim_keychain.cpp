@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base64.hpp"
+#include "core/json.hpp"
 #include "platform/sim/keychain/pkcs12_reader.hpp"
 
 namespace vorrel::platform::sim {
@@ -92,10 +93,6 @@ int guarded(Operation&& operation) {
 
 }  // namespace
 
-SimKeychainSettings::~SimKeychainSettings() {
-    if (accessPassword) wipe(*accessPassword);
-}
-
 SimKeychain::SimKeychain(Files& files, Path home) : files_(files), directory_(directoryFor(home)) {}
 
 SimKeychain::~SimKeychain() = default;
@@ -115,37 +112,31 @@ void SimKeychain::ensureDirectory() { files_.createDirectories(directory_, 0700)
 
 void SimKeychain::configure(const SimKeychainSettings& settings) {
     Json value = Json::object();
-    if (settings.accessPassword) value["accessPassword"] = *settings.accessPassword;
+    if (settings.accessPassword) value["accessPassword"] = std::string(settings.accessPassword->view());
     if (settings.refuseAccessWrites != 0) value["refuseAccessWrites"] = settings.refuseAccessWrites;
     if (settings.accessWritesUnavailable) value["accessWritesUnavailable"] = true;
     if (settings.listingStatus != 0) value["listingStatus"] = settings.listingStatus;
     ensureDirectory();
     std::string bytes = value.dump();
     files_.writeAtomically(directory_ / "settings.json", bytes, 0600);
+    // Written by a test or the demo for the store to read; not left in memory either.
     wipe(bytes);
+    if (auto written = value.find("accessPassword"); written != value.end()) wipe(written->get_ref<std::string&>());
 }
 
 std::optional<SimKeychainSettings> SimKeychain::settings() {
     const Path path = directory_ / "settings.json";
     std::optional<SimKeychainSettings> settings(std::in_place);
     if (!files_.exists(path)) return settings;
-    std::string bytes;
-    Json value;
-    struct Wipe {
-        std::string& bytes;
-        Json& value;
-        ~Wipe() {
-            wipe(bytes);
-            if (auto found = value.find("accessPassword"); found != value.end() && found->is_string())
-                wipe(found->get_ref<std::string&>());
-        }
-    } wipeCopies{bytes, value};
+    // The file may name the password: read into wiping storage only.
     try {
-        bytes = files_.read(path);
-        value = Json::parse(bytes);
+        std::string read = files_.read(path);
+        core::Secret bytes(read);
+        wipe(read);
+        const core::WipingJson value = core::parseWipingJson(bytes.view());
         if (!value.is_object()) return std::nullopt;
         if (auto found = value.find("accessPassword"); found != value.end())
-            settings->accessPassword = found->get<std::string>();
+            settings->accessPassword.emplace(found->get_ref<const core::WipingString&>());
         settings->refuseAccessWrites = value.value("refuseAccessWrites", 0);
         settings->accessWritesUnavailable = value.value("accessWritesUnavailable", false);
         settings->listingStatus = value.value("listingStatus", 0);
@@ -302,7 +293,7 @@ int SimKeychain::copyPrivateKey(const IdentityRef& identity, KeyRef& key) {
     });
 }
 
-int SimKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+int SimKeychain::importPkcs12(std::string_view pkcs12, std::string_view passphrase, const Access& access,
                               ImportedItems& added) {
     added = {};
     const auto knobs = settings();
@@ -397,7 +388,7 @@ std::optional<int> SimKeychain::setAccessWithPassword(const KeyRef& key, const A
     return guarded([&] {
         if (!isItemId(key.id) || !files_.exists(keyPath(key.id))) return kStatusItemNotFound;
         if (knobs->accessPassword) {
-            const std::string& expected = *knobs->accessPassword;
+            const std::string_view expected = knobs->accessPassword->view();
             if (length != expected.size() || CRYPTO_memcmp(expected.data(), password, expected.size()) != 0)
                 return kStatusAuthFailed;
         }

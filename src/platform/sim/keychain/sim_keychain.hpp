@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/secret.hpp"
 #include "platform/files.hpp"
 #include "platform/keychain.hpp"
 
@@ -43,8 +44,7 @@ namespace vorrel::platform::sim {
 inline constexpr const char* kSimKeychainFolder = "Library/Keychains/vorrel-sim.keychain-db.d";
 
 struct SimKeychainSettings {
-    ~SimKeychainSettings();  // wipes the password
-    std::optional<std::string> accessPassword;
+    std::optional<core::Secret> accessPassword;
     int refuseAccessWrites = 0;
     bool accessWritesUnavailable = false;
     int listingStatus = 0;
@@ -71,7 +71,7 @@ public:
     std::optional<std::string> commonName(const CertificateRef& certificate) override;
     std::string certificateData(const CertificateRef& certificate) override;
     int copyPrivateKey(const IdentityRef& identity, KeyRef& key) override;
-    int importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+    int importPkcs12(std::string_view pkcs12, std::string_view passphrase, const Access& access,
                      ImportedItems& added) override;
     int deleteCertificate(const CertificateRef& certificate) override;
     int deleteKey(const KeyRef& key) override;

@@ -109,7 +109,7 @@ int MemoryKeychain::copyPrivateKey(const IdentityRef& identity, KeyRef& key) {
     return kStatusSuccess;
 }
 
-int MemoryKeychain::importPkcs12(const std::string& pkcs12, const std::string& passphrase, const Access& access,
+int MemoryKeychain::importPkcs12(std::string_view pkcs12, std::string_view passphrase, const Access& access,
                                  ImportedItems& added) {
     added = {};
     imports.push_back(pkcs12.size());
@@ -168,8 +168,10 @@ std::optional<int> MemoryKeychain::setAccessWithPassword(const KeyRef& key, cons
     auto found = keys_.find(key.id);
     if (password == nullptr && length > 0) write.status = kStatusParam;
     else if (found == keys_.end()) write.status = kStatusItemNotFound;
-    else if (const std::optional<std::string> expected =
-                 keyPasswords.contains(key.id) ? std::optional(keyPasswords.at(key.id)) : accessPassword;
+    // The expected password is looked at where it is, never copied.
+    else if (const std::string* expected = keyPasswords.contains(key.id) ? &keyPasswords.at(key.id)
+                                           : accessPassword                ? &*accessPassword
+                                                                           : nullptr;
              expected && (length != expected->size() || CRYPTO_memcmp(expected->data(), password, length) != 0))
         write.status = kStatusAuthFailed;
     else if (refuseAccessWrites != kStatusSuccess) write.status = refuseAccessWrites;

@@ -20,12 +20,12 @@ public:
         input_.pop_front();
         return line;
     }
-    std::optional<std::string> readSecret(const std::string& prompt) override {
+    bool readSecret(const std::string& prompt, const std::function<void(std::string_view)>& take) override {
         prompts.push_back(prompt);
-        if (secrets_.empty()) return std::nullopt;
-        std::string secret = secrets_.front();
+        if (secrets_.empty()) return false;
+        take(secrets_.front());
         secrets_.pop_front();
-        return secret;
+        return true;
     }
     void addInput(const std::string& line) { input_.push_back(line); }
     void addSecret(const std::string& secret) { secrets_.push_back(secret); }
