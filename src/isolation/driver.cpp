@@ -113,9 +113,12 @@ void reopenAfterFailedMove(core::Context& context, Json& config, const std::stri
         }
     };
     const core::Path destination = context.files().resolveSymlinks(context.isolatedRoot);
-    for (const auto& [id, folder] : folderMapping(config))
+    for (const auto& entry : folderMapping(config)) {
+        const std::string& id = entry.first;
+        const std::string& folder = entry.second;
         if (context.files().exists(destination / id / folder / chrome::kPreferences))
             attempt([&] { chrome::openChromeOn(context, context.isolatedRoot / id, folder); });
+    }
     attempt([&] {
         if (sharedProfilesRemain(context)) chrome::openChromeOn(context, context.chromeRoot);
     });
