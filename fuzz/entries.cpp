@@ -91,7 +91,7 @@ void partitions(const std::uint8_t* data, std::size_t size) {
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         if (keychain::encodeHex(bytes) != lower) broken("decodeHex: encoding the bytes again differs from the text");
     } catch (const core::AgentError& error) {
-        if (error.code() != "authorization_error") broken("decodeHex: unexpected code " + error.code());
+        if (error.wireCode() != "authorization_error") broken("decodeHex: unexpected code " + error.wireCode());
     }
 
     // The input's bytes as the property list inside a description.
@@ -101,7 +101,7 @@ void partitions(const std::uint8_t* data, std::size_t size) {
     try {
         added = keychain::addingPartition(description, partition);
     } catch (const core::AgentError& error) {
-        if (error.code() != "authorization_error") broken("addingPartition: unexpected code " + error.code());
+        if (error.wireCode() != "authorization_error") broken("addingPartition: unexpected code " + error.wireCode());
         return;
     } catch (const core::PlistError&) {
         return;
@@ -257,8 +257,8 @@ void bundle(const std::uint8_t* data, std::size_t size) {
         keychain::importIdentity(machine.context, value);
         broken("importIdentity: accepted a file whose certificate is not the bundle's");
     } catch (const core::AgentError& error) {
-        if (error.code() != "certificate_error" && error.code() != "keychain_error")
-            broken("importIdentity: unexpected code " + error.code());
+        if (error.wireCode() != "certificate_error" && error.wireCode() != "keychain_error")
+            broken("importIdentity: unexpected code " + error.wireCode());
     }
     std::vector<platform::IdentityRef> left;
     machine.keychain.copyIdentities(left);

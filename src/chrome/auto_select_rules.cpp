@@ -8,19 +8,19 @@ namespace vorrel::chrome {
 std::optional<core::Path> existingPreferenceURL(core::Context& context, const std::string& folder) {
     // The name is checked before any path is built from it, so that no separator or parent
     // step can lead outside the data directory.
-    if (!isProfileFolder(folder)) throw core::failure("profile_error");
+    if (!isProfileFolder(folder)) throw core::failure(core::ErrorCode::profileError);
     const core::Path base = context.operationRoot ? *context.operationRoot : context.chromeRoot;
     const core::Path file = base / folder / kPreferences;
     platform::Files& files = context.files();
-    if (files.resolveSymlinks(file) != file) throw core::failure("profile_error");
+    if (files.resolveSymlinks(file) != file) throw core::failure(core::ErrorCode::profileError);
     if (!files.exists(file)) return std::nullopt;
-    if (files.isDirectory(file)) throw core::failure("profile_error");
+    if (files.isDirectory(file)) throw core::failure(core::ErrorCode::profileError);
     return file;
 }
 
 core::Path preferenceURL(core::Context& context, const std::string& folder) {
     std::optional<core::Path> file = existingPreferenceURL(context, folder);
-    if (!file) throw core::failure("profile_error");
+    if (!file) throw core::failure(core::ErrorCode::profileError);
     return std::move(*file);
 }
 

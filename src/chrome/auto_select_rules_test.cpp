@@ -106,7 +106,7 @@ protected:
             preferenceURL(mac.context(), folder);
             return "none";
         } catch (const core::AgentError& error) {
-            return error.code();
+            return error.wireCode();
         }
     }
     TestMac mac;

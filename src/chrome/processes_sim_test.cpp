@@ -237,7 +237,7 @@ TEST_F(SimulatedChromeTest, ReopenOfAForeignSeparatedRestartChangesNothing) {
         reopenChrome(context, config, kToken);
         ADD_FAILURE() << "expected reopen_error";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "reopen_error");
+        EXPECT_EQ(error.wireCode(), "reopen_error");
     }
     EXPECT_EQ(testing::readFile(context.configURL), bytes);
     EXPECT_TRUE(mac.fakePanel().requests.empty());

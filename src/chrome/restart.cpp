@@ -28,7 +28,7 @@ void forgetRestart(Json& config) {
 
 // Runs /usr/bin/open; a program that cannot be started is a launch failure passed up as it is.
 void openChrome(core::Context& context, const std::vector<std::string>& arguments) {
-    if (context.os.children.run(context.systemPath(kOpenProgram), arguments) != 0) throw core::failure("reopen_error");
+    if (context.os.children.run(context.systemPath(kOpenProgram), arguments) != 0) throw core::failure(core::ErrorCode::reopenError);
 }
 
 // Every running instance counts here, whatever the operation scope.
@@ -106,13 +106,13 @@ void openChromeOn(core::Context& context, const std::optional<core::Path>& direc
     const std::string concerned = directory ? directory->string() : context.chromeRoot.string();
     openChrome(context, arguments);
     if (!waitFor(context, context.limits.reopenDeadline, [&] { return findInstanceOn(context, concerned).has_value(); }))
-        throw core::failure("reopen_error");
+        throw core::failure(core::ErrorCode::reopenError);
 }
 
 core::Path storeURL(core::Context& context, const std::string& profileId) {
-    if (!core::isUuid(profileId)) throw core::failure("profile_error");
+    if (!core::isUuid(profileId)) throw core::failure(core::ErrorCode::profileError);
     const core::Path directory = context.isolatedRoot / profileId;
-    if (context.files().resolveSymlinks(directory).string() != directory.string()) throw core::failure("profile_error");
+    if (context.files().resolveSymlinks(directory).string() != directory.string()) throw core::failure(core::ErrorCode::profileError);
     return directory;
 }
 
@@ -172,7 +172,7 @@ void reopenChrome(core::Context& context, Json& config, const std::string& token
     if (core::isInteger(config, "isolationVersion", 1)) {
         const auto profile = core::stringMember(config, kRestartProfile);
         if (!profile || !context.operationProfile || *profile != *context.operationProfile)
-            throw core::failure("reopen_error");
+            throw core::failure(core::ErrorCode::reopenError);
     }
 
     if (!chromeIsRunning(context) && context.operationProfile)
@@ -180,7 +180,7 @@ void reopenChrome(core::Context& context, Json& config, const std::string& token
     if (!chromeIsRunning(context)) {
         openChrome(context, {"-a", kChromeOpenName, "--args", "--restore-last-session"});
         if (!waitFor(context, context.limits.reopenDeadline, [&] { return chromeIsRunning(context); }))
-            throw core::failure("reopen_error");
+            throw core::failure(core::ErrorCode::reopenError);
     }
 
     panel::restartFinished(context, token, *restartId);
@@ -191,7 +191,7 @@ void reopenChrome(core::Context& context, Json& config, const std::string& token
 void launchProfile(core::Context& context, const std::string& profileId, const Json& config, bool activateExisting) {
     const core::Path directory = storeURL(context, profileId);
     const auto folder = core::stringMember(core::objectMember(config, "mapping"), profileId);
-    if (!folder || !core::isInteger(config, "isolationVersion", 1)) throw core::failure("profile_error");
+    if (!folder || !core::isInteger(config, "isolationVersion", 1)) throw core::failure(core::ErrorCode::profileError);
 
     if (const auto open = findInstanceOn(context, directory.string())) {
         if (activateExisting) context.os.applications.activate(*open);
@@ -200,7 +200,7 @@ void launchProfile(core::Context& context, const std::string& profileId, const J
     openChrome(context, {"-n", "-a", kChromeOpenName, "--args", "--user-data-dir=" + directory.string(),
                          "--profile-directory=" + *folder, "--restore-last-session"});
     if (!waitFor(context, context.limits.launchDeadline, [&] { return findInstanceOn(context, directory.string()).has_value(); }))
-        throw core::failure("reopen_error");
+        throw core::failure(core::ErrorCode::reopenError);
 }
 
 }  // namespace vorrel::chrome

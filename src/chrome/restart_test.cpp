@@ -105,7 +105,7 @@ void expectFailure(const std::string& code, Call call) {
         call();
         ADD_FAILURE() << "expected " << code;
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), code);
+        EXPECT_EQ(error.wireCode(), code);
     }
 }
 
@@ -238,7 +238,7 @@ TEST_F(RestartTest, ChromeRefusingToQuitCancelsAndCleansTheRecord) {
         const auto start = mac.clock.now();
         chrome(3, Arguments{"Chrome"});
         applications().ignoreTerminate = {3};
-        if (cancelFails) answers["/restart/r-1/cancel"] = []() -> Json { throw core::failure("connection_error"); };
+        if (cancelFails) answers["/restart/r-1/cancel"] = []() -> Json { throw core::failure(core::ErrorCode::connectionError); };
         Json config = initialRecord;
         config["chromeRestartMode"] = "migration";
         EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
@@ -312,12 +312,12 @@ TEST_F(RestartTest, AQuitThatRunsOutReopensTheSeparatedProfile) {
 
 TEST_F(RestartTest, PanelAndRecordFailuresArePassedUpBeforeAnythingQuits) {
     chrome(3, Arguments{"Chrome"});
-    answers["/restart"] = []() -> Json { throw core::failure("connection_error"); };
+    answers["/restart"] = []() -> Json { throw core::failure(core::ErrorCode::connectionError); };
     Json config = initialRecord;
     expectFailure("connection_error", [&] { prepareChromeRestart(context, config, kToken); });
 
     answers["/restart"] = [] { return Json{{"ready", true}, {"id", "r-1"}}; };
-    answers["/restart/r-1/closing"] = []() -> Json { throw core::failure("pairing_error"); };
+    answers["/restart/r-1/closing"] = []() -> Json { throw core::failure(core::ErrorCode::pairingError); };
     expectFailure("pairing_error", [&] { prepareChromeRestart(context, config, kToken); });
     EXPECT_EQ(config, initialRecord);
     EXPECT_EQ(record(), initialRecord);
@@ -419,7 +419,7 @@ TEST_F(RestartTest, ReopenFailuresKeepTheRestartRecorded) {
         {"Chrome never appears", [&] { children().status = 0; }, "reopen_error", 15s},
         {"panel does not hear finished", [&] {
              openStartsChrome(9);
-             answers["/restart/r-1/finished"] = []() -> Json { throw core::failure("connection_error"); };
+             answers["/restart/r-1/finished"] = []() -> Json { throw core::failure(core::ErrorCode::connectionError); };
          }, "connection_error", 0ms},
     };
     for (const auto& c : cases) {

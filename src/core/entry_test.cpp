@@ -80,13 +80,13 @@ TEST(Entry, FailuresAreOneSpanishLineExceptForThePeriodicSync) {
         std::vector<std::string> output;
     };
     const std::vector<Case> cases = {
-        {"sync", [] { throw failure("pairing_error"); }, {}},
+        {"sync", [] { throw failure(ErrorCode::pairingError); }, {}},
         {"sync", [] { throw std::runtime_error("disk"); }, {}},
-        {"check", [] { throw failure("pairing_error"); },
+        {"check", [] { throw failure(ErrorCode::pairingError); },
          {"Código caducado o asistente desvinculado. Genera otro código en el panel."}},
         {"check", [] { throw platform::FileError("read config.json"); },
          {"No se pudo guardar la configuración del perfil afectado. Abre Comprobar.command para revisarlo."}},
-        {"setup", [] { throw failure("reopen_error"); }, {"No se pudo completar la configuración."}},
+        {"setup", [] { throw failure(ErrorCode::reopenError); }, {"No se pudo completar la configuración."}},
     };
     for (const auto& c : cases) {
         testing::TestMac mac;

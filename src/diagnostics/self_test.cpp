@@ -38,7 +38,7 @@ const char* const kProcessRootLine = "PASS: exact Chrome process root identified
 const char* const kUnrelatedOrigin = "https://example.org:443,*";
 
 void expect(bool holds) {
-    if (!holds) throw core::failure("self_test");
+    if (!holds) throw core::failure(core::ErrorCode::selfTest);
 }
 
 void pass(core::Context& context, const char* line) { context.os.terminal.writeLine(line); }
@@ -76,7 +76,7 @@ void partitionsAndPreauthorization(core::Context& context, const CheckedFunction
     try {
         f.addingPartition("00", "teamid:test");
     } catch (const core::AgentError& error) {
-        if (error.code() == "self_test") throw;
+        if (error.code() == core::ErrorCode::selfTest) throw;
         refused = true;
     } catch (const std::exception&) {
         refused = true;
@@ -204,7 +204,7 @@ void preservedPreferencesAndRetirement(core::Context& context, const CheckedFunc
 // True when the call fails with exactly `code`; a success or any other refusal of the agent is a
 // failed expectation. Other failures (files, JSON) pass on unchanged.
 template <typename Call>
-void expectRefusal(const std::string& code, Call&& call) {
+void expectRefusal(core::ErrorCode code, Call&& call) {
     try {
         call();
     } catch (const core::AgentError& error) {
@@ -243,10 +243,10 @@ void isolatedStores(core::Context& context, const CheckedFunctions& f, const cor
     localState["profile"]["last_active_profiles"] = Json::array({"Profile 1", "Profile 2", "Default"});
     core::writeObject(files, localState, source / "Local State");
 
-    expectRefusal("migration_error", [&] { f.isolateStores(files, mapping, source, destination, journal, [] { return false; }); });
+    expectRefusal(core::ErrorCode::migrationError, [&] { f.isolateStores(files, mapping, source, destination, journal, [] { return false; }); });
 
     int calls = 0;
-    expectRefusal("migration_error", [&] {
+    expectRefusal(core::ErrorCode::migrationError, [&] {
         f.isolateStores(files, mapping, source, destination, journal, [&calls] { return ++calls < 3; });
     });
     expect(files.isDirectory(destination) && files.list(destination).size() == 1);
@@ -283,7 +283,7 @@ void isolatedStores(core::Context& context, const CheckedFunctions& f, const cor
     try {
         f.reopenChrome(context, config, "self-test");
     } catch (const core::AgentError& error) {
-        refused = error.code() == "reopen_error";
+        refused = error.code() == core::ErrorCode::reopenError;
     } catch (const std::exception&) {
     }
     expect(refused);

@@ -344,7 +344,7 @@ TEST_F(ProcessRootTest, MalformedProcessIdsFailWithoutLookingAtAnyProcess) {
             processRootTest(mac.context(), text, "/tmp/profile one");
             ADD_FAILURE() << text;
         } catch (const core::AgentError& error) {
-            EXPECT_EQ(error.code(), "self_test");
+            EXPECT_EQ(error.wireCode(), "self_test");
         }
     }
     EXPECT_EQ(processes->lookups, 2);

@@ -13,6 +13,7 @@
 #include "isolation/launchers.hpp"
 #include "isolation/store_migration.hpp"
 #include "panel/endpoints.hpp"
+#include "core/messages.hpp"
 
 namespace vorrel::isolation {
 
@@ -20,12 +21,6 @@ namespace {
 
 using core::Json;
 
-const char* const kPendingMessage =
-    "Separación pendiente. Esperamos a que se guarden las búsquedas y terminen las confirmaciones de cita. "
-    "El asistente continuará automáticamente.";
-const char* const kSeparatedMessage =
-    "Perfiles separados. Abre cada perfil desde Aplicaciones > Vorrel Profiles. Cada certificado se cambiará "
-    "reiniciando únicamente su perfil.";
 const char* const kJournalName = "profile-migration-backup.json";
 const char* const kLaunchersPending = "launchersPending";
 
@@ -67,9 +62,9 @@ void checkSeparation(core::Context& context, const Json& config, const Json& nam
     // Every mapped profile is opened in its own data directory at the end.
     const Json mapping = core::objectMember(config, "mapping");
     for (const auto& [id, folder] : mapping.items())
-        if (!folder.is_string()) throw core::failure("migration_error");
+        if (!folder.is_string()) throw core::failure(core::ErrorCode::migrationError);
     if (context.reachedThroughLink(context.support) || context.reachedThroughLink(context.isolatedRoot))
-        throw core::failure("migration_error");
+        throw core::failure(core::ErrorCode::migrationError);
     checkStores(context.files(), folderMapping(config), context.chromeRoot, context.isolatedRoot,
                 context.support / kJournalName);
     // The data directory each profile is moved to is the one its Chrome is opened on.
@@ -164,7 +159,7 @@ bool prepareIsolation(core::Context& context, Json& config, const std::string& t
     save(context, config);
 
     if (!chrome::prepareChromeRestart(context, config, token)) {
-        if (interactive) context.os.terminal.writeLine(kPendingMessage);
+        if (interactive) context.os.terminal.writeLine(std::string(core::messages::kSeparationPendingLine));
         return false;
     }
 
@@ -206,7 +201,7 @@ bool prepareIsolation(core::Context& context, Json& config, const std::string& t
     }
 
     finishIsolation(context, config, token);
-    if (interactive) context.os.terminal.writeLine(kSeparatedMessage);
+    if (interactive) context.os.terminal.writeLine(std::string(core::messages::kSeparatedLine));
     return true;
 }
 

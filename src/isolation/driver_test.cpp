@@ -44,7 +44,7 @@ protected:
         mac.fakePanel().handler = [this](const panel::FakeClient::Request& request) -> Json {
             if (failFinished && request.path.ends_with("/finished")) {
                 failFinished = false;
-                throw core::failure("connection_error");
+                throw core::failure(core::ErrorCode::connectionError);
             }
             if (request.path == "/restart") return panelReady ? Json{{"ready", true}, {"id", "R1"}} : Json{{"ready", false}};
             return Json::object();
@@ -195,7 +195,7 @@ TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
         prepareIsolation(context, config, "tok", /*interactive=*/false);
         FAIL() << "the move went on while Chrome ran";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "migration_error");
+        EXPECT_EQ(error.wireCode(), "migration_error");
     }
     Json saved = record();
     EXPECT_TRUE(core::isTrue(saved, "isolationMoving"));
@@ -289,7 +289,7 @@ TEST_F(IsolationDriver, FailedFinishIsRepeatedWithoutStartingChromeTwice) {
         prepareIsolation(context, config, "tok", /*interactive=*/true);
         FAIL() << "the failed report was swallowed";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "connection_error");
+        EXPECT_EQ(error.wireCode(), "connection_error");
     }
     EXPECT_THAT(mac.terminal.output, IsEmpty());
     Json saved = record();

@@ -41,7 +41,7 @@ void eachIdentity(platform::Keychain& keychain, Use&& use) {
     std::vector<platform::IdentityRef> found;
     const int status = keychain.copyIdentities(found);
     if (status == platform::kStatusItemNotFound) return;
-    if (status != platform::kStatusSuccess) throw core::failure("keychain_error");
+    if (status != platform::kStatusSuccess) throw core::failure(core::ErrorCode::keychainError);
     for (const platform::IdentityRef& identity : found) {
         platform::CertificateRef certificate;
         // One unreadable identity must not hide the others from every caller.

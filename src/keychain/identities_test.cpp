@@ -114,7 +114,7 @@ TEST_F(IdentitiesTest, AFailedQueryIsAKeychainError) {
             identities(mac.context());
             ADD_FAILURE() << "listing with status " << status << " succeeded";
         } catch (const core::AgentError& error) {
-            EXPECT_EQ(error.code(), "keychain_error");
+            EXPECT_EQ(error.wireCode(), "keychain_error");
         }
     }
 }
@@ -153,7 +153,7 @@ TEST_F(IdentitiesTest, FingerprintsFailLikeTheListing) {
         fingerprints(mac.context());
         ADD_FAILURE() << "a failed listing gave fingerprints";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "keychain_error");
+        EXPECT_EQ(error.wireCode(), "keychain_error");
     }
 }
 

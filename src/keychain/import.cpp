@@ -45,10 +45,10 @@ bool importIdentity(core::Context& context, const core::Json& bundle) {
     const auto fingerprint = core::stringMember(bundle, "fingerprint");
     const core::Json* password = core::member(bundle, "password");
     const auto encoded = core::stringMember(bundle, "p12");
-    if (!fingerprint || password == nullptr || !password->is_string() || !encoded) throw core::failure("certificate_error");
+    if (!fingerprint || password == nullptr || !password->is_string() || !encoded) throw core::failure(core::ErrorCode::certificateError);
     // Standard Base64 exactly; the size limit is checked before anything is decoded.
     const auto pkcs12 = core::decodeBase64(*encoded, kMaxPkcs12Bytes);
-    if (!pkcs12) throw core::failure("certificate_error");
+    if (!pkcs12) throw core::failure(core::ErrorCode::certificateError);
 
     // An identity already there is reported as such before Chrome is looked at, so that a
     // Mac without Chrome still learns that nothing needs installing.
@@ -59,10 +59,10 @@ bool importIdentity(core::Context& context, const core::Json& bundle) {
 
     const Secret passphrase(password->get<std::string>());
     // A file that would keep the key derivation busy for minutes is refused before it is opened.
-    if (!pkcs12WorkWithinLimits(*pkcs12, passphrase.text())) throw core::failure("certificate_error");
+    if (!pkcs12WorkWithinLimits(*pkcs12, passphrase.text())) throw core::failure(core::ErrorCode::certificateError);
     platform::ImportedItems added;
     if (context.os.keychain.importPkcs12(*pkcs12, passphrase.text(), access, added) != platform::kStatusSuccess)
-        throw core::failure("keychain_error");
+        throw core::failure(core::ErrorCode::keychainError);
     // The file may carry another certificate than the bundle names. What this import brought in
     // is taken out again: nobody owns it, Chrome may use its key, and a name it shares with an
     // assigned certificate would make Chrome's choice ambiguous for good. Only what the import
@@ -77,7 +77,7 @@ bool importIdentity(core::Context& context, const core::Json& bundle) {
         for (const platform::KeyRef& key : added.keys) context.os.keychain.deleteKey(key);
         for (const platform::CertificateRef& certificate : added.certificates)
             context.os.keychain.deleteCertificate(certificate);
-        throw core::failure("keychain_error");
+        throw core::failure(core::ErrorCode::keychainError);
     }
     return true;
 }

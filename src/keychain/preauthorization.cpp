@@ -11,14 +11,12 @@
 #include "keychain/key_access.hpp"
 #include "keychain/partitions.hpp"
 #include "platform/crypto.hpp"
+#include "core/messages.hpp"
 
 namespace vorrel::keychain {
 
 namespace {
 
-constexpr const char* kPasswordPrompt = "Contraseña del llavero: ";
-constexpr const char* kRefusedReason = "macOS no ha autorizado el cambio de permisos";
-constexpr const char* kSharedKeyReason = "clave compartida con otro certificado ajeno al asistente";
 
 // The strings of a list member; a list holding anything else counts as empty.
 std::set<std::string> stringSet(const core::Json& config, const std::string& key) {
@@ -52,7 +50,7 @@ private:
 // signing entry lists Chrome. An undecodable partition list fails with the decoder's error.
 bool grantsChrome(core::Context& context, const platform::KeyRef& key, const ChromeAuthorization& chrome) {
     platform::Access access;
-    if (context.os.keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure("authorization_error");
+    if (context.os.keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure(core::ErrorCode::authorizationError);
     bool partitionsHold = true;
     for (const platform::AclEntry& entry : access.entries) {
         const auto& authorizations = entry.authorizations;
@@ -106,12 +104,12 @@ void preauthorize(core::Context& context, const core::Json& certificates, bool i
     const auto record = core::readShared(context.files(), context.configURL);
     const std::vector<std::string> targets = authorizationTargets(certificates, *record, interactive);
     if (targets.empty()) {
-        if (interactive) print(context, "Preautorización: no hay claves nuevas pendientes del asistente.");
+        if (interactive) print(context, std::string(core::messages::kNothingToAuthorizeLine));
         return;
     }
     core::Json config = *record;  // the copy this run changes and writes back
     if (chrome::chromeIsRunning(context)) {
-        if (interactive) print(context, "Preautorización pendiente: cierra Chrome y abre Comprobar.command.");
+        if (interactive) print(context, std::string(core::messages::kAuthorizationWaitsForChromeLine));
         return;
     }
 
@@ -142,39 +140,37 @@ void preauthorize(core::Context& context, const core::Json& certificates, bool i
             try {
                 const platform::KeyRef key = privateKeyForCertificate(context, fingerprint, owned);
                 platform::Access access;
-                if (keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure("authorization_error");
+                if (keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure(core::ErrorCode::authorizationError);
                 if (grantChrome(context, access, chrome)) {
                     int status = writeAccess(context, key, access, password.text());
                     if (status == platform::kStatusAuthFailed) {
                         if (asked || !interactive) throw Refused{};
-                        print(context,
-                              "macOS no ha autorizado el cambio con la credencial vacía. Puedes introducir la contraseña "
-                              "del llavero para intentarlo con las claves pendientes. No se guardará. Pulsa Intro para "
-                              "dejarlas pendientes.");
-                        if (auto typed = context.os.terminal.readSecret(kPasswordPrompt)) password.take(*typed);
+                        print(context, std::string(core::messages::kAskPasswordLine));
+                        if (auto typed = context.os.terminal.readSecret(std::string(core::messages::kPasswordPrompt))) password.take(*typed);
                         if (password.text().empty()) throw Refused{};
                         asked = true;
                         status = writeAccess(context, key, access, password.text());
                         if (status == platform::kStatusAuthFailed) throw Refused{};
                     }
-                    if (status != platform::kStatusSuccess) throw core::failure("macOS " + std::to_string(status));
+                    if (status != platform::kStatusSuccess) throw core::macosFailure(status);
                 }
-                if (!grantsChrome(context, key, chrome)) throw core::failure("authorization_error");
+                if (!grantsChrome(context, key, chrome)) throw core::failure(core::ErrorCode::authorizationError);
                 authorizations[fingerprint] = 1;
                 attention.erase(fingerprint);
                 ++authorized;
             } catch (const core::AgentError& error) {
                 attention.insert(fingerprint);
-                reasons.insert(error.code() == "shared_key" ? std::string(kSharedKeyReason) : error.code());
+                reasons.insert(error.code() == core::ErrorCode::sharedKey ? std::string(core::messages::kSharedKeyReason)
+                                                                     : error.wireCode());
             } catch (const std::exception&) {
                 attention.insert(fingerprint);
-                reasons.insert("authorization_error");
+                reasons.insert(core::wireText(core::ErrorCode::authorizationError));
             }
         }
     } catch (const Refused&) {
         for (const std::string& fingerprint : targets)
             if (!core::isInteger(authorizations, fingerprint, 1)) attention.insert(fingerprint);
-        reasons.insert(kRefusedReason);
+        reasons.insert(std::string(core::messages::kRefusedReason));
     }
 
     config["chromeAuthorizations"] = authorizations;
@@ -182,13 +178,11 @@ void preauthorize(core::Context& context, const core::Json& certificates, bool i
     core::writeObject(context.files(), config, context.configURL);
 
     if (interactive) {
-        print(context, "Preautorización: " + std::to_string(authorized) + " claves autorizadas para Chrome; " +
-                           std::to_string(targets.size() - authorized) +
-                           " pendientes. Comprueba Cl@ve con un certificado que aún no hubieras autorizado manualmente.");
+        print(context, core::messages::authorizedLine(authorized, targets.size() - authorized));
         if (!reasons.empty()) {
             std::string joined;
             for (const std::string& reason : reasons) joined += (joined.empty() ? "" : "; ") + reason;
-            print(context, "Pendiente: " + joined);
+            print(context, core::messages::pendingReasonsLine(joined));
         }
     }
 }
@@ -198,9 +192,7 @@ void attemptPreauthorization(core::Context& context, const core::Json& certifica
         preauthorize(context, certificates, interactive);
     } catch (const std::exception&) {
         if (interactive)
-            print(context,
-                  "No se pudo completar la preautorización. La instalación y las búsquedas se conservan. Revisa la firma "
-                  "de Chrome o los permisos del llavero y vuelve a abrir Comprobar.command.");
+            print(context, std::string(core::messages::kAuthorizationFailedLine));
     }
 }
 

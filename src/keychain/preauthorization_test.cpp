@@ -318,7 +318,7 @@ TEST_F(PreauthorizeTest, WithoutGenuineChromeNothingIsRecorded) {
         preauthorize(mac.context(), plan(1), true);
         ADD_FAILURE() << "preauthorized without Chrome";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "chrome_signature_error");
+        EXPECT_EQ(error.wireCode(), "chrome_signature_error");
     }
     EXPECT_EQ(testing::readFile(mac.context().configURL), before);
     EXPECT_EQ(keychain.interactionChanges, (std::vector<bool>{false, true}));
@@ -346,7 +346,7 @@ TEST_F(PreauthorizeTest, AChromeBundleAlteredAfterSigningIsRefused) {
         preauthorize(simulated.context(), plan(1), false);
         ADD_FAILURE() << "preauthorized with an altered Chrome";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "chrome_signature_error");
+        EXPECT_EQ(error.wireCode(), "chrome_signature_error");
     }
     EXPECT_FALSE(core::readObject(simulated.files, simulated.context().configURL).contains("chromeAuthorizations"));
 }

@@ -51,15 +51,15 @@ void deleteReleased(core::Context& context, const Json& config, const std::strin
     const std::vector<Identity> inventory = identities(context);
     if (listed(inventory, fingerprint)) {
         // Only certificates the agent imported itself may leave; the user's own stay.
-        if (!isOwned(config, fingerprint)) throw core::failure("certificate_error");
+        if (!isOwned(config, fingerprint)) throw core::failure(core::ErrorCode::certificateError);
         for (const Identity& entry : inventory) {
             if (entry.fingerprint != fingerprint) continue;
             const int status = context.os.keychain.deleteCertificate(entry.certificate);
             if (status != platform::kStatusSuccess && status != platform::kStatusItemNotFound)
-                throw core::failure("keychain_error");
+                throw core::failure(core::ErrorCode::keychainError);
         }
     }
-    if (listed(identities(context), fingerprint)) throw core::failure("keychain_error");
+    if (listed(identities(context), fingerprint)) throw core::failure(core::ErrorCode::keychainError);
 }
 
 void restoreRules(core::Context& context, const Json& config, const std::string& folder, const Json& entry) {
@@ -96,8 +96,8 @@ void restoreRules(core::Context& context, const Json& config, const std::string&
 
     // Chrome keeps its preferences in memory and writes them back on its own; a file it may
     // touch, or has touched since it was read, is never overwritten.
-    if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
-    if (files.read(file, chrome::kMaxPreferencesBytes) != read) throw core::failure("profile_error");
+    if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
+    if (files.read(file, chrome::kMaxPreferencesBytes) != read) throw core::failure(core::ErrorCode::profileError);
     files.writeAtomically(file, core::serialize(document), 0600);
 }
 
@@ -145,9 +145,9 @@ void releaseCertificates(core::Context& context, const core::Json& releases, cor
         const auto certificateId = core::stringMember(entry, "certificate_id");
         const auto fingerprint = core::stringMember(entry, "fingerprint");
         const auto releaseToken = core::stringMember(entry, "release_token");
-        if (!profileId || !certificateId || !fingerprint || !releaseToken) throw core::failure("plan_changed");
+        if (!profileId || !certificateId || !fingerprint || !releaseToken) throw core::failure(core::ErrorCode::planChanged);
 
-        if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
+        if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
         deleteReleased(context, config, *fingerprint);
 
         if (const auto folder = core::stringMember(core::objectMember(config, "mapping"), *profileId))

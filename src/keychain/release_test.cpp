@@ -103,7 +103,7 @@ struct ReleaseBench {
             releaseCertificates(*context, releases, config, "tok");
             return "";
         } catch (const core::AgentError& error) {
-            return error.code();
+            return error.wireCode();
         }
     }
 

@@ -36,7 +36,7 @@ public:
 // Fails with "connection_error", before anything is sent, once the running pass has used its
 // time (Context::passDeadline).
 inline void checkPassTime(core::Context& context) {
-    if (context.passDeadline && context.os.clock.now() >= *context.passDeadline) throw core::failure("connection_error");
+    if (context.passDeadline && context.os.clock.now() >= *context.passDeadline) throw core::failure(core::ErrorCode::connectionError);
 }
 
 inline Json call(core::Context& context, const std::string& path, const std::optional<std::string>& token,

@@ -209,11 +209,11 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     const std::optional<std::string> payload = body ? std::optional<std::string>(core::serialize(*body)) : std::nullopt;
 
     const std::string url = server_ + path;
-    if (handle_ == nullptr || !isUrlPath(path) || !isWellFormed(url)) throw core::failure("connection_error");
+    if (handle_ == nullptr || !isUrlPath(path) || !isWellFormed(url)) throw core::failure(core::ErrorCode::connectionError);
 
     CURL* curl = static_cast<CURL*>(handle_);
     if (!origin_) origin_ = originOf(url.c_str());
-    if (!origin_) throw core::failure("connection_error");
+    if (!origin_) throw core::failure(core::ErrorCode::connectionError);
     RedirectGuard guard{curl, url, *origin_};
     // Resetting clears every option of the previous request but keeps the open connections
     // and the TLS session cache, so the next request of the pass reuses the connection.
@@ -223,14 +223,14 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     bool headersBuilt = headers.add("Expect:");  // no 100-continue round trip for a POST
     // A token that could end the header line (CR, LF) or carry anything but visible ASCII is
     // no token of the panel's: nothing is sent with it.
-    if (token && !isToken(*token)) throw core::failure("pairing_error");
+    if (token && !isToken(*token)) throw core::failure(core::ErrorCode::pairingError);
     if (token) {
         std::string authorization = "Authorization: Bearer " + *token;
         headersBuilt = headersBuilt && headers.add(authorization);
         platform::crypto::wipe(authorization.data(), authorization.size());
     }
     if (payload) headersBuilt = headersBuilt && headers.add("Content-Type: application/json");
-    if (!headersBuilt) throw core::failure("connection_error");
+    if (!headersBuilt) throw core::failure(core::ErrorCode::connectionError);
 
     const long limit = static_cast<long>(std::min(limits_.requestTimeout, limits_.requestWait).count());
     Answer answer;
@@ -287,7 +287,7 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     } else {
         set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
     }
-    if (!configured) throw core::failure("connection_error");
+    if (!configured) throw core::failure(core::ErrorCode::connectionError);
 
     const CURLcode result = curl_easy_perform(curl);
     long status = 0;
@@ -295,10 +295,10 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     // Nothing of this request may linger in the handle: the header list is freed on return.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
 
-    if (result != CURLE_OK || answer.tooLarge) throw core::failure("connection_error");
-    if (status == 401) throw core::failure("pairing_error");
-    if (status != 200) throw core::failure("connection_error");
-    if (roughValueCount(answer.body) > kMaxAnswerValues) throw core::failure("connection_error");
+    if (result != CURLE_OK || answer.tooLarge) throw core::failure(core::ErrorCode::connectionError);
+    if (status == 401) throw core::failure(core::ErrorCode::pairingError);
+    if (status != 200) throw core::failure(core::ErrorCode::connectionError);
+    if (roughValueCount(answer.body) > kMaxAnswerValues) throw core::failure(core::ErrorCode::connectionError);
     std::shared_ptr<const Json> value = core::parseShared(answer.body);
     if (value->is_object()) return value;
     static const auto empty = std::make_shared<const Json>(Json::object());

@@ -10,7 +10,7 @@ namespace {
 
 std::string segment(const std::string& id) {
     // An id that would change the path ("/", "?", "#", a lone "%", "..") never reaches the panel.
-    if (!isPathSegment(id)) throw core::failure("connection_error");
+    if (!isPathSegment(id)) throw core::failure(core::ErrorCode::connectionError);
     return id;
 }
 
@@ -55,7 +55,7 @@ std::shared_ptr<const Json> fetchPlan(core::Context& context, const std::string&
     std::size_t entries = 0;
     for (const char* list : {"assignments", "releases"})
         if (const Json* found = core::member(*plan, list); found != nullptr && found->is_array()) entries += found->size();
-    if (entries > kMaxPlanEntries) throw core::failure("connection_error");
+    if (entries > kMaxPlanEntries) throw core::failure(core::ErrorCode::connectionError);
     return plan;
 }
 

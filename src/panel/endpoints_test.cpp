@@ -48,7 +48,7 @@ TEST_F(EndpointsTest, EnrollSendsTheCodeWithoutTokenAndReturnsTheAnswer) {
         enroll(context(), "999999");
         FAIL() << "an unknown code was accepted";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "pairing_error");
+        EXPECT_EQ(error.wireCode(), "pairing_error");
     }
 }
 
@@ -74,7 +74,7 @@ TEST_F(EndpointsTest, BundleIsFetchedByProfileAndCertificate) {
         fetchBundle(context(), kToken, "p-1", "c-2");
         FAIL();
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "connection_error");  // the panel has no such bundle: 404
+        EXPECT_EQ(error.wireCode(), "connection_error");  // the panel has no such bundle: 404
     }
 }
 
@@ -135,7 +135,7 @@ TEST_F(EndpointsTest, IdsThatWouldChangeThePathAreNeverSent) {
                 request();
                 ADD_FAILURE() << "sent";
             } catch (const core::AgentError& error) {
-                EXPECT_EQ(error.code(), "connection_error");
+                EXPECT_EQ(error.wireCode(), "connection_error");
             }
         };
         expectRefused([&] { fetchBundle(context(), kToken, id, "c-1"); });
@@ -184,7 +184,7 @@ TEST_F(EndpointsTest, ALostPairingIsReportedByEveryEndpoint) {
             call();
             ADD_FAILURE() << "accepted";
         } catch (const core::AgentError& error) {
-            EXPECT_EQ(error.code(), "pairing_error");
+            EXPECT_EQ(error.wireCode(), "pairing_error");
         }
     }
     EXPECT_EQ(panel.requests().size(), calls.size());

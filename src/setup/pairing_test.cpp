@@ -62,8 +62,8 @@ struct PairingMac {
 
     Json answer(const panel::FakeClient::Request& request) {
         if (request.path == "/enroll") return enrollReply;
-        if (revokedToken && request.token == revokedToken) throw core::failure("pairing_error");
-        if (failingPath && request.path == *failingPath) throw core::failure("connection_error");
+        if (revokedToken && request.token == revokedToken) throw core::failure(core::ErrorCode::pairingError);
+        if (failingPath && request.path == *failingPath) throw core::failure(core::ErrorCode::connectionError);
         if (request.path == "/restart") return {{"ready", false}};
         return Json::object();
     }
@@ -89,7 +89,7 @@ struct PairingMac {
         try {
             setup(mac.context());
         } catch (...) {
-            return core::codeOf(std::current_exception());
+            return core::wireText(core::codeOf(std::current_exception()));
         }
         return "";
     }

@@ -87,7 +87,7 @@ std::string codeOfCall(const std::function<void()>& call) {
     try {
         call();
     } catch (...) {
-        return core::codeOf(std::current_exception());
+        return core::wireText(core::codeOf(std::current_exception()));
     }
     return "";
 }

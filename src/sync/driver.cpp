@@ -11,6 +11,7 @@
 #include "core/record.hpp"
 #include "isolation/driver.hpp"
 #include "sync/profile_sync.hpp"
+#include "core/messages.hpp"
 
 namespace vorrel::sync {
 
@@ -18,7 +19,6 @@ namespace {
 
 using core::Json;
 
-inline const std::string kReviewLine = "Un perfil requiere revisión; los demás continúan.";
 
 // The operation scope and the pass's time belong to one pass: however the pass ends, the next
 // command (or the rest of "setup") starts with every Chrome instance in scope again and no
@@ -44,7 +44,7 @@ private:
 // is worked on.
 void reopenRecordedRestart(core::Context& context, Json& config, const std::string& token) {
     const auto profile = core::stringMember(config, "chromeRestartProfile");
-    if (!profile) throw core::failure("reopen_error");
+    if (!profile) throw core::failure(core::ErrorCode::reopenError);
     chrome::useProfile(context, *profile);
     chrome::reopenChrome(context, config, token);
 }
@@ -64,7 +64,7 @@ std::vector<std::string> mappedProfiles(const Json& config) {
 void sync(core::Context& context, bool interactive) {
     Json config = core::readObject(context.files(), context.configURL);
     const auto token = core::stringMember(config, "token");
-    if (!token) throw core::failure("pairing_error");
+    if (!token) throw core::failure(core::ErrorCode::pairingError);
     ScopeReset scopeReset(context);
 
     bool prepared = false;
@@ -115,7 +115,7 @@ void sync(core::Context& context, bool interactive) {
             lastFailure = std::current_exception();
             failed = true;
         }
-        if (failed && interactive) context.os.terminal.writeLine(kReviewLine);
+        if (failed && interactive) context.os.terminal.writeLine(std::string(core::messages::kReviewLine));
     }
 
     chrome::useProfile(context, std::nullopt);

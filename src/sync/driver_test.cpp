@@ -42,7 +42,7 @@ protected:
     void planFailsFor(std::map<std::string, std::string> profiles) {
         bench.overrides["/plan"] = [this, profiles](const auto&) -> core::Json {
             const auto found = profiles.find(bench.context.operationProfile.value_or(""));
-            if (found != profiles.end()) throw core::failure(found->second);
+            if (found != profiles.end()) throw core::failure(core::errorCodeNamed(found->second).value());
             return bench.plan;
         };
     }

@@ -14,6 +14,7 @@
 #include "panel/endpoints.hpp"
 #include "sync/bookkeeping.hpp"
 #include "sync/transaction.hpp"
+#include "core/messages.hpp"
 
 namespace vorrel::sync {
 
@@ -21,11 +22,6 @@ namespace {
 
 using core::Json;
 
-inline const std::string kWaitingLine =
-    "Preparando el cambio del perfil afectado. Si está confirmando una cita o guardando el justificante, "
-    "esperamos a que termine.";
-inline const std::string kReopenPendingLine =
-    "Chrome está pendiente de reapertura; el asistente lo reintentará automáticamente.";
 
 // The plan entries of this pass: for a separated profile those naming it (as a string); for the
 // shared data directory all of them, except, with `mapping`, those naming as a string a panel
@@ -72,7 +68,7 @@ void closingStep(core::Context& context, Json& config, const std::string& token,
     try {
         chrome::reopenChrome(context, config, token);
     } catch (const std::exception&) {
-        if (interactive) context.os.terminal.writeLine(kReopenPendingLine);
+        if (interactive) context.os.terminal.writeLine(std::string(core::messages::kReopenPendingLine));
     }
 }
 
@@ -85,7 +81,7 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
 void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId,
                  const Json& record) {
     const auto token = core::stringMember(record, "token");
-    if (!token) throw core::failure("pairing_error");
+    if (!token) throw core::failure(core::ErrorCode::pairingError);
 
     // The pass reads the record as it was read; the copy it changes is made only once there is
     // something to change (most passes have nothing).
@@ -122,7 +118,7 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
     if (chrome::chromeIsRunning(context)) {
         for (const Json& assignment : pending) report(context, assignment, *token, "pending_mac", "waiting_chrome");
         if (!chrome::prepareChromeRestart(context, config, *token)) {
-            if (interactive) context.os.terminal.writeLine(kWaitingLine);
+            if (interactive) context.os.terminal.writeLine(std::string(core::messages::kWaitingLine));
             return;
         }
     }

@@ -121,7 +121,7 @@ TEST_P(ProfileSyncScenarioTest, FollowsTheProtocol) {
     try {
         run(false);
     } catch (const core::AgentError& error) {
-        failure = error.code();
+        failure = error.wireCode();
     }
 
     EXPECT_EQ(failure, scenario.failure);
@@ -186,7 +186,7 @@ TEST_F(ProfileSyncTest, FailsBeforeAnyRequestWithoutToken) {
             try {
                 run(false);
             } catch (const core::AgentError& error) {
-                EXPECT_EQ(error.code(), "pairing_error");
+                EXPECT_EQ(error.wireCode(), "pairing_error");
                 throw;
             }
         },
@@ -272,7 +272,7 @@ TEST_F(ProfileSyncTest, FailedInstallationIsReportedAndChromeReopened) {
         run(false);
         FAIL() << "the pass succeeded";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "connection_error");
+        EXPECT_EQ(error.wireCode(), "connection_error");
     }
     EXPECT_EQ(bench.reports(), (std::vector<std::vector<core::Json>>{{kP1, "pending_mac", "waiting_chrome"},
                                                                       {kP1, "error", "profile_error"}}));

@@ -17,6 +17,7 @@
 #include "panel/endpoints.hpp"
 #include "platform/crypto.hpp"
 #include "sync/bookkeeping.hpp"
+#include "core/messages.hpp"
 
 namespace vorrel::sync {
 
@@ -24,9 +25,6 @@ namespace {
 
 using core::Json;
 
-inline const std::string kInstalledLine =
-    "Certificados instalados y reglas guardadas. Chrome recuperará sus pestañas. Comprueba la primera entrada en "
-    "Cl@ve; el panel indica que esa comprobación sigue pendiente.";
 
 struct StagedWrite {
     core::Path file;
@@ -107,9 +105,9 @@ void checkTargets(core::Context& context, const TransactionInput& input) {
     for (const Json& assignment : input.pending) {
         const auto profileId = optionalString(assignment, "profile_id");
         const auto certificateId = optionalString(assignment, "certificate_id");
-        if (!profileId || !certificateId) throw core::failure("profile_error");
+        if (!profileId || !certificateId) throw core::failure(core::ErrorCode::profileError);
         const auto folder = core::stringMember(input.mapping, *profileId);
-        if (!folder) throw core::failure("profile_error");
+        if (!folder) throw core::failure(core::ErrorCode::profileError);
         chrome::preferenceURL(context, *folder);
     }
 }
@@ -121,7 +119,7 @@ Json fetchBundle(core::Context& context, const TransactionInput& input, const Js
     if (optionalString(bundle, "id") != certificateId ||
         optionalString(bundle, "fingerprint") != optionalString(assignment, "fingerprint")) {
         HeldBundle wiped(std::move(bundle));
-        throw core::failure("plan_changed");
+        throw core::failure(core::ErrorCode::planChanged);
     }
     return bundle;
 }
@@ -134,9 +132,9 @@ void retire(core::Context& context, const TransactionInput& input, const Json& o
     for (const keychain::Identity& entry : keychain::identities(context)) {
         if (!retired.contains(entry.fingerprint)) continue;
         progress.alreadyGone.erase(entry.fingerprint);
-        if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
+        if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
         if (context.os.keychain.deleteCertificate(entry.certificate) != platform::kStatusSuccess)
-            throw core::failure("keychain_error");
+            throw core::failure(core::ErrorCode::keychainError);
         progress.removed.push_back(entry);
     }
 }
@@ -148,9 +146,9 @@ void checkKeychain(const std::vector<keychain::Identity>& inventory, const std::
     bool found = false;
     for (const keychain::Identity& entry : inventory) {
         if (entry.fingerprint == fingerprint) found = true;
-        if (entry.commonName == subject && entry.fingerprint != fingerprint) throw core::failure("certificate_error");
+        if (entry.commonName == subject && entry.fingerprint != fingerprint) throw core::failure(core::ErrorCode::certificateError);
     }
-    if (!found) throw core::failure("certificate_error");
+    if (!found) throw core::failure(core::ErrorCode::certificateError);
 }
 
 void prepareRules(core::Context& context, const TransactionInput& input, const std::vector<BundleNames>& bundles,
@@ -158,7 +156,7 @@ void prepareRules(core::Context& context, const TransactionInput& input, const s
     const std::vector<keychain::Identity> inventory = keychain::identities(context);
     for (std::size_t i = 0; i < bundles.size(); ++i) {
         const auto& [subject, issuer, fingerprint] = bundles[i];
-        if (!subject || !issuer || !fingerprint) throw core::failure("certificate_error");
+        if (!subject || !issuer || !fingerprint) throw core::failure(core::ErrorCode::certificateError);
         checkKeychain(inventory, *subject, *fingerprint);
 
         const std::string profileId = input.pending.at(i).at("profile_id").get<std::string>();
@@ -191,7 +189,7 @@ void confirmPlan(core::Context& context, const TransactionInput& input) {
                 break;
             }
         }
-        if (!unchanged) throw core::failure("plan_changed");
+        if (!unchanged) throw core::failure(core::ErrorCode::planChanged);
     }
 }
 
@@ -199,8 +197,8 @@ void writePreferences(core::Context& context, const Progress& progress) {
     for (const StagedWrite& write : progress.staged) {
         // Both checks right before the write: Chrome outside the run lock may have started or
         // saved the file since the rules were prepared, and its content wins.
-        if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
-        if (context.files().read(write.file, chrome::kMaxPreferencesBytes) != write.oldBytes) throw core::failure("profile_error");
+        if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
+        if (context.files().read(write.file, chrome::kMaxPreferencesBytes) != write.oldBytes) throw core::failure(core::ErrorCode::profileError);
         context.files().writeAtomically(write.file, write.newBytes, 0600);
     }
 }
@@ -309,9 +307,11 @@ void recordIntendedImports(core::Context& context, Json& config, const std::vect
 }
 
 std::string reportedCode(const std::exception_ptr& error) {
-    const std::string code = core::codeOf(error);
-    if (code == "keychain_error" || code == "certificate_error" || code == "plan_changed") return code;
-    return "profile_error";
+    using core::ErrorCode;
+    const ErrorCode code = core::codeOf(error);
+    if (code == ErrorCode::keychainError || code == ErrorCode::certificateError || code == ErrorCode::planChanged)
+        return core::wireText(code);
+    return core::wireText(ErrorCode::profileError);
 }
 
 // Undoes what can be undone. Every step here may itself meet a failure; those are dropped so
@@ -380,7 +380,7 @@ void installPending(core::Context& context, core::Json& config, const Transactio
     for (const Json& assignment : input.pending)
         report(context, assignment, input.token, "installed", "installed_verified");
     keychain::attemptPreauthorization(context, input.assignmentsHere, input.interactive);
-    if (input.interactive) context.os.terminal.writeLine(kInstalledLine);
+    if (input.interactive) context.os.terminal.writeLine(std::string(core::messages::kCertificatesInstalledLine));
 }
 
 }  // namespace vorrel::sync

@@ -69,9 +69,9 @@ struct Bench {
                 return {{"assignments", confirmation}, {"releases", Json::array()}};
             }
             if (request.path.starts_with("/bundle/")) {
-                if (failingBundle == request.path) throw core::failure("connection_error");
+                if (failingBundle == request.path) throw core::failure(core::ErrorCode::connectionError);
                 auto found = bundles.find(request.path);
-                if (found == bundles.end()) throw core::failure("connection_error");
+                if (found == bundles.end()) throw core::failure(core::ErrorCode::connectionError);
                 return found->second;
             }
             return Json::object();
@@ -120,7 +120,7 @@ struct Bench {
             installPending(*context, config, input);
             return "";
         } catch (const core::AgentError& error) {
-            return error.code();
+            return error.wireCode();
         } catch (const std::exception&) {
             return "other";
         }

@@ -458,7 +458,7 @@ TEST_F(SeparatedSyncFlowTest, FailingProfilesDoNotStopTheOthers) {
     const auto& lines = flow.terminal().output;
     EXPECT_EQ(count(lines, kReviewLine), 2) << flow.terminal().joined();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), core::messageFor("connection_error")) << "the pass fails with the last profile's failure";
+    EXPECT_EQ(lines.back(), core::messageFor(core::ErrorCode::connectionError)) << "the pass fails with the last profile's failure";
 
     EXPECT_EQ(flow.reports(), (Reports{{kP1, "error", "plan_changed"},
                                        {kP2, "pending_mac", "waiting_chrome"},

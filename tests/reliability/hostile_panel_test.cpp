@@ -278,7 +278,7 @@ std::string runCommand(Bench& bench, const std::string& command) {
         else sync::sync(bench.context(), true);
         return "success";
     } catch (const std::exception&) {
-        return core::codeOf(std::current_exception());
+        return core::wireText(core::codeOf(std::current_exception()));
     }
 }
 

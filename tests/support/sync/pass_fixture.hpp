@@ -46,7 +46,7 @@ public:
     std::map<std::string, std::function<Json(const Request&)>> overrides;
 
     static std::function<Json(const Request&)> failing(const std::string& code) {
-        return [code](const Request&) -> Json { throw core::failure(code); };
+        return [code](const Request&) -> Json { throw core::failure(core::errorCodeNamed(code).value()); };
     }
 
     // An identity for a certificate id (issued once), and the bundle the panel serves for it.
@@ -126,7 +126,7 @@ private:
         if (request.path == "/plan") return plan;
         if (request.path.rfind("/bundle/", 0) == 0) {
             if (auto found = bundles.find(request.path); found != bundles.end()) return found->second;
-            throw core::failure("connection_error");
+            throw core::failure(core::ErrorCode::connectionError);
         }
         if (request.path == "/restart")
             return restartReady ? Json{{"ready", true}, {"id", kRestartId}} : Json{{"ready", false}};
