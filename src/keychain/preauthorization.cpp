@@ -21,7 +21,9 @@ namespace {
 // The strings of a list member; a list holding anything else counts as empty.
 std::set<std::string> stringSet(const core::Json& config, const std::string& key) {
     std::set<std::string> strings;
-    for (const core::Json& entry : core::listView(config, key)) {
+    const core::Json* list = core::member(config, key);
+    if (list == nullptr || !list->is_array()) return strings;
+    for (const core::Json& entry : *list) {
         if (!entry.is_string()) return {};
         strings.insert(entry.get<std::string>());
     }
@@ -85,7 +87,9 @@ struct Refused {};
 
 std::vector<std::string> authorizationTargets(const core::Json& certificates, const core::Json& config, bool interactive) {
     const std::set<std::string> owned = stringSet(config, "ownedCertificates");
-    const core::Json& authorizations = core::objectView(config, "chromeAuthorizations");
+    const core::Json none;
+    const core::Json* found = core::member(config, "chromeAuthorizations");
+    const core::Json& authorizations = found != nullptr ? *found : none;
     const std::set<std::string> attention = stringSet(config, "authorizationNeedsAttention");
 
     std::set<std::string> targets;
@@ -100,14 +104,14 @@ std::vector<std::string> authorizationTargets(const core::Json& certificates, co
     return {targets.begin(), targets.end()};
 }
 
-void preauthorize(core::Context& context, const core::Json& certificates, bool interactive) {
-    const auto record = core::readShared(context.files(), context.configURL);
-    const std::vector<std::string> targets = authorizationTargets(certificates, *record, interactive);
+void preauthorize(core::Context& context, core::PassReads& reads, const core::Json& certificates, bool interactive) {
+    const core::Json& record = reads.record.read(context.files(), context.configURL);
+    const std::vector<std::string> targets = authorizationTargets(certificates, record, interactive);
     if (targets.empty()) {
         if (interactive) print(context, std::string(core::messages::kNothingToAuthorizeLine));
         return;
     }
-    core::Json config = *record;  // the copy this run changes and writes back
+    core::Json config = record;  // the copy this run changes and writes back
     if (chrome::chromeIsRunning(context)) {
         if (interactive) print(context, std::string(core::messages::kAuthorizationWaitsForChromeLine));
         return;
@@ -187,9 +191,10 @@ void preauthorize(core::Context& context, const core::Json& certificates, bool i
     }
 }
 
-void attemptPreauthorization(core::Context& context, const core::Json& certificates, bool interactive) {
+void attemptPreauthorization(core::Context& context, core::PassReads& reads, const core::Json& certificates,
+                             bool interactive) {
     try {
-        preauthorize(context, certificates, interactive);
+        preauthorize(context, reads, certificates, interactive);
     } catch (const std::exception&) {
         if (interactive)
             print(context, std::string(core::messages::kAuthorizationFailedLine));

@@ -23,6 +23,7 @@ namespace {
 // at its initialisation and would write every TLS secret of the panel's connections (and so
 // the token) into it, so the variable is dropped first (and the connections never log keys).
 void initialiseCurl() {
+    // static-state: libcurl's initialisation is once per process, before the first handle of any client.
     static std::once_flag once;
     std::call_once(once, [] {
         ::unsetenv("SSLKEYLOGFILE");
@@ -197,13 +198,8 @@ CurlClient::~CurlClient() {
     if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-Json CurlClient::call(const std::string& path, const std::optional<std::string>& token,
-                      const std::optional<Json>& body) {
-    return *callShared(path, token, body);
-}
-
-std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, const std::optional<std::string>& token,
-                                                   const std::optional<Json>& body) {
+std::string CurlClient::request(const std::string& path, const std::optional<std::string>& token,
+                                const std::optional<Json>& body) {
     // Serialising first: a body that cannot be written fails with the serialiser's own error
     // before anything goes out.
     const std::optional<std::string> payload = body ? std::optional<std::string>(core::serialize(*body)) : std::nullopt;
@@ -299,10 +295,7 @@ std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, cons
     if (status == 401) throw core::failure(core::ErrorCode::pairingError);
     if (status != 200) throw core::failure(core::ErrorCode::connectionError);
     if (roughValueCount(answer.body) > kMaxAnswerValues) throw core::failure(core::ErrorCode::connectionError);
-    std::shared_ptr<const Json> value = core::parseShared(answer.body);
-    if (value->is_object()) return value;
-    static const auto empty = std::make_shared<const Json>(Json::object());
-    return empty;
+    return std::move(answer.body);
 }
 
 }  // namespace vorrel::panel

@@ -51,10 +51,8 @@ public:
     CurlClient(const CurlClient&) = delete;
     CurlClient& operator=(const CurlClient&) = delete;
 
-    Json call(const std::string& path, const std::optional<std::string>& token,
-              const std::optional<Json>& body) override;
-    std::shared_ptr<const Json> callShared(const std::string& path, const std::optional<std::string>& token,
-                                           const std::optional<Json>& body) override;
+    std::string request(const std::string& path, const std::optional<std::string>& token,
+                        const std::optional<Json>& body) override;
 
     const std::string& server() const { return server_; }
 

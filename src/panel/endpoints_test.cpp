@@ -55,7 +55,8 @@ TEST_F(EndpointsTest, EnrollSendsTheCodeWithoutTokenAndReturnsTheAnswer) {
 TEST_F(EndpointsTest, PlanListsAreReadLeniently) {
     const Json assignment = {{"profile_id", "p"}, {"certificate_id", "c"}, {"fingerprint", std::string(64, 'a')}};
     panel.setPlan(Json{{"assignments", Json::array({assignment})}, {"releases", "none"}});
-    const Json plan = *fetchPlan(context(), kToken);
+    core::ParsedDocument plans;
+    const Json plan = fetchPlan(context(), kToken, plans);
     EXPECT_EQ(planAssignments(plan), Json::array({assignment}));
     EXPECT_EQ(planReleases(plan), Json::array());
     EXPECT_EQ(planAssignments(Json::object()), Json::array());
@@ -170,7 +171,7 @@ TEST_F(EndpointsTest, IdsOfEveryPathSegmentCharacterAreSent) {
 TEST_F(EndpointsTest, ALostPairingIsReportedByEveryEndpoint) {
     panel.revokeToken(kToken);
     const std::vector<std::function<void()>> calls = {
-        [&] { fetchPlan(context(), kToken); },
+        [&] { core::ParsedDocument plans; (void)fetchPlan(context(), kToken, plans); },
         [&] { fetchBundle(context(), kToken, "p", "c"); },
         [&] { sendReport(context(), kToken, Json("p"), Json("c"), "installed", "installed_verified"); },
         [&] { confirmReleased(context(), kToken, "p", "c", "t"); },

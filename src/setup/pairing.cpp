@@ -30,13 +30,12 @@ namespace {
 using core::Json;
 
 // Keys a new pairing carries over from the old record, with the value each gets otherwise.
-const std::vector<std::pair<std::string, Json>>& keptKeys() {
-    static const std::vector<std::pair<std::string, Json>> kKept = {
+std::vector<std::pair<std::string, Json>> keptKeys() {
+    return {
         {"ownedCertificates", Json::array()},     {"previousRules", Json::object()},
         {"previousOriginRules", Json::object()},  {"chromeAuthorizations", Json::object()},
         {"authorizationNeedsAttention", Json::array()}, {"profileFingerprints", Json::object()},
     };
-    return kKept;
 }
 
 // A record that cannot be read or parsed counts as no record at all here: pairing is how a

@@ -6,8 +6,12 @@ namespace vorrel::sync {
 
 core::Json pendingAssignments(const core::Json& assignments, const core::Json& config,
                               const std::optional<std::set<std::string>>& present) {
-    const core::Json& installed = core::objectView(config, "installed");
-    const core::Json& ruleRevisions = core::objectView(config, "ruleRevisions");
+    // Read in place: the readers below take a member of another type (or none) as no value.
+    const core::Json none;
+    const core::Json* installedMember = core::member(config, "installed");
+    const core::Json* revisionsMember = core::member(config, "ruleRevisions");
+    const core::Json& installed = installedMember != nullptr ? *installedMember : none;
+    const core::Json& ruleRevisions = revisionsMember != nullptr ? *revisionsMember : none;
 
     core::Json pending = core::Json::array();
     if (!assignments.is_array()) return pending;

@@ -62,7 +62,9 @@ std::vector<std::string> mappedProfiles(const Json& config) {
 }  // namespace
 
 void sync(core::Context& context, bool interactive) {
-    Json config = core::readObject(context.files(), context.configURL);
+    // What this pass reads more than once; gone with the pass.
+    core::PassReads reads;
+    Json config = reads.record.read(context.files(), context.configURL);
     const auto token = core::stringMember(config, "token");
     if (!token) throw core::failure(core::ErrorCode::pairingError);
     ScopeReset scopeReset(context);
@@ -75,10 +77,9 @@ void sync(core::Context& context, bool interactive) {
 
     if (!core::isInteger(config, "isolationVersion", 1)) {
         chrome::useProfile(context, std::nullopt);
-        if (prepared)
-            syncProfile(context, interactive, std::nullopt);
-        else
-            syncProfile(context, interactive, std::nullopt, config);
+        // The preparation wrote the record; otherwise the record just read is the record.
+        syncProfile(context, reads, interactive, std::nullopt,
+                    prepared ? reads.record.read(context.files(), context.configURL) : config);
         return;
     }
 
@@ -96,7 +97,7 @@ void sync(core::Context& context, bool interactive) {
         lastFailure = std::current_exception();
     }
     for (const std::string& id : mappedProfiles(config)) {
-        const auto fresh = core::readShared(context.files(), context.configURL);
+        const Json* fresh = &reads.record.read(context.files(), context.configURL);
         const bool reopened = fresh->contains("chromeRestartId");
         if (reopened) {
             Json record = *fresh;
@@ -107,10 +108,8 @@ void sync(core::Context& context, bool interactive) {
         try {
             chrome::useProfile(context, id);
             // The reopening wrote the record; otherwise the record just read is the record.
-            if (reopened)
-                syncProfile(context, interactive, id);
-            else
-                syncProfile(context, interactive, id, *fresh);
+            if (reopened) fresh = &reads.record.read(context.files(), context.configURL);
+            syncProfile(context, reads, interactive, id, *fresh);
         } catch (const std::exception&) {
             lastFailure = std::current_exception();
             failed = true;

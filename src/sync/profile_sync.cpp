@@ -74,12 +74,10 @@ void closingStep(core::Context& context, Json& config, const std::string& token,
 
 }  // namespace
 
-void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId) {
-    syncProfile(context, interactive, profileId, *core::readShared(context.files(), context.configURL));
-}
-
-void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId,
-                 const Json& record) {
+void syncProfile(core::Context& context, core::PassReads& reads, bool interactive,
+                 const std::optional<std::string>& profileId, const Json& record) {
+    // `record` may live in `reads` until the record is read again (the preauthorization does);
+    // everything taken from it before that is copied.
     const auto token = core::stringMember(record, "token");
     if (!token) throw core::failure(core::ErrorCode::pairingError);
 
@@ -92,22 +90,29 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
     }
     const Json& current = changed ? *changed : record;
 
-    const std::shared_ptr<const Json> answer = panel::fetchPlan(context, *token);
-    const Json& plan = *answer;
-    const Json& assignments = core::listView(plan, "assignments");
-    const Json assignmentsHere = distinctAssignments(assignments, profileId, &core::objectView(current, "mapping"));
-    const Json releasesHere = entriesHere(core::listView(plan, "releases"), profileId, nullptr);
+    const Json& plan = panel::fetchPlan(context, *token, reads.plan);
+    // The plan's lists and the mapping are read in place; a missing or mistyped one is empty.
+    const Json noList = Json::array();
+    const Json noMapping = Json::object();
+    const Json* assignmentsMember = core::member(plan, "assignments");
+    const Json* releasesMember = core::member(plan, "releases");
+    const Json* mappingMember = core::member(current, "mapping");
+    const Json& assignments = assignmentsMember != nullptr && assignmentsMember->is_array() ? *assignmentsMember : noList;
+    const Json& releases = releasesMember != nullptr && releasesMember->is_array() ? *releasesMember : noList;
+    const Json& mappingFound = mappingMember != nullptr && mappingMember->is_object() ? *mappingMember : noMapping;
+    const Json assignmentsHere = distinctAssignments(assignments, profileId, &mappingFound);
+    const Json releasesHere = entriesHere(releases, profileId, nullptr);
 
     // Process-wide and never switched back: every later keychain call of a background run
     // fails instead of showing a dialog nobody is there to answer.
     if (!interactive) context.os.keychain.setUserInteractionAllowed(false);
 
-    const Json pending = pendingAssignments(assignmentsHere, current, keychain::fingerprints(context));
+    const Json pending = pendingAssignments(assignmentsHere, current, keychain::fingerprints(context, reads));
 
     if (pending.empty() && releasesHere.empty()) {
         for (const Json& assignment : assignmentsHere)
             report(context, assignment, *token, "installed", "installed_verified");
-        keychain::attemptPreauthorization(context, assignmentsHere, interactive);
+        keychain::attemptPreauthorization(context, reads, assignmentsHere, interactive);
         return;
     }
 
@@ -133,7 +138,7 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
     if (!pending.empty()) {
         const TransactionInput input{*token, interactive, mapping, assignments, assignmentsHere, pending};
         try {
-            installPending(context, config, input);
+            installPending(context, reads, config, input);
         } catch (const std::exception&) {
             closingStep(context, config, *token, interactive);
             throw;

@@ -60,7 +60,8 @@ protected:
     }
     void run(bool interactive, const std::optional<std::string>& profile = std::nullopt) {
         bench.writeRecord(record);
-        syncProfile(bench.context, interactive, profile);
+        core::PassReads reads;
+        syncProfile(bench.context, reads, interactive, profile, reads.record.read(bench.context.files(), bench.context.configURL));
     }
 
     PassFixture bench;

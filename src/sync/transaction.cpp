@@ -178,7 +178,8 @@ void prepareRules(core::Context& context, const TransactionInput& input, const s
 }
 
 void confirmPlan(core::Context& context, const TransactionInput& input) {
-    const Json current = panel::planAssignments(*panel::fetchPlan(context, input.token));
+    core::ParsedDocument plans;
+    const Json current = panel::planAssignments(panel::fetchPlan(context, input.token, plans));
     for (const Json& assignment : input.pending) {
         bool unchanged = false;
         for (const Json& candidate : current) {
@@ -345,7 +346,7 @@ void rollBack(core::Context& context, Json& config, const TransactionInput& inpu
 
 }  // namespace
 
-void installPending(core::Context& context, core::Json& config, const TransactionInput& input) {
+void installPending(core::Context& context, core::PassReads& reads, core::Json& config, const TransactionInput& input) {
     Progress progress;
     progress.owned = ownedCertificates(config);
     const Json old = core::objectMember(config, "profileFingerprints");
@@ -379,7 +380,7 @@ void installPending(core::Context& context, core::Json& config, const Transactio
 
     for (const Json& assignment : input.pending)
         report(context, assignment, input.token, "installed", "installed_verified");
-    keychain::attemptPreauthorization(context, input.assignmentsHere, input.interactive);
+    keychain::attemptPreauthorization(context, reads, input.assignmentsHere, input.interactive);
     if (input.interactive) context.os.terminal.writeLine(std::string(core::messages::kCertificatesInstalledLine));
 }
 

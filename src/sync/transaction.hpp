@@ -6,6 +6,7 @@
 
 #include "core/context.hpp"
 #include "core/json.hpp"
+#include "core/record.hpp"
 
 namespace vorrel::sync {
 
@@ -18,8 +19,9 @@ struct TransactionInput {
     core::Json pending;          // non-empty, in plan order
 };
 
-// Changes `config` in place and saves it. Fails with the failure that stopped it, after the
-// rollback and the reports.
-void installPending(core::Context& context, core::Json& config, const TransactionInput& input);
+// Changes `config` in place and saves it; the preauthorization that follows reads the record
+// through the pass's `reads`. Fails with the failure that stopped it, after the rollback and the
+// reports.
+void installPending(core::Context& context, core::PassReads& reads, core::Json& config, const TransactionInput& input);
 
 }  // namespace vorrel::sync

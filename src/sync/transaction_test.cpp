@@ -117,7 +117,8 @@ struct Bench {
         input.assignmentsHere = here.value_or(plan);
         input.pending = pending.value_or(plan);
         try {
-            installPending(*context, config, input);
+            core::PassReads reads;
+            installPending(*context, reads, config, input);
             return "";
         } catch (const core::AgentError& error) {
             return error.wireCode();
