@@ -244,7 +244,7 @@ void plan(const std::uint8_t* data, std::size_t size) {
         if (std::find(withoutKeychain.begin(), withoutKeychain.end(), assignment) != withoutKeychain.end()) continue;
         const std::string profile = core::stringMember(assignment, "profile_id").value_or("");
         if (core::stringMember(installed, profile) != core::stringMember(assignment, "certificate_id") ||
-            !core::isInteger(revisions, profile, sync::kRuleRevision))
+            !core::isInteger(revisions, profile, core::kRuleRevision))
             broken("pendingAssignments: left out an assignment that is not installed");
     }
 }

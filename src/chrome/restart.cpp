@@ -15,14 +15,13 @@ namespace {
 
 using core::Json;
 
-const char* const kRestartId = "chromeRestartId";
-const char* const kRestartProfile = "chromeRestartProfile";
+const char* const kRestartProfile = core::keys::kChromeRestartProfile;
 
 void save(core::Context& context, const Json& config) { core::writeObject(context.files(), config, context.configURL); }
 
 void forgetRestart(Json& config) {
     if (!config.is_object()) return;
-    config.erase(kRestartId);
+    config.erase(core::keys::kChromeRestartId);
     config.erase(kRestartProfile);
 }
 
@@ -130,13 +129,13 @@ bool prepareChromeRestart(core::Context& context, Json& config, const std::strin
     // Known before the panel is asked: quitting could not close the scope, so nothing is quit.
     if (unplacedInstanceRuns(context)) return false;
 
-    const std::string scope = core::stringMember(config, "chromeRestartMode").value_or("mac");
+    const std::string scope = core::stringMember(config, core::keys::kChromeRestartMode).value_or("mac");
     const auto restartId = panel::requestRestart(context, token, context.operationProfile, scope);
     if (!restartId) return false;
     panel::restartClosing(context, token, *restartId);
 
     if (!config.is_object()) config = Json::object();
-    config[kRestartId] = *restartId;
+    config[core::keys::kChromeRestartId] = *restartId;
     if (context.operationProfile) config[kRestartProfile] = *context.operationProfile;
     save(context, config);
 
@@ -167,9 +166,9 @@ bool prepareChromeRestart(core::Context& context, Json& config, const std::strin
 }
 
 void reopenChrome(core::Context& context, Json& config, const std::string& token) {
-    const auto restartId = core::stringMember(config, kRestartId);
+    const auto restartId = core::stringMember(config, core::keys::kChromeRestartId);
     if (!restartId) return;
-    if (core::isInteger(config, "isolationVersion", 1)) {
+    if (core::isInteger(config, core::keys::kIsolationVersion, 1)) {
         const auto profile = core::stringMember(config, kRestartProfile);
         if (!profile || !context.operationProfile || *profile != *context.operationProfile)
             throw core::failure(core::ErrorCode::reopenError);
@@ -190,8 +189,8 @@ void reopenChrome(core::Context& context, Json& config, const std::string& token
 
 void launchProfile(core::Context& context, const std::string& profileId, const Json& config, bool activateExisting) {
     const core::Path directory = storeURL(context, profileId);
-    const auto folder = core::stringMember(core::objectMember(config, "mapping"), profileId);
-    if (!folder || !core::isInteger(config, "isolationVersion", 1)) throw core::failure(core::ErrorCode::profileError);
+    const auto folder = core::stringMember(core::objectMember(config, core::keys::kMapping), profileId);
+    if (!folder || !core::isInteger(config, core::keys::kIsolationVersion, 1)) throw core::failure(core::ErrorCode::profileError);
 
     if (const auto open = findInstanceOn(context, directory.string())) {
         if (activateExisting) context.os.applications.activate(*open);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record.hpp"
 #include "platform/platform.hpp"
 
 namespace vorrel::panel {
@@ -56,7 +57,7 @@ struct Context {
     std::string server;
     std::string originRule;
     std::vector<std::string> originRules;
-    int ruleRevision = 2;
+    int ruleRevision = kRuleRevision;  // core/record.hpp
     Path isolatedRoot;
     std::optional<std::string> operationProfile;
     std::optional<Path> operationRoot;

@@ -5,12 +5,46 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/json.hpp"
 #include "platform/files.hpp"
 
 namespace vorrel::core {
+
+// The keys of the configuration record, each spelled once.
+namespace keys {
+inline constexpr const char* kToken = "token";
+inline constexpr const char* kAgentId = "agentId";
+inline constexpr const char* kMapping = "mapping";
+inline constexpr const char* kInstalled = "installed";
+inline constexpr const char* kProfileFingerprints = "profileFingerprints";
+inline constexpr const char* kRuleRevisions = "ruleRevisions";
+inline constexpr const char* kOwnedCertificates = "ownedCertificates";
+inline constexpr const char* kPreviousRules = "previousRules";
+inline constexpr const char* kPreviousOriginRules = "previousOriginRules";
+inline constexpr const char* kChromeAuthorizations = "chromeAuthorizations";
+inline constexpr const char* kAuthorizationNeedsAttention = "authorizationNeedsAttention";
+inline constexpr const char* kIsolationRequested = "isolationRequested";
+inline constexpr const char* kIsolationVersion = "isolationVersion";
+inline constexpr const char* kIsolationMoving = "isolationMoving";
+inline constexpr const char* kProfileNames = "profileNames";
+inline constexpr const char* kLaunchersPending = "launchersPending";
+// The Chrome restart under way: its id, the one profile it concerns, its mode ("migration").
+inline constexpr const char* kChromeRestartId = "chromeRestartId";
+inline constexpr const char* kChromeRestartProfile = "chromeRestartProfile";
+inline constexpr const char* kChromeRestartMode = "chromeRestartMode";
+}  // namespace keys
+
+// The revision of the rule layout the agent writes today (both gateway patterns), recorded per
+// profile in "ruleRevisions"; installations recorded under another revision are pending.
+inline constexpr int kRuleRevision = 2;
+
+// The agent's own certificates: the strings of "ownedCertificates". As for every key, a value of
+// another type than a list of fingerprints is no value: no list, or a list holding anything but
+// strings, owns nothing (counting nothing as owned can only keep certificates, never delete one).
+std::set<std::string> ownedCertificates(const Json& record);
 
 // The file's top-level object; a top-level list reads as an empty object. Fails with the
 // file error or the parser's error.

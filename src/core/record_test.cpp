@@ -99,6 +99,18 @@ TEST_F(RecordFiles, EveryReadGivesTheFilesCurrentContent) {
     EXPECT_THROW(parseJson("true"), Json::parse_error);
 }
 
+TEST(RecordKeys, OwnedCertificatesAreTheStringsOfAListOfStringsOnly) {
+    const std::vector<std::pair<Json, std::set<std::string>>> cases = {
+        {Json::object(), {}},
+        {{{"ownedCertificates", "aa"}}, {}},
+        {{{"ownedCertificates", {{"aa", 1}}}}, {}},
+        {{{"ownedCertificates", Json::array({"bb", "aa", "bb"})}}, {"aa", "bb"}},
+        {{{"ownedCertificates", Json::array({"aa", nullptr})}}, {}},
+        {{{"ownedCertificates", Json::array({"aa", Json::array({"bb"})})}}, {}},
+    };
+    for (const auto& [record, owned] : cases) EXPECT_EQ(ownedCertificates(record), owned) << record.dump();
+}
+
 TEST(JsonMembers, AMemberOfAnotherTypeReadsLikeAMissingOne) {
     const Json record = Json::parse(R"({"installed":["p1"],"token":5,"isolationVersion":"1","ok":1,"flag":true,
                                         "big":18446744073709551615})");

@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/plist.hpp"
+#include "core/record.hpp"
 
 namespace vorrel::isolation {
 
@@ -88,8 +89,8 @@ std::string shellQuote(const std::string& text) {
 }
 
 std::vector<LauncherPlan> launcherPlans(core::Context& context, const core::Json& config) {
-    const core::Json mapping = core::objectMember(config, "mapping");
-    const core::Json names = core::objectMember(config, "profileNames");
+    const core::Json mapping = core::objectMember(config, core::keys::kMapping);
+    const core::Json names = core::objectMember(config, core::keys::kProfileNames);
     const core::Path folder = launcherFolder(context);
     std::vector<LauncherPlan> plans;
     for (const auto& [id, value] : mapping.items()) {

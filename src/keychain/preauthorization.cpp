@@ -86,11 +86,11 @@ struct Refused {};
 }  // namespace
 
 std::vector<std::string> authorizationTargets(const core::Json& certificates, const core::Json& config, bool interactive) {
-    const std::set<std::string> owned = stringSet(config, "ownedCertificates");
+    const std::set<std::string> owned = core::ownedCertificates(config);
     const core::Json none;
-    const core::Json* found = core::member(config, "chromeAuthorizations");
+    const core::Json* found = core::member(config, core::keys::kChromeAuthorizations);
     const core::Json& authorizations = found != nullptr ? *found : none;
-    const std::set<std::string> attention = stringSet(config, "authorizationNeedsAttention");
+    const std::set<std::string> attention = stringSet(config, core::keys::kAuthorizationNeedsAttention);
 
     std::set<std::string> targets;
     if (certificates.is_array())
@@ -131,9 +131,9 @@ void preauthorize(core::Context& context, core::PassReads& reads, const core::Js
 
     const ChromeAuthorization chrome = chromeAuthorization(context);
 
-    core::Json authorizations = core::objectMember(config, "chromeAuthorizations");
-    std::set<std::string> attention = stringSet(config, "authorizationNeedsAttention");
-    const std::set<std::string> owned = stringSet(config, "ownedCertificates");
+    core::Json authorizations = core::objectMember(config, core::keys::kChromeAuthorizations);
+    std::set<std::string> attention = stringSet(config, core::keys::kAuthorizationNeedsAttention);
+    const std::set<std::string> owned = core::ownedCertificates(config);
     std::set<std::string> reasons;
     std::size_t authorized = 0;
     Password password;
@@ -177,8 +177,8 @@ void preauthorize(core::Context& context, core::PassReads& reads, const core::Js
         reasons.insert(std::string(core::messages::kRefusedReason));
     }
 
-    config["chromeAuthorizations"] = authorizations;
-    config["authorizationNeedsAttention"] = core::Json(std::vector<std::string>(attention.begin(), attention.end()));
+    config[core::keys::kChromeAuthorizations] = authorizations;
+    config[core::keys::kAuthorizationNeedsAttention] = core::Json(std::vector<std::string>(attention.begin(), attention.end()));
     core::writeObject(context.files(), config, context.configURL);
 
     if (interactive) {

@@ -36,9 +36,7 @@ bool isRuleFor(const Json& rule, const std::optional<std::string>& subject, cons
 }
 
 bool isOwned(const Json& config, const std::string& fingerprint) {
-    for (const Json& entry : core::listMember(config, "ownedCertificates"))
-        if (entry.is_string() && entry.get<std::string>() == fingerprint) return true;
-    return false;
+    return core::ownedCertificates(config).contains(fingerprint);
 }
 
 bool listed(const std::vector<Identity>& inventory, const std::string& fingerprint) {
@@ -77,7 +75,7 @@ void restoreRules(core::Context& context, const Json& config, const std::string&
     Json contentSettings = core::objectMember(profile, "content_settings");
     Json exceptions = core::objectMember(contentSettings, "exceptions");
     Json rules = core::objectMember(exceptions, "auto_select_certificate");
-    const Json previous = core::objectMember(core::objectMember(config, "previousOriginRules"), folder);
+    const Json previous = core::objectMember(core::objectMember(config, core::keys::kPreviousOriginRules), folder);
 
     const std::optional<std::string> subject = optionalString(core::member(entry, "subject_cn"));
     const std::optional<std::string> issuer = optionalString(core::member(entry, "issuer_cn"));
@@ -103,19 +101,19 @@ void restoreRules(core::Context& context, const Json& config, const std::string&
 
 void forget(Json& config, const std::string& profileId, const std::string& certificateId,
             const std::string& fingerprint) {
-    Json installed = core::objectMember(config, "installed");
-    Json profileFingerprints = core::objectMember(config, "profileFingerprints");
+    Json installed = core::objectMember(config, core::keys::kInstalled);
+    Json profileFingerprints = core::objectMember(config, core::keys::kProfileFingerprints);
     if (core::stringMember(installed, profileId) == certificateId) {
         installed.erase(profileId);
         profileFingerprints.erase(profileId);
     }
-    config["installed"] = std::move(installed);
-    config["profileFingerprints"] = std::move(profileFingerprints);
+    config[core::keys::kInstalled] = std::move(installed);
+    config[core::keys::kProfileFingerprints] = std::move(profileFingerprints);
 
     Json owned = Json::array();
-    for (const Json& entry : core::listMember(config, "ownedCertificates"))
+    for (const Json& entry : core::listMember(config, core::keys::kOwnedCertificates))
         if (!(entry.is_string() && entry.get<std::string>() == fingerprint)) owned.push_back(entry);
-    config["ownedCertificates"] = std::move(owned);
+    config[core::keys::kOwnedCertificates] = std::move(owned);
 }
 
 }  // namespace
@@ -150,7 +148,7 @@ void releaseCertificates(core::Context& context, const core::Json& releases, cor
         if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
         deleteReleased(context, config, *fingerprint);
 
-        if (const auto folder = core::stringMember(core::objectMember(config, "mapping"), *profileId))
+        if (const auto folder = core::stringMember(core::objectMember(config, core::keys::kMapping), *profileId))
             restoreRules(context, config, *folder, entry);
 
         forget(config, *profileId, *certificateId, *fingerprint);

@@ -32,9 +32,9 @@ using core::Json;
 // Keys a new pairing carries over from the old record, with the value each gets otherwise.
 std::vector<std::pair<std::string, Json>> keptKeys() {
     return {
-        {"ownedCertificates", Json::array()},     {"previousRules", Json::object()},
-        {"previousOriginRules", Json::object()},  {"chromeAuthorizations", Json::object()},
-        {"authorizationNeedsAttention", Json::array()}, {"profileFingerprints", Json::object()},
+        {core::keys::kOwnedCertificates, Json::array()},     {core::keys::kPreviousRules, Json::object()},
+        {core::keys::kPreviousOriginRules, Json::object()},  {core::keys::kChromeAuthorizations, Json::object()},
+        {core::keys::kAuthorizationNeedsAttention, Json::array()}, {core::keys::kProfileFingerprints, Json::object()},
     };
 }
 
@@ -105,8 +105,8 @@ struct Separated {
 
 Separated separatedProfiles(core::Context& context, const Json& old) {
     Separated separated;
-    const Json names = core::objectMember(old, "profileNames");
-    const Json mapping = core::objectMember(old, "mapping");
+    const Json names = core::objectMember(old, core::keys::kProfileNames);
+    const Json mapping = core::objectMember(old, core::keys::kMapping);
     for (const auto& [id, folder] : mapping.items()) {
         if (!folder.is_string()) continue;
         const std::string name = core::stringMember(names, id).value_or(folder.get<std::string>());
@@ -242,7 +242,7 @@ void pairAnew(core::Context& context) {
     // A separated Mac stays separated: its profiles keep their data directories.
     const Json before = readRecordOrEmpty(context);
     const Separated separated =
-        core::isInteger(before, "isolationVersion", 1) ? separatedProfiles(context, before) : Separated{};
+        core::isInteger(before, core::keys::kIsolationVersion, 1) ? separatedProfiles(context, before) : Separated{};
     const bool separatedMac = !separated.names.empty();
     const std::map<std::string, std::string> ties =
         separatedMac ? keepSeparatedTies(context, remote, separated) : chooseTies(context, remote);
@@ -250,28 +250,28 @@ void pairAnew(core::Context& context) {
     // Nothing was written so far: an aborted pairing leaves the old record as it was.
     const Json old = readRecordOrEmpty(context);
     Json fresh = Json::object();
-    fresh["isolationRequested"] = true;
-    fresh["token"] = *token;
-    fresh["agentId"] = agentId != nullptr ? *agentId : Json("");
-    fresh["mapping"] = Json::object();
-    for (const auto& [id, folder] : ties) fresh["mapping"][id] = folder;
-    fresh["installed"] = Json::object();
+    fresh[core::keys::kIsolationRequested] = true;
+    fresh[core::keys::kToken] = *token;
+    fresh[core::keys::kAgentId] = agentId != nullptr ? *agentId : Json("");
+    fresh[core::keys::kMapping] = Json::object();
+    for (const auto& [id, folder] : ties) fresh[core::keys::kMapping][id] = folder;
+    fresh[core::keys::kInstalled] = Json::object();
     for (const auto& [key, initial] : keptKeys()) {
         const Json* kept = core::member(old, key);
         fresh[key] = kept != nullptr ? *kept : initial;
     }
-    if (separatedMac && core::isInteger(old, "isolationVersion", 1)) {
+    if (separatedMac && core::isInteger(old, core::keys::kIsolationVersion, 1)) {
         // The separated profiles carry on as they were: the same data directories, launchers
         // and installed state, so the first pass restarts none of them for nothing.
-        fresh["isolationVersion"] = 1;
-        for (const char* key : {"profileNames", "launchersPending"})
+        fresh[core::keys::kIsolationVersion] = 1;
+        for (const char* key : {core::keys::kProfileNames, core::keys::kLaunchersPending})
             if (const Json* value = core::member(old, key)) fresh[key] = *value;
-        for (const char* key : {"installed", "ruleRevisions"}) {
+        for (const char* key : {core::keys::kInstalled, core::keys::kRuleRevisions}) {
             const Json earlier = core::objectMember(old, key);
             Json carried = Json::object();
             for (const auto& [id, folder] : ties)
                 if (earlier.contains(id)) carried[id] = earlier[id];
-            if (!carried.empty() || std::string(key) == "installed") fresh[key] = carried;
+            if (!carried.empty() || std::string(key) == core::keys::kInstalled) fresh[key] = carried;
         }
     }
     core::writeObject(context.files(), fresh, context.configURL);
@@ -287,9 +287,9 @@ void setup(core::Context& context) {
     // The support folder holds the token: one planted as a link elsewhere is not written through.
     if (context.reachedThroughLink(context.support)) throw core::failure(core::ErrorCode::installationError);
     Json record = readRecordOrEmpty(context);
-    const bool paired = core::stringMember(record, "token").has_value() && !core::objectMember(record, "mapping").empty();
+    const bool paired = core::stringMember(record, core::keys::kToken).has_value() && !core::objectMember(record, core::keys::kMapping).empty();
     if (paired) {
-        record["isolationRequested"] = true;
+        record[core::keys::kIsolationRequested] = true;
         core::writeObject(context.files(), record, context.configURL);
         context.os.terminal.writeLine(std::string(core::messages::kUpdateLine));
         installRuntime(context);

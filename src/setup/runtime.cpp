@@ -87,12 +87,12 @@ void installRuntime(core::Context& context) {
 
 void openProfilesAtLogin(core::Context& context) {
     const Json config = core::readObject(context.files(), context.configURL);
-    if (!core::isInteger(config, "isolationVersion", 1)) return;
+    if (!core::isInteger(config, core::keys::kIsolationVersion, 1)) return;
     // A recorded restart is finished by the sync agent, and a separation under way owns the
     // profile folders; opening Chrome now would get in the way of either.
-    if (config.contains("chromeRestartId") || core::isTrue(config, "isolationMoving")) return;
+    if (config.contains(core::keys::kChromeRestartId) || core::isTrue(config, core::keys::kIsolationMoving)) return;
 
-    const Json mapping = core::objectMember(config, "mapping");
+    const Json mapping = core::objectMember(config, core::keys::kMapping);
     std::vector<std::string> ids;
     for (const auto& [id, folder] : mapping.items()) ids.push_back(id);
     std::sort(ids.begin(), ids.end());

@@ -1,6 +1,7 @@
 #include "sync/bookkeeping.hpp"
 
 #include "panel/endpoints.hpp"
+#include "core/record.hpp"
 
 namespace vorrel::sync {
 
@@ -8,8 +9,8 @@ core::Json pendingAssignments(const core::Json& assignments, const core::Json& c
                               const std::optional<std::set<std::string>>& present) {
     // Read in place: the readers below take a member of another type (or none) as no value.
     const core::Json none;
-    const core::Json* installedMember = core::member(config, "installed");
-    const core::Json* revisionsMember = core::member(config, "ruleRevisions");
+    const core::Json* installedMember = core::member(config, core::keys::kInstalled);
+    const core::Json* revisionsMember = core::member(config, core::keys::kRuleRevisions);
     const core::Json& installed = installedMember != nullptr ? *installedMember : none;
     const core::Json& ruleRevisions = revisionsMember != nullptr ? *revisionsMember : none;
 
@@ -20,7 +21,7 @@ core::Json pendingAssignments(const core::Json& assignments, const core::Json& c
         const bool needsWork = [&] {
             if (core::stringMember(installed, profileId) != core::stringMember(assignment, "certificate_id"))
                 return true;
-            if (!core::isInteger(ruleRevisions, profileId, kRuleRevision)) return true;
+            if (!core::isInteger(ruleRevisions, profileId, core::kRuleRevision)) return true;
             if (!present) return false;
             return !present->contains(core::stringMember(assignment, "fingerprint").value_or(""));
         }();

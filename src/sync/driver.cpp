@@ -43,7 +43,7 @@ private:
 // A restart left recorded is finished on the profile whose Chrome was quit before anything else
 // is worked on.
 void reopenRecordedRestart(core::Context& context, Json& config, const std::string& token) {
-    const auto profile = core::stringMember(config, "chromeRestartProfile");
+    const auto profile = core::stringMember(config, core::keys::kChromeRestartProfile);
     if (!profile) throw core::failure(core::ErrorCode::reopenError);
     chrome::useProfile(context, *profile);
     chrome::reopenChrome(context, config, token);
@@ -52,7 +52,7 @@ void reopenRecordedRestart(core::Context& context, Json& config, const std::stri
 // Sorted by code point: UTF-8 byte order is code-point order, and std::string compares bytes
 // as unsigned characters.
 std::vector<std::string> mappedProfiles(const Json& config) {
-    const Json mapping = core::objectMember(config, "mapping");
+    const Json mapping = core::objectMember(config, core::keys::kMapping);
     std::vector<std::string> ids;
     for (const auto& [id, folder] : mapping.items()) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
@@ -65,17 +65,17 @@ void sync(core::Context& context, bool interactive) {
     // What this pass reads more than once; gone with the pass.
     core::PassReads reads;
     Json config = reads.record.read(context.files(), context.configURL);
-    const auto token = core::stringMember(config, "token");
+    const auto token = core::stringMember(config, core::keys::kToken);
     if (!token) throw core::failure(core::ErrorCode::pairingError);
     ScopeReset scopeReset(context);
 
     bool prepared = false;
-    if (core::isTrue(config, "isolationRequested") && !core::isInteger(config, "isolationVersion", 1)) {
+    if (core::isTrue(config, core::keys::kIsolationRequested) && !core::isInteger(config, core::keys::kIsolationVersion, 1)) {
         if (!isolation::prepareIsolation(context, config, *token, interactive)) return;
         prepared = true;
     }
 
-    if (!core::isInteger(config, "isolationVersion", 1)) {
+    if (!core::isInteger(config, core::keys::kIsolationVersion, 1)) {
         chrome::useProfile(context, std::nullopt);
         // The preparation wrote the record; otherwise the record just read is the record.
         syncProfile(context, reads, interactive, std::nullopt,
@@ -83,9 +83,9 @@ void sync(core::Context& context, bool interactive) {
         return;
     }
 
-    if (core::stringMember(config, "chromeRestartMode") == "migration") {
+    if (core::stringMember(config, core::keys::kChromeRestartMode) == "migration") {
         isolation::finishIsolation(context, config, *token);
-    } else if (config.contains("chromeRestartId")) {
+    } else if (config.contains(core::keys::kChromeRestartId)) {
         reopenRecordedRestart(context, config, *token);
     }
 
@@ -98,7 +98,7 @@ void sync(core::Context& context, bool interactive) {
     }
     for (const std::string& id : mappedProfiles(config)) {
         const Json* fresh = &reads.record.read(context.files(), context.configURL);
-        const bool reopened = fresh->contains("chromeRestartId");
+        const bool reopened = fresh->contains(core::keys::kChromeRestartId);
         if (reopened) {
             Json record = *fresh;
             reopenRecordedRestart(context, record, *token);

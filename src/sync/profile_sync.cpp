@@ -78,13 +78,13 @@ void syncProfile(core::Context& context, core::PassReads& reads, bool interactiv
                  const std::optional<std::string>& profileId, const Json& record) {
     // `record` may live in `reads` until the record is read again (the preauthorization does);
     // everything taken from it before that is copied.
-    const auto token = core::stringMember(record, "token");
+    const auto token = core::stringMember(record, core::keys::kToken);
     if (!token) throw core::failure(core::ErrorCode::pairingError);
 
     // The pass reads the record as it was read; the copy it changes is made only once there is
     // something to change (most passes have nothing).
     std::optional<Json> changed;
-    if (record.contains("chromeRestartId")) {
+    if (record.contains(core::keys::kChromeRestartId)) {
         changed = record;
         chrome::reopenChrome(context, *changed, *token);
     }
@@ -96,7 +96,7 @@ void syncProfile(core::Context& context, core::PassReads& reads, bool interactiv
     const Json noMapping = Json::object();
     const Json* assignmentsMember = core::member(plan, "assignments");
     const Json* releasesMember = core::member(plan, "releases");
-    const Json* mappingMember = core::member(current, "mapping");
+    const Json* mappingMember = core::member(current, core::keys::kMapping);
     const Json& assignments = assignmentsMember != nullptr && assignmentsMember->is_array() ? *assignmentsMember : noList;
     const Json& releases = releasesMember != nullptr && releasesMember->is_array() ? *releasesMember : noList;
     const Json& mappingFound = mappingMember != nullptr && mappingMember->is_object() ? *mappingMember : noMapping;
@@ -117,7 +117,7 @@ void syncProfile(core::Context& context, core::PassReads& reads, bool interactiv
     }
 
     // The mapping as the pass found it: the steps below change the record.
-    const Json mapping = core::objectMember(current, "mapping");
+    const Json mapping = core::objectMember(current, core::keys::kMapping);
     Json config = changed ? std::move(*changed) : Json(record);
 
     if (chrome::chromeIsRunning(context)) {

@@ -73,17 +73,6 @@ std::optional<std::string> optionalString(const Json& object, const std::string&
     return core::stringMember(object, key);
 }
 
-// A list with anything but strings in it is not trusted as a list of the agent's own
-// certificates: counting nothing as owned can only keep certificates, never delete one.
-std::set<std::string> ownedCertificates(const Json& config) {
-    std::set<std::string> owned;
-    for (const Json& entry : core::listMember(config, "ownedCertificates")) {
-        if (!entry.is_string()) return {};
-        owned.insert(entry.get<std::string>());
-    }
-    return owned;
-}
-
 std::set<std::string> stringMembers(const Json& list, const std::string& key) {
     std::set<std::string> values;
     if (!list.is_array()) return values;
@@ -235,14 +224,14 @@ void recordPreviousRules(core::Context& context, const Progress& progress, Json&
 // between the writes and the record would otherwise leave the agent's own rule in the file,
 // and the next pass would record that rule as the one to bring back at a release.
 void recordRulesBeforeWriting(core::Context& context, Json& config, const Progress& progress) {
-    Json previousRules = core::objectMember(config, "previousRules");
-    Json previousOriginRules = core::objectMember(config, "previousOriginRules");
+    Json previousRules = core::objectMember(config, core::keys::kPreviousRules);
+    Json previousOriginRules = core::objectMember(config, core::keys::kPreviousOriginRules);
     recordPreviousRules(context, progress, previousRules, previousOriginRules);
-    if (core::member(config, "previousRules") != nullptr && config["previousRules"] == previousRules &&
-        core::member(config, "previousOriginRules") != nullptr && config["previousOriginRules"] == previousOriginRules)
+    if (core::member(config, core::keys::kPreviousRules) != nullptr && config[core::keys::kPreviousRules] == previousRules &&
+        core::member(config, core::keys::kPreviousOriginRules) != nullptr && config[core::keys::kPreviousOriginRules] == previousOriginRules)
         return;
-    config["previousRules"] = std::move(previousRules);
-    config["previousOriginRules"] = std::move(previousOriginRules);
+    config[core::keys::kPreviousRules] = std::move(previousRules);
+    config[core::keys::kPreviousOriginRules] = std::move(previousOriginRules);
     core::writeObject(context.files(), config, context.configURL);
 }
 
@@ -256,8 +245,8 @@ Json ownedList(const std::set<std::string>& owned) {
 Json installedRecord(core::Context& context, const Json& config, const TransactionInput& input, const Json& old,
                      const Progress& progress) {
     Json record = config;
-    Json installed = core::objectMember(config, "installed");
-    Json ruleRevisions = core::objectMember(config, "ruleRevisions");
+    Json installed = core::objectMember(config, core::keys::kInstalled);
+    Json ruleRevisions = core::objectMember(config, core::keys::kRuleRevisions);
     Json profileFingerprints = old;
     for (const Json& assignment : input.pending) {
         const std::string profileId = assignment.at("profile_id").get<std::string>();
@@ -267,20 +256,20 @@ Json installedRecord(core::Context& context, const Json& config, const Transacti
         ruleRevisions[profileId] = context.ruleRevision;
     }
 
-    Json previousRules = core::objectMember(config, "previousRules");
-    Json previousOriginRules = core::objectMember(config, "previousOriginRules");
+    Json previousRules = core::objectMember(config, core::keys::kPreviousRules);
+    Json previousOriginRules = core::objectMember(config, core::keys::kPreviousOriginRules);
     recordPreviousRules(context, progress, previousRules, previousOriginRules);
 
     std::set<std::string> owned = progress.owned;
     for (const keychain::Identity& entry : progress.removed) owned.erase(entry.fingerprint);
     for (const std::string& fingerprint : progress.alreadyGone) owned.erase(fingerprint);
 
-    record["installed"] = std::move(installed);
-    record["profileFingerprints"] = std::move(profileFingerprints);
-    record["previousRules"] = std::move(previousRules);
-    record["previousOriginRules"] = std::move(previousOriginRules);
-    record["ruleRevisions"] = std::move(ruleRevisions);
-    record["ownedCertificates"] = ownedList(owned);
+    record[core::keys::kInstalled] = std::move(installed);
+    record[core::keys::kProfileFingerprints] = std::move(profileFingerprints);
+    record[core::keys::kPreviousRules] = std::move(previousRules);
+    record[core::keys::kPreviousOriginRules] = std::move(previousOriginRules);
+    record[core::keys::kRuleRevisions] = std::move(ruleRevisions);
+    record[core::keys::kOwnedCertificates] = ownedList(owned);
     return record;
 }
 
@@ -303,7 +292,7 @@ void recordIntendedImports(core::Context& context, Json& config, const std::vect
         if (auto fingerprint = optionalString(assignment, "fingerprint"); fingerprint && !present.contains(*fingerprint))
             intended.insert(*fingerprint);
     if (intended == progress.owned) return;
-    config["ownedCertificates"] = ownedList(intended);
+    config[core::keys::kOwnedCertificates] = ownedList(intended);
     core::writeObject(context.files(), config, context.configURL);
 }
 
@@ -335,7 +324,7 @@ void rollBack(core::Context& context, Json& config, const TransactionInput& inpu
 
     // The imports stay in the keychain and stay the agent's own, so that a later retirement
     // can still remove them.
-    config["ownedCertificates"] = ownedList(progress.owned);
+    config[core::keys::kOwnedCertificates] = ownedList(progress.owned);
     try {
         core::writeObject(files, config, context.configURL);
     } catch (const std::exception&) {
@@ -348,8 +337,8 @@ void rollBack(core::Context& context, Json& config, const TransactionInput& inpu
 
 void installPending(core::Context& context, core::PassReads& reads, core::Json& config, const TransactionInput& input) {
     Progress progress;
-    progress.owned = ownedCertificates(config);
-    const Json old = core::objectMember(config, "profileFingerprints");
+    progress.owned = core::ownedCertificates(config);
+    const Json old = core::objectMember(config, core::keys::kProfileFingerprints);
 
     try {
         checkTargets(context, input);

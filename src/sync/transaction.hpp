@@ -13,7 +13,7 @@ namespace vorrel::sync {
 struct TransactionInput {
     std::string token;
     bool interactive = false;
-    core::Json mapping;          // the record's "mapping"
+    core::Json mapping;          // the record's core::keys::kMapping
     core::Json planAssignments;  // the plan's full "assignments"
     core::Json assignmentsHere;  // this pass's assignments
     core::Json pending;          // non-empty, in plan order
