@@ -1,5 +1,7 @@
 #include "chrome/auto_select_rules.hpp"
 
+#include "chrome/preferences.hpp"
+
 #include "chrome/chrome_component.hpp"
 #include "core/errors.hpp"
 
@@ -24,35 +26,14 @@ core::Path preferenceURL(core::Context& context, const std::string& folder) {
     return std::move(*file);
 }
 
-namespace {
-
-// The member taken out of `parent` when it is an object, an empty object otherwise. Every member
-// taken is put back, so the large parts of a Preferences document move instead of being copied.
-core::Json takeObject(core::Json& parent, const std::string& key) {
-    const auto found = parent.find(key);
-    if (found == parent.end() || !found->is_object()) return core::Json::object();
-    return std::move(*found);
-}
-
-}  // namespace
-
 core::Json preferences(const core::Context& context, core::Json object, const std::string& subject,
                        const std::string& issuer) {
-    core::Json result = core::object(std::move(object));
-    core::Json profile = takeObject(result, "profile");
-    core::Json contentSettings = takeObject(profile, "content_settings");
-    core::Json exceptions = takeObject(contentSettings, "exceptions");
-    core::Json rules = takeObject(exceptions, "auto_select_certificate");
-
+    Preferences document(std::move(object));
+    core::Json& rules = document.rules();
     const core::Json filter = {{"SUBJECT", {{"CN", subject}}}, {"ISSUER", {{"CN", issuer}}}};
     for (const std::string& pattern : context.originRules)
         rules[pattern] = core::Json{{"setting", {{"filters", core::Json::array({filter})}}}};
-
-    exceptions["auto_select_certificate"] = std::move(rules);
-    contentSettings["exceptions"] = std::move(exceptions);
-    profile["content_settings"] = std::move(contentSettings);
-    result["profile"] = std::move(profile);
-    return result;
+    return document.takeDocument();
 }
 
 }  // namespace vorrel::chrome

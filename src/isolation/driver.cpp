@@ -232,9 +232,9 @@ void finishIsolation(core::Context& context, Json& config, const std::string& to
     if (sharedProfilesRemain(context) && !sharedChromeRuns(context)) {
         // Profiles remain in the shared data directory; its Chrome comes back with them. The exit
         // status of "open" says nothing reliable about Chrome itself, so it is not examined.
-        context.os.children.run(context.systemPath(chrome::kOpenProgram),
-                                {"-n", "-a", chrome::kChromeOpenName, "--args",
-                                 "--user-data-dir=" + context.chromeRoot.string(), "--restore-last-session"});
+        (void)context.os.children.run(context.systemPath(chrome::kOpenProgram),
+                                      {"-n", "-a", chrome::kChromeOpenName, "--args",
+                                       "--user-data-dir=" + context.chromeRoot.string(), "--restore-last-session"});
     }
     if (launchFailure) std::rethrow_exception(launchFailure);
 

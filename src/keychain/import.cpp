@@ -74,9 +74,9 @@ bool importIdentity(core::Context& context, const core::Json& bundle) {
     // its key, made an identity by the key of another certificate in the file, is still the
     // user's, and taking it for the agent's own would let a later retirement delete it.
     if (!created(context, added, *fingerprint) || !listed(context, *fingerprint)) {
-        for (const platform::KeyRef& key : added.keys) context.os.keychain.deleteKey(key);
+        for (const platform::KeyRef& key : added.keys) (void)context.os.keychain.deleteKey(key);
         for (const platform::CertificateRef& certificate : added.certificates)
-            context.os.keychain.deleteCertificate(certificate);
+            (void)context.os.keychain.deleteCertificate(certificate);
         throw core::failure(core::ErrorCode::keychainError);
     }
     return true;

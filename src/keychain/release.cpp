@@ -4,6 +4,7 @@
 
 #include "chrome/auto_select_rules.hpp"
 #include "chrome/chrome_component.hpp"
+#include "chrome/preferences.hpp"
 #include "chrome/process_detection.hpp"
 #include "core/errors.hpp"
 #include "core/record.hpp"
@@ -69,12 +70,8 @@ void restoreRules(core::Context& context, const Json& config, const std::string&
     if (!found) return;
     const core::Path& file = *found;
     const std::string read = files.read(file, chrome::kMaxPreferencesBytes);
-    Json document = core::object(core::parseJson(read));
-
-    Json profile = core::objectMember(document, "profile");
-    Json contentSettings = core::objectMember(profile, "content_settings");
-    Json exceptions = core::objectMember(contentSettings, "exceptions");
-    Json rules = core::objectMember(exceptions, "auto_select_certificate");
+    chrome::Preferences document = chrome::Preferences::parse(read);
+    Json& rules = document.rules();
     const Json previous = core::objectMember(core::objectMember(config, core::keys::kPreviousOriginRules), folder);
 
     const std::optional<std::string> subject = optionalString(core::member(entry, "subject_cn"));
@@ -87,16 +84,10 @@ void restoreRules(core::Context& context, const Json& config, const std::string&
         else rules.erase(pattern);
     }
 
-    exceptions["auto_select_certificate"] = std::move(rules);
-    contentSettings["exceptions"] = std::move(exceptions);
-    profile["content_settings"] = std::move(contentSettings);
-    document["profile"] = std::move(profile);
-
     // Chrome keeps its preferences in memory and writes them back on its own; a file it may
     // touch, or has touched since it was read, is never overwritten.
-    if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
-    if (files.read(file, chrome::kMaxPreferencesBytes) != read) throw core::failure(core::ErrorCode::profileError);
-    files.writeAtomically(file, core::serialize(document), 0600);
+    if (chrome::rewriteIfUnchanged(context, file, read, document.serialize()) != chrome::Rewrite::written)
+        throw core::failure(core::ErrorCode::profileError);
 }
 
 void forget(Json& config, const std::string& profileId, const std::string& certificateId,

@@ -7,6 +7,7 @@
 
 #include "chrome/auto_select_rules.hpp"
 #include "chrome/chrome_component.hpp"
+#include "chrome/preferences.hpp"
 #include "chrome/process_detection.hpp"
 #include "core/errors.hpp"
 #include "core/record.hpp"
@@ -79,13 +80,6 @@ std::set<std::string> stringMembers(const Json& list, const std::string& key) {
     for (const Json& entry : list)
         if (auto value = core::stringMember(entry, key)) values.insert(*value);
     return values;
-}
-
-Json autoSelectRules(const Json& document) {
-    const Json profile = core::objectMember(document, "profile");
-    const Json contentSettings = core::objectMember(profile, "content_settings");
-    const Json exceptions = core::objectMember(contentSettings, "exceptions");
-    return core::objectMember(exceptions, "auto_select_certificate");
 }
 
 // Every pending assignment names a mapped profile with a usable "Preferences": checked for all
@@ -187,9 +181,8 @@ void writePreferences(core::Context& context, const Progress& progress) {
     for (const StagedWrite& write : progress.staged) {
         // Both checks right before the write: Chrome outside the run lock may have started or
         // saved the file since the rules were prepared, and its content wins.
-        if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
-        if (context.files().read(write.file, chrome::kMaxPreferencesBytes) != write.oldBytes) throw core::failure(core::ErrorCode::profileError);
-        context.files().writeAtomically(write.file, write.newBytes, 0600);
+        if (chrome::rewriteIfUnchanged(context, write.file, write.oldBytes, write.newBytes) != chrome::Rewrite::written)
+            throw core::failure(core::ErrorCode::profileError);
     }
 }
 
@@ -199,7 +192,8 @@ void recordPreviousRules(core::Context& context, const Progress& progress, Json&
                          Json& previousOriginRules) {
     for (const StagedWrite& write : progress.staged) {
         const std::string folder = write.file.parent_path().filename().string();
-        const Json oldRules = autoSelectRules(core::object(core::parseJson(write.oldBytes)));
+        const chrome::Preferences before = chrome::Preferences::parse(write.oldBytes);
+        const Json& oldRules = before.rules();
         if (!previousRules.contains(folder)) {
             const Json* rule = core::member(oldRules, context.originRule);
             previousRules[folder] = rule != nullptr ? *rule : Json(nullptr);
@@ -309,24 +303,22 @@ std::string reportedCode(const std::exception_ptr& error) {
 // dropped: anything that is not an exception of the agent or the library goes through.
 void rollBack(core::Context& context, Json& config, const TransactionInput& input, const Progress& progress,
               const std::string& code) {
-    platform::Files& files = context.files();
     for (auto write = progress.staged.rbegin(); write != progress.staged.rend(); ++write) {
-        if (chrome::chromeIsRunning(context)) continue;
         try {
             // A file that no longer holds exactly the agent's bytes was never written or has
-            // been changed since by someone else; either way it is left as it is.
-            if (files.read(write->file, chrome::kMaxPreferencesBytes) != write->newBytes) continue;
-            files.writeAtomically(write->file, write->oldBytes, 0600);
+            // been changed since by someone else; either way it is left as it is, as it is while
+            // Chrome runs.
+            (void)chrome::rewriteIfUnchanged(context, write->file, write->newBytes, write->oldBytes);
         } catch (const std::exception&) {
         }
     }
-    for (const keychain::Identity& entry : progress.removed) context.os.keychain.addCertificate(entry.certificate);
+    for (const keychain::Identity& entry : progress.removed) (void)context.os.keychain.addCertificate(entry.certificate);
 
     // The imports stay in the keychain and stay the agent's own, so that a later retirement
     // can still remove them.
     config[core::keys::kOwnedCertificates] = ownedList(progress.owned);
     try {
-        core::writeObject(files, config, context.configURL);
+        core::writeObject(context.files(), config, context.configURL);
     } catch (const std::exception&) {
     }
 
