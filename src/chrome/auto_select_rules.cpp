@@ -11,7 +11,7 @@ std::optional<core::Path> existingPreferenceURL(core::Context& context, const st
     // The name is checked before any path is built from it, so that no separator or parent
     // step can lead outside the data directory.
     if (!isProfileFolder(folder)) throw core::failure(core::ErrorCode::profileError);
-    const core::Path base = context.operationRoot ? *context.operationRoot : context.chromeRoot;
+    const core::Path base = context.operationRoot() ? *context.operationRoot() : context.chromeRoot;
     const core::Path file = base / folder / kPreferences;
     platform::Files& files = context.files();
     if (files.resolveSymlinks(file) != file) throw core::failure(core::ErrorCode::profileError);

@@ -66,7 +66,7 @@ bool stillRuns(core::Context& context, std::int32_t pid) {
 // While the scope is one data directory, an instance that cannot be placed counts as running
 // on it but is never asked to quit: no restart can close the scope while it runs.
 bool unplacedInstanceRuns(core::Context& context) {
-    if (!context.operationRoot) return false;
+    if (!context.operationRoot()) return false;
     for (const auto& instance : context.os.applications.withBundleIdentifier(kChromeBundleIdentifier)) {
         const auto arguments = processArguments(context, instance.pid);
         if (!arguments || !dataDirectory(context, *arguments)) return true;
@@ -82,8 +82,8 @@ void reopenQuit(core::Context& context, const Json& config, const std::vector<Qu
     for (const QuitInstance& instance : quit) {
         if (stillRuns(context, instance.pid)) continue;
         try {
-            if (context.operationProfile && instance.directory == context.operationRoot->string())
-                launchProfile(context, *context.operationProfile, config, /*activateExisting=*/false);
+            if (context.operationProfile() && instance.directory == context.operationRoot()->string())
+                launchProfile(context, *context.operationProfile(), config, /*activateExisting=*/false);
             else
                 openChromeOn(context, instance.directory ? std::optional<core::Path>(*instance.directory) : std::nullopt);
         } catch (const std::exception&) {
@@ -115,13 +115,12 @@ core::Path storeURL(core::Context& context, const std::string& profileId) {
     return directory;
 }
 
-void useProfile(core::Context& context, const std::optional<std::string>& profileId) {
+void useProfile(core::OperationScope& scope, const std::optional<std::string>& profileId) {
     // The root is worked out first, so that a refused id leaves the scope as it was rather than
     // half changed.
     std::optional<core::Path> root;
-    if (profileId) root = storeURL(context, *profileId);
-    context.operationProfile = profileId;
-    context.operationRoot = root;
+    if (profileId) root = storeURL(scope.context(), *profileId);
+    scope.set(profileId, std::move(root));
 }
 
 bool prepareChromeRestart(core::Context& context, Json& config, const std::string& token) {
@@ -130,13 +129,13 @@ bool prepareChromeRestart(core::Context& context, Json& config, const std::strin
     if (unplacedInstanceRuns(context)) return false;
 
     const std::string scope = core::stringMember(config, core::keys::kChromeRestartMode).value_or("mac");
-    const auto restartId = panel::requestRestart(context, token, context.operationProfile, scope);
+    const auto restartId = panel::requestRestart(context, token, context.operationProfile(), scope);
     if (!restartId) return false;
     panel::restartClosing(context, token, *restartId);
 
     if (!config.is_object()) config = Json::object();
     config[core::keys::kChromeRestartId] = *restartId;
-    if (context.operationProfile) config[kRestartProfile] = *context.operationProfile;
+    if (context.operationProfile()) config[kRestartProfile] = *context.operationProfile();
     save(context, config);
 
     std::vector<QuitInstance> quit;
@@ -170,12 +169,12 @@ void reopenChrome(core::Context& context, Json& config, const std::string& token
     if (!restartId) return;
     if (core::isInteger(config, core::keys::kIsolationVersion, 1)) {
         const auto profile = core::stringMember(config, kRestartProfile);
-        if (!profile || !context.operationProfile || *profile != *context.operationProfile)
+        if (!profile || !context.operationProfile() || *profile != *context.operationProfile())
             throw core::failure(core::ErrorCode::reopenError);
     }
 
-    if (!chromeIsRunning(context) && context.operationProfile)
-        launchProfile(context, *context.operationProfile, config, true);
+    if (!chromeIsRunning(context) && context.operationProfile())
+        launchProfile(context, *context.operationProfile(), config, true);
     if (!chromeIsRunning(context)) {
         openChrome(context, {"-a", kChromeOpenName, "--args", "--restore-last-session"});
         if (!waitFor(context, context.limits.reopenDeadline, [&] { return chromeIsRunning(context); }))

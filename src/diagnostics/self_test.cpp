@@ -270,14 +270,8 @@ void isolatedStores(core::Context& context, const CheckedFunctions& f, const cor
 
     // A restart recorded for another separated profile must be refused before Chrome or the
     // panel is touched.
-    struct ClearedScope {
-        core::Context& context;
-        ~ClearedScope() {
-            context.operationProfile.reset();
-            context.operationRoot.reset();
-        }
-    } cleared{context};
-    chrome::useProfile(context, id2);
+    core::OperationScope scope(context);
+    chrome::useProfile(scope, id2);
     Json config = {{"isolationVersion", 1}, {"chromeRestartId", "synthetic"}, {"chromeRestartProfile", id1}};
     bool refused = false;
     try {

@@ -87,8 +87,8 @@ TEST_F(SelfTest, RealFunctionsPassAllFiveGroupsAndLeaveNothingBehind) {
     mac.fakeApplications().running.push_back({77, "com.google.Chrome"});
     EXPECT_EQ(runSelfTest(mac.context(), CheckedFunctions{}), 0);
     EXPECT_THAT(mac.terminal.output, ElementsAreArray(kPassLines));
-    EXPECT_FALSE(mac.context().operationProfile);
-    EXPECT_FALSE(mac.context().operationRoot);
+    EXPECT_FALSE(mac.context().operationProfile());
+    EXPECT_FALSE(mac.context().operationRoot());
     expectNothingTouched();
 }
 
@@ -201,8 +201,8 @@ TEST_F(SelfTest, EachGroupFailsWithTheDefaultLineWhenItsFunctionIsBroken) {
         expected.push_back(kDefaultLine);
         EXPECT_THAT(mac.terminal.output, ElementsAreArray(expected));
         EXPECT_THAT(entriesOf(mac.temporary), IsEmpty());
-        EXPECT_FALSE(mac.context().operationProfile);
-        EXPECT_FALSE(mac.context().operationRoot);
+        EXPECT_FALSE(mac.context().operationProfile());
+        EXPECT_FALSE(mac.context().operationRoot());
     }
 }
 

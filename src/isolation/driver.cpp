@@ -139,10 +139,10 @@ bool sharedChromeRuns(core::Context& context) {
 
 }  // namespace
 
-bool prepareIsolation(core::Context& context, Json& config, const std::string& token, bool interactive) {
+bool prepareIsolation(core::Context& context, core::OperationScope& scope, Json& config, const std::string& token,
+                      bool interactive) {
     // A separation concerns the whole browser: every Chrome instance counts from here on.
-    context.operationProfile.reset();
-    context.operationRoot.reset();
+    scope.clear();
 
     // A restart left recorded by an earlier change whose Chrome runs again is reported finished
     // before the separation asks for its own; the restart of an interrupted move must stay.

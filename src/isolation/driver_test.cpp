@@ -97,6 +97,7 @@ protected:
 
     testing::TestMac mac;
     core::Context& context = mac.context();
+    core::OperationScope scope{context};
     std::int32_t nextPid = 100;
     bool panelReady = true;
     bool failFinished = false;
@@ -106,13 +107,12 @@ TEST_F(IsolationDriver, WithChromeClosedSeparatesInOnePassAndReportsAnEarlierRes
     Json config = initialRecord();
     config["chromeRestartId"] = "old";
     config["chromeRestartProfile"] = kId1;
-    context.operationProfile = kId1;
-    context.operationRoot = context.isolatedRoot / kId1;
+    scope.set(kId1, context.isolatedRoot / kId1);
 
-    EXPECT_TRUE(prepareIsolation(context, config, "tok", /*interactive=*/true));
+    EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/true));
 
-    EXPECT_FALSE(context.operationProfile);
-    EXPECT_FALSE(context.operationRoot);
+    EXPECT_FALSE(context.operationProfile());
+    EXPECT_FALSE(context.operationRoot());
     // No panel request before the move; the restart recorded earlier is reported finished last.
     EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart/old/finished"));
     EXPECT_EQ(mac.fakePanel().requests[0].token, "tok");
@@ -138,8 +138,8 @@ TEST_F(IsolationDriver, PanelNotReadyLeavesTheRequestedRestartRecordedAndMovesNo
     startChrome({kChromeProgram});
     panelReady = false;
 
-    EXPECT_FALSE(prepareIsolation(context, config, "tok", /*interactive=*/true));
-    EXPECT_FALSE(prepareIsolation(context, config, "tok", /*interactive=*/false));
+    EXPECT_FALSE(prepareIsolation(context, scope, config, "tok", /*interactive=*/true));
+    EXPECT_FALSE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
     EXPECT_THAT(mac.terminal.output, ElementsAre(kPending));
     EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart", "/restart"));
@@ -161,7 +161,7 @@ TEST_F(IsolationDriver, AgreedSeparationClosesChromeMovesProfilesAndReopensEvery
     config["chromeRestartId"] = "old";
     const std::int32_t shared = startChrome({kChromeProgram});
 
-    EXPECT_TRUE(prepareIsolation(context, config, "tok", /*interactive=*/false));
+    EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
     EXPECT_THAT(mac.fakePanel().paths(),
                 ElementsAre("/restart/old/finished", "/restart", "/restart/R1/closing", "/restart/R1/finished"));
@@ -192,7 +192,7 @@ TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
     };
 
     try {
-        prepareIsolation(context, config, "tok", /*interactive=*/false);
+        prepareIsolation(context, scope, config, "tok", /*interactive=*/false);
         FAIL() << "the move went on while Chrome ran";
     } catch (const core::AgentError& error) {
         EXPECT_EQ(error.wireCode(), "migration_error");
@@ -208,7 +208,7 @@ TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
     EXPECT_FALSE(moved(kId2, "Profile 2"));
 
     mac.fakePanel().requests.clear();
-    EXPECT_TRUE(prepareIsolation(context, saved, "tok", /*interactive=*/false));
+    EXPECT_TRUE(prepareIsolation(context, scope, saved, "tok", /*interactive=*/false));
 
     EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart", "/restart/R1/closing", "/restart/R1/finished"));
     EXPECT_EQ(mac.fakePanel().requests[0].body, (Json{{"scope", "migration"}}));
@@ -234,7 +234,7 @@ TEST_F(IsolationDriver, AProfileThatCannotBeOpenedKeepsNoOtherClosed) {
         return opensChrome(program, arguments);
     };
 
-    EXPECT_EQ(testing::failureCode([&] { prepareIsolation(context, config, "tok", /*interactive=*/false); }), "reopen_error");
+    EXPECT_EQ(testing::failureCode([&] { prepareIsolation(context, scope, config, "tok", /*interactive=*/false); }), "reopen_error");
     EXPECT_THAT(opens(), ElementsAre(profileOpen(kId1, "Profile 1"), profileOpen(kId2, "Profile 2"), sharedOpen()));
     EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart", "/restart/R1/closing"));
     Json saved = record();
@@ -252,7 +252,7 @@ TEST_F(IsolationDriver, NamesOfAnEarlierAttemptStayUnchanged) {
     Json config = initialRecord();
     config["profileNames"] = {{kId1, "Oficina"}, {kId2, "Hogar"}};
 
-    EXPECT_TRUE(prepareIsolation(context, config, "tok", /*interactive=*/false));
+    EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
     EXPECT_EQ(record()["profileNames"], (Json{{kId1, "Oficina"}, {kId2, "Hogar"}}));
     EXPECT_TRUE(std::filesystem::exists(mac.home / "Applications/Vorrel Profiles/Vorrel · Oficina.app"));
@@ -262,7 +262,7 @@ TEST_F(IsolationDriver, ProfilesMissingFromLocalStateAreNamedAfterTheirFolders) 
     writeChromeProfiles({{"Default", "Personal"}, {"Profile 1", "Trabajo"}});  // "Profile 2" stays on disk
     Json config = initialRecord();
 
-    EXPECT_TRUE(prepareIsolation(context, config, "tok", /*interactive=*/false));
+    EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
     EXPECT_EQ(record()["profileNames"], (Json{{kId1, "Trabajo"}, {kId2, "Profile 2"}}));
 }
@@ -272,7 +272,7 @@ TEST_F(IsolationDriver, SharedChromeIsNotReopenedWhenNoProfileStaysBehind) {
     std::filesystem::remove_all(context.chromeRoot / "Default");
     Json config = initialRecord();
 
-    EXPECT_TRUE(prepareIsolation(context, config, "tok", /*interactive=*/false));
+    EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
     EXPECT_THAT(opens(), ElementsAre(profileOpen(kId1, "Profile 1"), profileOpen(kId2, "Profile 2")));
 }
@@ -286,7 +286,7 @@ TEST_F(IsolationDriver, FailedFinishIsRepeatedWithoutStartingChromeTwice) {
     failFinished = true;
 
     try {
-        prepareIsolation(context, config, "tok", /*interactive=*/true);
+        prepareIsolation(context, scope, config, "tok", /*interactive=*/true);
         FAIL() << "the failed report was swallowed";
     } catch (const core::AgentError& error) {
         EXPECT_EQ(error.wireCode(), "connection_error");

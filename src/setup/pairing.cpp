@@ -208,8 +208,7 @@ void pairAnew(core::Context& context) {
     platform::Terminal& terminal = context.os.terminal;
     // The ties are checked against the default data directory, whatever a failed pass before
     // left selected.
-    context.operationProfile.reset();
-    context.operationRoot.reset();
+    core::OperationScope(context).clear();
 
     terminal.writeLine(std::string(core::messages::kTitleLine));
     terminal.writeLine(std::string(core::messages::kCodePrompt));

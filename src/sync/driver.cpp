@@ -25,16 +25,14 @@ using core::Json;
 // deadline of this pass.
 class ScopeReset {
 public:
-    explicit ScopeReset(core::Context& context) : context_(context) {
+    explicit ScopeReset(core::Context& context) : scope(context), context_(context) {
         context_.passDeadline = context_.os.clock.now() + context_.limits.passTime;
     }
-    ~ScopeReset() {
-        context_.operationProfile.reset();
-        context_.operationRoot.reset();
-        context_.passDeadline.reset();
-    }
+    ~ScopeReset() { context_.passDeadline.reset(); }
     ScopeReset(const ScopeReset&) = delete;
     ScopeReset& operator=(const ScopeReset&) = delete;
+
+    core::OperationScope scope;  // cleared when the pass ends
 
 private:
     core::Context& context_;
@@ -42,10 +40,10 @@ private:
 
 // A restart left recorded is finished on the profile whose Chrome was quit before anything else
 // is worked on.
-void reopenRecordedRestart(core::Context& context, Json& config, const std::string& token) {
+void reopenRecordedRestart(core::Context& context, core::OperationScope& scope, Json& config, const std::string& token) {
     const auto profile = core::stringMember(config, core::keys::kChromeRestartProfile);
     if (!profile) throw core::failure(core::ErrorCode::reopenError);
-    chrome::useProfile(context, *profile);
+    chrome::useProfile(scope, *profile);
     chrome::reopenChrome(context, config, token);
 }
 
@@ -71,12 +69,12 @@ void sync(core::Context& context, bool interactive) {
 
     bool prepared = false;
     if (core::isTrue(config, core::keys::kIsolationRequested) && !core::isInteger(config, core::keys::kIsolationVersion, 1)) {
-        if (!isolation::prepareIsolation(context, config, *token, interactive)) return;
+        if (!isolation::prepareIsolation(context, scopeReset.scope, config, *token, interactive)) return;
         prepared = true;
     }
 
     if (!core::isInteger(config, core::keys::kIsolationVersion, 1)) {
-        chrome::useProfile(context, std::nullopt);
+        chrome::useProfile(scopeReset.scope, std::nullopt);
         // The preparation wrote the record; otherwise the record just read is the record.
         syncProfile(context, reads, interactive, std::nullopt,
                     prepared ? reads.record.read(context.files(), context.configURL) : config);
@@ -86,7 +84,7 @@ void sync(core::Context& context, bool interactive) {
     if (core::stringMember(config, core::keys::kChromeRestartMode) == "migration") {
         isolation::finishIsolation(context, config, *token);
     } else if (config.contains(core::keys::kChromeRestartId)) {
-        reopenRecordedRestart(context, config, *token);
+        reopenRecordedRestart(context, scopeReset.scope, config, *token);
     }
 
     std::exception_ptr lastFailure;
@@ -101,12 +99,12 @@ void sync(core::Context& context, bool interactive) {
         const bool reopened = fresh->contains(core::keys::kChromeRestartId);
         if (reopened) {
             Json record = *fresh;
-            reopenRecordedRestart(context, record, *token);
+            reopenRecordedRestart(context, scopeReset.scope, record, *token);
         }
 
         bool failed = false;
         try {
-            chrome::useProfile(context, id);
+            chrome::useProfile(scopeReset.scope, id);
             // The reopening wrote the record; otherwise the record just read is the record.
             if (reopened) fresh = &reads.record.read(context.files(), context.configURL);
             syncProfile(context, reads, interactive, id, *fresh);
@@ -117,7 +115,7 @@ void sync(core::Context& context, bool interactive) {
         if (failed && interactive) context.os.terminal.writeLine(std::string(core::messages::kReviewLine));
     }
 
-    chrome::useProfile(context, std::nullopt);
+    chrome::useProfile(scopeReset.scope, std::nullopt);
     if (lastFailure) std::rethrow_exception(lastFailure);
 }
 

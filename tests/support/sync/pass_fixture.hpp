@@ -121,7 +121,7 @@ public:
 
 private:
     Json answer(const Request& request) {
-        if (request.path == "/plan") planScopes.push_back(context.operationProfile.value_or(""));
+        if (request.path == "/plan") planScopes.push_back(context.operationProfile().value_or(""));
         if (auto found = overrides.find(request.path); found != overrides.end()) return found->second(request);
         if (request.path == "/plan") return plan;
         if (request.path.rfind("/bundle/", 0) == 0) {
