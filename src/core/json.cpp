@@ -1,6 +1,5 @@
 #include "core/json.hpp"
 
-
 namespace vorrel::core {
 
 namespace {

@@ -9,11 +9,11 @@
 #include "chrome/profiles.hpp"
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "isolation/launchers.hpp"
 #include "isolation/store_migration.hpp"
 #include "panel/endpoints.hpp"
-#include "core/messages.hpp"
 
 namespace vorrel::isolation {
 

@@ -5,18 +5,17 @@
 
 #include "chrome/process_detection.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/plist.hpp"
 #include "core/record.hpp"
 #include "keychain/code_identity.hpp"
 #include "keychain/key_access.hpp"
 #include "keychain/partitions.hpp"
 #include "platform/crypto.hpp"
-#include "core/messages.hpp"
 
 namespace vorrel::keychain {
 
 namespace {
-
 
 // The strings of a list member; a list holding anything else counts as empty.
 std::set<std::string> stringSet(const core::Json& config, const std::string& key) {

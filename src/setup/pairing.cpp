@@ -16,12 +16,12 @@
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "panel/endpoints.hpp"
 #include "platform/text.hpp"
 #include "setup/runtime.hpp"
 #include "sync/driver.hpp"
-#include "core/messages.hpp"
 
 namespace vorrel::setup {
 

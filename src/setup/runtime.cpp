@@ -8,9 +8,9 @@
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/messages.hpp"
 #include "core/plist.hpp"
 #include "core/record.hpp"
-#include "core/messages.hpp"
 
 namespace vorrel::setup {
 

@@ -1,7 +1,7 @@
 #include "sync/bookkeeping.hpp"
 
-#include "panel/endpoints.hpp"
 #include "core/record.hpp"
+#include "panel/endpoints.hpp"
 
 namespace vorrel::sync {
 

@@ -8,17 +8,16 @@
 
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "isolation/driver.hpp"
 #include "sync/profile_sync.hpp"
-#include "core/messages.hpp"
 
 namespace vorrel::sync {
 
 namespace {
 
 using core::Json;
-
 
 // The operation scope and the pass's time belong to one pass: however the pass ends, the next
 // command (or the rest of "setup") starts with every Chrome instance in scope again and no

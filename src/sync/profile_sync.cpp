@@ -7,6 +7,7 @@
 #include "chrome/process_detection.hpp"
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/preauthorization.hpp"
@@ -14,14 +15,12 @@
 #include "panel/endpoints.hpp"
 #include "sync/bookkeeping.hpp"
 #include "sync/transaction.hpp"
-#include "core/messages.hpp"
 
 namespace vorrel::sync {
 
 namespace {
 
 using core::Json;
-
 
 // The plan entries of this pass: for a separated profile those naming it (as a string); for the
 // shared data directory all of them, except, with `mapping`, those naming as a string a panel

@@ -10,6 +10,7 @@
 #include "chrome/preferences.hpp"
 #include "chrome/process_detection.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/import.hpp"
@@ -18,14 +19,12 @@
 #include "panel/endpoints.hpp"
 #include "platform/crypto.hpp"
 #include "sync/bookkeeping.hpp"
-#include "core/messages.hpp"
 
 namespace vorrel::sync {
 
 namespace {
 
 using core::Json;
-
 
 struct StagedWrite {
     core::Path file;
