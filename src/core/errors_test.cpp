@@ -16,17 +16,17 @@ namespace {
 
 TEST(Messages, TableCodesShowTheirOwnLineOthersTheDefault) {
     const std::vector<std::pair<ErrorCode, std::string>> cases = {
-        {ErrorCode::pairingError, "Código caducado o asistente desvinculado. Genera otro código en el panel."},
+        {ErrorCode::pairingError, std::string(core::messages::kPairingError)},
         {ErrorCode::profileError,
-         "No se pudo guardar la configuración del perfil afectado. Abre Comprobar.command para revisarlo."},
-        {ErrorCode::connectionError, "No se pudo conectar al almacén. Se volverá a intentar."},
-        {ErrorCode::planChanged, "El reparto cambió durante la operación. Se volverá a intentar."},
-        {ErrorCode::invalidCommand, "No se pudo completar la configuración."},
-        {ErrorCode::selfTest, "No se pudo completar la configuración."},
-        {ErrorCode::reopenError, "No se pudo completar la configuración."},
-        {ErrorCode::authorizationError, "No se pudo completar la configuración."},
-        {ErrorCode::macosStatus, "No se pudo completar la configuración."},
-        {ErrorCode::internalError, "No se pudo completar la configuración."},
+         std::string(core::messages::kProfileError)},
+        {ErrorCode::connectionError, std::string(core::messages::kConnectionError)},
+        {ErrorCode::planChanged, std::string(core::messages::kPlanChanged)},
+        {ErrorCode::invalidCommand, std::string(core::messages::kDefault)},
+        {ErrorCode::selfTest, std::string(core::messages::kDefault)},
+        {ErrorCode::reopenError, std::string(core::messages::kDefault)},
+        {ErrorCode::authorizationError, std::string(core::messages::kDefault)},
+        {ErrorCode::macosStatus, std::string(core::messages::kDefault)},
+        {ErrorCode::internalError, std::string(core::messages::kDefault)},
     };
     for (const auto& [code, message] : cases) EXPECT_EQ(messageFor(code), message) << wireText(code);
 }

@@ -15,6 +15,7 @@
 
 #include "core/entry.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "diagnostics/checked_functions.hpp"
 #include "platform/linux/linux_process_table.hpp"
 #include "platform/posix/posix_system.hpp"
@@ -43,9 +44,9 @@ const std::vector<std::string> kPassLines = {
     "PASS: isolated profile stores preserve settings and names, leave unrelated profiles intact, recover repeated "
     "migration and block writes while Chrome is running; process matching uses the exact data directory.",
 };
-const std::string kDefaultLine = "No se pudo completar la configuración.";
+const std::string kDefaultLine = std::string(core::messages::kDefault);
 const std::string kProfileLine =
-    "No se pudo guardar la configuración del perfil afectado. Abre Comprobar.command para revisarlo.";
+    std::string(core::messages::kProfileError);
 
 // Runs "self-test" through the command entry, as the agent does, over the given functions.
 int runSelfTest(core::Context& context, const CheckedFunctions& functions) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "testing/failures.hpp"
 #include "testing/test_context.hpp"
@@ -23,11 +24,9 @@ using ::testing::IsEmpty;
 const std::string kId1 = "11111111-1111-4111-8111-111111111111";
 const std::string kId2 = "22222222-2222-4222-8222-222222222222";
 const std::string kPending =
-    "Separación pendiente. Esperamos a que se guarden las búsquedas y terminen las confirmaciones de cita. "
-    "El asistente continuará automáticamente.";
+    std::string(core::messages::kSeparationPendingLine);
 const std::string kSeparated =
-    "Perfiles separados. Abre cada perfil desde Aplicaciones > Vorrel Profiles. Cada certificado se cambiará "
-    "reiniciando únicamente su perfil.";
+    std::string(core::messages::kSeparatedLine);
 const std::string kChromeProgram = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
 
 class IsolationDriver : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include "chrome/chrome_component.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "keychain/code_identity.hpp"
 #include "keychain/key_access.hpp"
@@ -19,15 +20,11 @@ using core::Json;
 using platform::Access;
 using platform::AclEntry;
 
-constexpr const char* kExplanation =
-    "macOS no ha autorizado el cambio con la credencial vacía. Puedes introducir la contraseña del llavero para "
-    "intentarlo con las claves pendientes. No se guardará. Pulsa Intro para dejarlas pendientes.";
-constexpr const char* kRefused = "macOS no ha autorizado el cambio de permisos";
+const std::string kExplanation(core::messages::kAskPasswordLine);
+const std::string kRefused(core::messages::kRefusedReason);
 
 std::string summary(int authorized, int pending) {
-    return "Preautorización: " + std::to_string(authorized) + " claves autorizadas para Chrome; " +
-           std::to_string(pending) +
-           " pendientes. Comprueba Cl@ve con un certificado que aún no hubieras autorizado manualmente.";
+    return core::messages::authorizedLine(static_cast<std::size_t>(authorized), static_cast<std::size_t>(pending));
 }
 
 Json assignments(const std::vector<std::string>& fingerprints) {
@@ -144,7 +141,7 @@ TEST_F(PreauthorizeTest, WithoutTargetsNothingIsReadOrWritten) {
     saveConfig({{"ownedCertificates", {fingerprint(0)}}, {"chromeAuthorizations", {{fingerprint(0), 1}}}});
     mac.files.reset();
     preauthorize(mac.context(), reads, plan(1), true);
-    EXPECT_EQ(output(), std::vector<std::string>{"Preautorización: no hay claves nuevas pendientes del asistente."});
+    EXPECT_EQ(output(), std::vector<std::string>{std::string(core::messages::kNothingToAuthorizeLine)});
     preauthorize(mac.context(), reads, plan(1), false);
     EXPECT_EQ(output().size(), 1u);
     EXPECT_EQ(mac.files.mutations(), 0);
@@ -160,7 +157,7 @@ TEST_F(PreauthorizeTest, WhileChromeRunsNothingChanges) {
     preauthorize(mac.context(), reads, plan(1), false);
     EXPECT_TRUE(output().empty());
     preauthorize(mac.context(), reads, plan(1), true);
-    EXPECT_EQ(output(), std::vector<std::string>{"Preautorización pendiente: cierra Chrome y abre Comprobar.command."});
+    EXPECT_EQ(output(), std::vector<std::string>{std::string(core::messages::kAuthorizationWaitsForChromeLine)});
     EXPECT_EQ(mac.files.mutations(), 0);
     EXPECT_TRUE(keychain.interactionChanges.empty());
     EXPECT_FALSE(grants(0));
@@ -221,7 +218,7 @@ TEST_F(PreauthorizeTest, APasswordTypedForTheFirstKeyServesTheNextKeys) {
     mac.terminal.addSecret("s3cret pw");
     preauthorize(mac.context(), reads, plan(3), true);
 
-    EXPECT_EQ(mac.terminal.prompts, std::vector<std::string>{"Contraseña del llavero: "});
+    EXPECT_EQ(mac.terminal.prompts, std::vector<std::string>{std::string(core::messages::kPasswordPrompt)});
     EXPECT_EQ(output(), (std::vector<std::string>{kExplanation, summary(3, 0)}));
     EXPECT_TRUE(grants(0) && grants(1) && grants(2));
     ASSERT_EQ(keychain.accessWrites.size(), 4u);
@@ -328,8 +325,7 @@ TEST_F(PreauthorizeTest, WithoutGenuineChromeNothingIsRecorded) {
     EXPECT_TRUE(output().empty());
     attemptPreauthorization(mac.context(), reads, plan(1), true);
     EXPECT_EQ(output(), std::vector<std::string>{
-                            "No se pudo completar la preautorización. La instalación y las búsquedas se conservan. "
-                            "Revisa la firma de Chrome o los permisos del llavero y vuelve a abrir Comprobar.command."});
+                            std::string(core::messages::kAuthorizationFailedLine)});
 }
 
 TEST_F(PreauthorizeTest, AChromeBundleAlteredAfterSigningIsRefused) {

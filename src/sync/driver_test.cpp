@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chrome/chrome_component.hpp"
+#include "core/messages.hpp"
 #include "sync/pass_fixture.hpp"
 #include "testing/failures.hpp"
 
@@ -14,7 +15,7 @@ using fixture::PassFixture;
 const std::string kUpper = "AAAAAAAA-1111-4111-8111-111111111111";
 const std::string kLowerA = "aaaaaaaa-2222-4222-8222-222222222222";
 const std::string kLowerB = "bbbbbbbb-3333-4333-8333-333333333333";
-const std::string kReviewLine = "Un perfil requiere revisión; los demás continúan.";
+const std::string kReviewLine = std::string(core::messages::kReviewLine);
 
 
 long reviewLines(const platform::fake::ScriptedTerminal& terminal) {

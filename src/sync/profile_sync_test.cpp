@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/messages.hpp"
 #include "keychain/identities.hpp"
 #include "sync/pass_fixture.hpp"
 
@@ -15,9 +16,8 @@ const std::string kP2 = "22222222-2222-4222-8222-222222222222";
 const std::string kFinished = std::string("/restart/") + PassFixture::kRestartId + "/finished";
 const std::string kClosing = std::string("/restart/") + PassFixture::kRestartId + "/closing";
 const std::string kWaitingLine =
-    "Preparando el cambio del perfil afectado. Si está confirmando una cita o guardando el justificante, "
-    "esperamos a que termine.";
-const std::string kReopenLine = "Chrome está pendiente de reapertura; el asistente lo reintentará automáticamente.";
+    std::string(core::messages::kWaitingLine);
+const std::string kReopenLine = std::string(core::messages::kReopenPendingLine);
 
 bool hasLine(const platform::fake::ScriptedTerminal& terminal, const std::string& line) {
     return std::find(terminal.output.begin(), terminal.output.end(), line) != terminal.output.end();

@@ -8,6 +8,7 @@
 #include "chrome/chrome_component.hpp"
 #include "core/base64.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "keychain/identities.hpp"
 #include "testing/pki.hpp"
@@ -175,8 +176,7 @@ struct Bench {
 };
 
 const std::string kInstalledLine =
-    "Certificados instalados y reglas guardadas. Chrome recuperará sus pestañas. Comprueba la primera entrada en "
-    "Cl@ve; el panel indica que esa comprobación sigue pendiente.";
+    std::string(core::messages::kCertificatesInstalledLine);
 
 TEST(InstallPending, InstallsEveryPendingAssignmentAndRetiresWhatNothingNeeds) {
     Bench bench;
