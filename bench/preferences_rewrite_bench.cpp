@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "chrome/auto_select_rules.hpp"
+#include "chrome/chrome_component.hpp"
+#include "chrome/preferences.hpp"
 #include "core/json.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "testing/test_context.hpp"
@@ -32,13 +34,14 @@ using vorrel::platform::Path;
 constexpr const char* kSubject = "Titular de prueba 1";
 constexpr const char* kIssuer = "Vorrel Test Issuer";
 
+// As the installation does it: read (up to the agent's limit for a Preferences file), parse, set
+// the rules, serialise, and rewrite only over the bytes read while Chrome is closed.
 void rewrite(vorrel::core::Context& context, vorrel::platform::Files& files, const Path& file) {
-    std::string oldBytes = files.read(file);
-    const Json updated =
-        vorrel::chrome::preferences(context, vorrel::core::object(vorrel::core::parseJson(oldBytes)), kSubject, kIssuer);
-    const std::string newBytes = vorrel::core::serialize(updated);
-    if (files.read(file) != oldBytes) throw std::runtime_error("the file changed under the rewrite");
-    files.writeAtomically(file, newBytes, 0600);
+    const std::string oldBytes = files.read(file, vorrel::chrome::kMaxPreferencesBytes);
+    const Json updated = vorrel::chrome::preferences(context, vorrel::core::parseJson(oldBytes), kSubject, kIssuer);
+    if (vorrel::chrome::rewriteIfUnchanged(context, file, oldBytes, vorrel::core::serialize(updated)) !=
+        vorrel::chrome::Rewrite::written)
+        throw std::runtime_error("the file changed under the rewrite");
 }
 
 void rewriteBenchmark(benchmark::State& state, Path file) {

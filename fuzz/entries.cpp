@@ -91,7 +91,7 @@ void partitions(const std::uint8_t* data, std::size_t size) {
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         if (keychain::encodeHex(bytes) != lower) broken("decodeHex: encoding the bytes again differs from the text");
     } catch (const core::AgentError& error) {
-        if (error.code() != "authorization_error") broken("decodeHex: unexpected code " + error.code());
+        if (error.wireCode() != "authorization_error") broken("decodeHex: unexpected code " + error.wireCode());
     }
 
     // The input's bytes as the property list inside a description.
@@ -101,7 +101,7 @@ void partitions(const std::uint8_t* data, std::size_t size) {
     try {
         added = keychain::addingPartition(description, partition);
     } catch (const core::AgentError& error) {
-        if (error.code() != "authorization_error") broken("addingPartition: unexpected code " + error.code());
+        if (error.wireCode() != "authorization_error") broken("addingPartition: unexpected code " + error.wireCode());
         return;
     } catch (const core::PlistError&) {
         return;
@@ -257,7 +257,7 @@ void plan(const std::uint8_t* data, std::size_t size) {
         if (std::find(withoutKeychain.begin(), withoutKeychain.end(), assignment) != withoutKeychain.end()) continue;
         const std::string profile = core::stringMember(assignment, "profile_id").value_or("");
         if (core::stringMember(installed, profile) != core::stringMember(assignment, "certificate_id") ||
-            !core::isInteger(revisions, profile, sync::kRuleRevision))
+            !core::isInteger(revisions, profile, core::kRuleRevision))
             broken("pendingAssignments: left out an assignment that is not installed");
     }
 }
@@ -270,8 +270,8 @@ void bundle(const std::uint8_t* data, std::size_t size) {
         keychain::importIdentity(machine.context, panel::Bundle::parse(core::serialize(value)));
         broken("importIdentity: accepted a file whose certificate is not the bundle's");
     } catch (const core::AgentError& error) {
-        if (error.code() != "certificate_error" && error.code() != "keychain_error")
-            broken("importIdentity: unexpected code " + error.code());
+        if (error.wireCode() != "certificate_error" && error.wireCode() != "keychain_error")
+            broken("importIdentity: unexpected code " + error.wireCode());
     }
     std::vector<platform::IdentityRef> left;
     machine.keychain.copyIdentities(left);

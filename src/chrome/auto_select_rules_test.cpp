@@ -106,7 +106,7 @@ protected:
             preferenceURL(mac.context(), folder);
             return "none";
         } catch (const core::AgentError& error) {
-            return error.code();
+            return error.wireCode();
         }
     }
     TestMac mac;
@@ -120,8 +120,8 @@ TEST_F(PreferenceUrl, FindsTheFileOfAProfileFolder) {
 TEST_F(PreferenceUrl, PointsIntoTheSeparatedDataDirectoryWhileAProfileIsInScope) {
     const platform::Path separated = mac.context().isolatedRoot / "7B5E1C8A-0D2F-4A4B-9C3E-2F1A0B9C8D7E";
     writeFile(separated / "Default" / "Preferences", "{}");
-    mac.context().operationProfile = "7B5E1C8A-0D2F-4A4B-9C3E-2F1A0B9C8D7E";
-    mac.context().operationRoot = separated;
+    core::OperationScope scope(mac.context());
+    scope.set("7B5E1C8A-0D2F-4A4B-9C3E-2F1A0B9C8D7E", separated);
     EXPECT_EQ(preferenceURL(mac.context(), "Default"), separated / "Default" / "Preferences");
     EXPECT_EQ(codeFor("Profile 1"), "profile_error");  // exists only in the shared directory
 }

@@ -77,8 +77,8 @@ std::optional<std::string> dataDirectory(const core::Context& context, const std
 
 bool chromeIsRunning(core::Context& context) {
     const auto instances = context.os.applications.withBundleIdentifier(kChromeBundleIdentifier);
-    if (!context.operationRoot) return !instances.empty();
-    const std::string concerned = context.operationRoot->string();
+    if (!context.operationRoot()) return !instances.empty();
+    const std::string concerned = context.operationRoot()->string();
     for (const auto& instance : instances) {
         const auto arguments = processArguments(context, instance.pid);
         const auto directory = arguments ? dataDirectory(context, *arguments) : std::nullopt;
@@ -92,8 +92,8 @@ bool chromeRunning(core::Context& context) { return chromeIsRunning(context); }
 
 std::vector<platform::RunningApplication> chromeApplications(core::Context& context) {
     auto instances = context.os.applications.withBundleIdentifier(kChromeBundleIdentifier);
-    if (!context.operationRoot) return instances;
-    const std::string concerned = context.operationRoot->string();
+    if (!context.operationRoot()) return instances;
+    const std::string concerned = context.operationRoot()->string();
     std::vector<platform::RunningApplication> placed;
     for (const auto& instance : instances) {
         const auto arguments = processArguments(context, instance.pid);

@@ -145,7 +145,8 @@ TEST_F(ChromeInstancesTest, WithoutAnOperationRootEveryInstanceCounts) {
 }
 
 TEST_F(ChromeInstancesTest, WithAnOperationRootOnlyItsInstancesAndUnplacedOnesCount) {
-    context.operationRoot = separated;
+    core::OperationScope scope(context);
+    scope.set(std::nullopt, separated);
     struct Case {
         const char* name;
         std::vector<std::pair<std::int32_t, std::optional<Arguments>>> instances;  // none: unreadable

@@ -85,6 +85,7 @@ protected:
     }();
     platform::sim::SimulatedMac simulated{mac.systemRoot};
     core::Context& context = mac.context();
+    core::OperationScope scope{context};
     platform::posix::SpawnedProcess open;
     const Json initialRecord = {{"token", kToken}};
     const std::string separated = (context.isolatedRoot / kProfile).string();
@@ -141,7 +142,7 @@ TEST_F(SimulatedChromeTest, RealProcessesArePlacedOnTheirDataDirectories) {
 }
 
 TEST_F(SimulatedChromeTest, ScopeCountsUnplacedInstancesButNotTheDefaultOne) {
-    useProfile(context, kProfile);
+    useProfile(scope, kProfile);
     const std::int32_t standard = startChrome({});
     EXPECT_FALSE(chromeIsRunning(context));
     EXPECT_TRUE(chromeApplications(context).empty());
@@ -227,7 +228,7 @@ TEST_F(SimulatedChromeTest, ChromeRefusingToQuitCancelsTheRestartAndCleansTheRec
 }
 
 TEST_F(SimulatedChromeTest, ReopenOfAForeignSeparatedRestartChangesNothing) {
-    useProfile(context, kProfile);
+    useProfile(scope, kProfile);
     Json config = separatedRecord();
     config["chromeRestartId"] = "r-1";
     config["chromeRestartProfile"] = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
@@ -237,7 +238,7 @@ TEST_F(SimulatedChromeTest, ReopenOfAForeignSeparatedRestartChangesNothing) {
         reopenChrome(context, config, kToken);
         ADD_FAILURE() << "expected reopen_error";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "reopen_error");
+        EXPECT_EQ(error.wireCode(), "reopen_error");
     }
     EXPECT_EQ(testing::readFile(context.configURL), bytes);
     EXPECT_TRUE(mac.fakePanel().requests.empty());
@@ -246,7 +247,7 @@ TEST_F(SimulatedChromeTest, ReopenOfAForeignSeparatedRestartChangesNothing) {
 
 TEST_F(SimulatedChromeTest, SeparatedProfileRestartTouchesOnlyItsOwnInstance) {
     const std::int32_t standard = startChrome({});
-    useProfile(context, kProfile);
+    useProfile(scope, kProfile);
     const Json start = separatedRecord();
     Json config = start;
     launchProfile(context, kProfile, config);

@@ -79,8 +79,8 @@ TEST_F(ChromeProfiles, KeepsProfileFoldersOnlyNamesThemAndSortsLikeFinder) {
 TEST_F(ChromeProfiles, ReadsTheDefaultDataDirectoryEvenWithinAProfileScope) {
     writeFile(mac.context().chromeRoot / "Local State", R"({"profile":{"info_cache":{"Default":{"name":"Shared"}}}})");
     writeFile(mac.home / "separated" / "Local State", R"({"profile":{"info_cache":{"Profile 1":{"name":"Own"}}}})");
-    mac.context().operationProfile = "id";
-    mac.context().operationRoot = mac.home / "separated";
+    core::OperationScope scope(mac.context());
+    scope.set("id", mac.home / "separated");
     EXPECT_EQ(chromeProfiles(mac.context()), (std::vector<ChromeProfile>{{"Default", "Shared"}}));
 }
 

@@ -15,20 +15,19 @@ namespace {
 
 using core::Json;
 
-const char* const kRestartId = "chromeRestartId";
-const char* const kRestartProfile = "chromeRestartProfile";
+const char* const kRestartProfile = core::keys::kChromeRestartProfile;
 
 void save(core::Context& context, const Json& config) { core::writeObject(context.files(), config, context.configURL); }
 
 void forgetRestart(Json& config) {
     if (!config.is_object()) return;
-    config.erase(kRestartId);
+    config.erase(core::keys::kChromeRestartId);
     config.erase(kRestartProfile);
 }
 
 // Runs /usr/bin/open; a program that cannot be started is a launch failure passed up as it is.
 void openChrome(core::Context& context, const std::vector<std::string>& arguments) {
-    if (context.os.children.run(context.systemPath(kOpenProgram), arguments) != 0) throw core::failure("reopen_error");
+    if (context.os.children.run(context.systemPath(kOpenProgram), arguments) != 0) throw core::failure(core::ErrorCode::reopenError);
 }
 
 // Every running instance counts here, whatever the operation scope.
@@ -67,7 +66,7 @@ bool stillRuns(core::Context& context, std::int32_t pid) {
 // While the scope is one data directory, an instance that cannot be placed counts as running
 // on it but is never asked to quit: no restart can close the scope while it runs.
 bool unplacedInstanceRuns(core::Context& context) {
-    if (!context.operationRoot) return false;
+    if (!context.operationRoot()) return false;
     for (const auto& instance : context.os.applications.withBundleIdentifier(kChromeBundleIdentifier)) {
         const auto arguments = processArguments(context, instance.pid);
         if (!arguments || !dataDirectory(context, *arguments)) return true;
@@ -83,8 +82,8 @@ void reopenQuit(core::Context& context, const Json& config, const std::vector<Qu
     for (const QuitInstance& instance : quit) {
         if (stillRuns(context, instance.pid)) continue;
         try {
-            if (context.operationProfile && instance.directory == context.operationRoot->string())
-                launchProfile(context, *context.operationProfile, config, /*activateExisting=*/false);
+            if (context.operationProfile() && instance.directory == context.operationRoot()->string())
+                launchProfile(context, *context.operationProfile(), config, /*activateExisting=*/false);
             else
                 openChromeOn(context, instance.directory ? std::optional<core::Path>(*instance.directory) : std::nullopt);
         } catch (const std::exception&) {
@@ -106,23 +105,22 @@ void openChromeOn(core::Context& context, const std::optional<core::Path>& direc
     const std::string concerned = directory ? directory->string() : context.chromeRoot.string();
     openChrome(context, arguments);
     if (!waitFor(context, context.limits.reopenDeadline, [&] { return findInstanceOn(context, concerned).has_value(); }))
-        throw core::failure("reopen_error");
+        throw core::failure(core::ErrorCode::reopenError);
 }
 
 core::Path storeURL(core::Context& context, const std::string& profileId) {
-    if (!core::isUuid(profileId)) throw core::failure("profile_error");
+    if (!core::isUuid(profileId)) throw core::failure(core::ErrorCode::profileError);
     const core::Path directory = context.isolatedRoot / profileId;
-    if (context.files().resolveSymlinks(directory).string() != directory.string()) throw core::failure("profile_error");
+    if (context.files().resolveSymlinks(directory).string() != directory.string()) throw core::failure(core::ErrorCode::profileError);
     return directory;
 }
 
-void useProfile(core::Context& context, const std::optional<std::string>& profileId) {
+void useProfile(core::OperationScope& scope, const std::optional<std::string>& profileId) {
     // The root is worked out first, so that a refused id leaves the scope as it was rather than
     // half changed.
     std::optional<core::Path> root;
-    if (profileId) root = storeURL(context, *profileId);
-    context.operationProfile = profileId;
-    context.operationRoot = root;
+    if (profileId) root = storeURL(scope.context(), *profileId);
+    scope.set(profileId, std::move(root));
 }
 
 bool prepareChromeRestart(core::Context& context, Json& config, const std::string& token) {
@@ -130,14 +128,14 @@ bool prepareChromeRestart(core::Context& context, Json& config, const std::strin
     // Known before the panel is asked: quitting could not close the scope, so nothing is quit.
     if (unplacedInstanceRuns(context)) return false;
 
-    const std::string scope = core::stringMember(config, "chromeRestartMode").value_or("mac");
-    const auto restartId = panel::requestRestart(context, token, context.operationProfile, scope);
+    const std::string scope = core::stringMember(config, core::keys::kChromeRestartMode).value_or("mac");
+    const auto restartId = panel::requestRestart(context, token, context.operationProfile(), scope);
     if (!restartId) return false;
     panel::restartClosing(context, token, *restartId);
 
     if (!config.is_object()) config = Json::object();
-    config[kRestartId] = *restartId;
-    if (context.operationProfile) config[kRestartProfile] = *context.operationProfile;
+    config[core::keys::kChromeRestartId] = *restartId;
+    if (context.operationProfile()) config[kRestartProfile] = *context.operationProfile();
     save(context, config);
 
     std::vector<QuitInstance> quit;
@@ -167,20 +165,20 @@ bool prepareChromeRestart(core::Context& context, Json& config, const std::strin
 }
 
 void reopenChrome(core::Context& context, Json& config, const std::string& token) {
-    const auto restartId = core::stringMember(config, kRestartId);
+    const auto restartId = core::stringMember(config, core::keys::kChromeRestartId);
     if (!restartId) return;
-    if (core::isInteger(config, "isolationVersion", 1)) {
+    if (core::isInteger(config, core::keys::kIsolationVersion, 1)) {
         const auto profile = core::stringMember(config, kRestartProfile);
-        if (!profile || !context.operationProfile || *profile != *context.operationProfile)
-            throw core::failure("reopen_error");
+        if (!profile || !context.operationProfile() || *profile != *context.operationProfile())
+            throw core::failure(core::ErrorCode::reopenError);
     }
 
-    if (!chromeIsRunning(context) && context.operationProfile)
-        launchProfile(context, *context.operationProfile, config, true);
+    if (!chromeIsRunning(context) && context.operationProfile())
+        launchProfile(context, *context.operationProfile(), config, true);
     if (!chromeIsRunning(context)) {
         openChrome(context, {"-a", kChromeOpenName, "--args", "--restore-last-session"});
         if (!waitFor(context, context.limits.reopenDeadline, [&] { return chromeIsRunning(context); }))
-            throw core::failure("reopen_error");
+            throw core::failure(core::ErrorCode::reopenError);
     }
 
     panel::restartFinished(context, token, *restartId);
@@ -190,8 +188,8 @@ void reopenChrome(core::Context& context, Json& config, const std::string& token
 
 void launchProfile(core::Context& context, const std::string& profileId, const Json& config, bool activateExisting) {
     const core::Path directory = storeURL(context, profileId);
-    const auto folder = core::stringMember(core::objectMember(config, "mapping"), profileId);
-    if (!folder || !core::isInteger(config, "isolationVersion", 1)) throw core::failure("profile_error");
+    const auto folder = core::stringMember(core::objectMember(config, core::keys::kMapping), profileId);
+    if (!folder || !core::isInteger(config, core::keys::kIsolationVersion, 1)) throw core::failure(core::ErrorCode::profileError);
 
     if (const auto open = findInstanceOn(context, directory.string())) {
         if (activateExisting) context.os.applications.activate(*open);
@@ -200,7 +198,7 @@ void launchProfile(core::Context& context, const std::string& profileId, const J
     openChrome(context, {"-n", "-a", kChromeOpenName, "--args", "--user-data-dir=" + directory.string(),
                          "--profile-directory=" + *folder, "--restore-last-session"});
     if (!waitFor(context, context.limits.launchDeadline, [&] { return findInstanceOn(context, directory.string()).has_value(); }))
-        throw core::failure("reopen_error");
+        throw core::failure(core::ErrorCode::reopenError);
 }
 
 }  // namespace vorrel::chrome

@@ -15,7 +15,7 @@ namespace vorrel::chrome {
 // through a symbolic link. The directory need not exist.
 core::Path storeURL(core::Context& context, const std::string& profileId);
 // Sets `operationProfile` and `operationRoot` (cleared without an id). Fails like storeURL.
-void useProfile(core::Context& context, const std::optional<std::string>& profileId);
+void useProfile(core::OperationScope& scope, const std::optional<std::string>& profileId);
 
 // True when no Chrome instance of the scope runs any more; false when the panel is not ready,
 // when an instance that cannot be placed runs beside the scope's own (nothing is asked or quit),

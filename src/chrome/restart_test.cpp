@@ -61,6 +61,7 @@ protected:
     // The applications are replaced before the context takes its reference to them.
     bool watched = (mac.applications = std::make_unique<WatchedApplications>(), true);
     core::Context& context = mac.context();
+    core::OperationScope scope{context};
     const Json initialRecord = {{"token", kToken}, {"server", "https://panel.test"}};
     const std::string separated = (context.isolatedRoot / kProfile).string();
     // Answers of the panel by path; a missing path answers {}.
@@ -105,7 +106,7 @@ void expectFailure(const std::string& code, Call call) {
         call();
         ADD_FAILURE() << "expected " << code;
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), code);
+        EXPECT_EQ(error.wireCode(), code);
     }
 }
 
@@ -128,15 +129,15 @@ TEST_F(RestartTest, StoreUrlKeepsTheIdAsGivenAndRefusesOthersAndLinks) {
 }
 
 TEST_F(RestartTest, UseProfileSetsTheScopeTogetherAndKeepsItOnARefusal) {
-    useProfile(context, kProfile);
-    EXPECT_EQ(context.operationProfile, kProfile);
-    EXPECT_EQ(context.operationRoot, platform::Path(separated));
-    expectFailure("profile_error", [&] { useProfile(context, "Profile 1"); });
-    EXPECT_EQ(context.operationProfile, kProfile);
-    EXPECT_EQ(context.operationRoot, platform::Path(separated));
-    useProfile(context, std::nullopt);
-    EXPECT_EQ(context.operationProfile, std::nullopt);
-    EXPECT_EQ(context.operationRoot, std::nullopt);
+    useProfile(scope, kProfile);
+    EXPECT_EQ(context.operationProfile(), kProfile);
+    EXPECT_EQ(context.operationRoot(), platform::Path(separated));
+    expectFailure("profile_error", [&] { useProfile(scope, "Profile 1"); });
+    EXPECT_EQ(context.operationProfile(), kProfile);
+    EXPECT_EQ(context.operationRoot(), platform::Path(separated));
+    useProfile(scope, std::nullopt);
+    EXPECT_EQ(context.operationProfile(), std::nullopt);
+    EXPECT_EQ(context.operationRoot(), std::nullopt);
 }
 
 TEST_F(RestartTest, PrepareWithoutChromeAsksNothing) {
@@ -144,7 +145,7 @@ TEST_F(RestartTest, PrepareWithoutChromeAsksNothing) {
     EXPECT_TRUE(prepareChromeRestart(context, config, kToken));
     EXPECT_TRUE(panel().requests.empty());
     EXPECT_EQ(config, initialRecord);
-    useProfile(context, kProfile);
+    useProfile(scope, kProfile);
     chrome(3, Arguments{"Chrome"});  // the default data directory is not the scope
     EXPECT_TRUE(prepareChromeRestart(context, config, kToken));
     EXPECT_TRUE(panel().requests.empty());
@@ -171,7 +172,7 @@ TEST_F(RestartTest, RequestBodyFollowsTheScopeAndUnreadyAnswersChangeNothing) {
         for (const auto& reply : unready) {
             panel().requests.clear();
             answers["/restart"] = [reply] { return reply; };
-            useProfile(context, c.profile);
+            useProfile(scope, c.profile);
             Json config = initialRecord;
             if (c.mode) config["chromeRestartMode"] = *c.mode;
             const Json before = config;
@@ -188,7 +189,7 @@ TEST_F(RestartTest, RequestBodyFollowsTheScopeAndUnreadyAnswersChangeNothing) {
 }
 
 TEST_F(RestartTest, ReadyPanelHearsClosingThenTheRecordIsWrittenThenChromeQuits) {
-    useProfile(context, kProfile);
+    useProfile(scope, kProfile);
     chrome(3, Arguments{"Chrome"});
     chrome(4, Arguments{"Chrome", "--user-data-dir", separated});
     answers["/restart/r-1/closing"] = [this] {
@@ -238,7 +239,7 @@ TEST_F(RestartTest, ChromeRefusingToQuitCancelsAndCleansTheRecord) {
         const auto start = mac.clock.now();
         chrome(3, Arguments{"Chrome"});
         applications().ignoreTerminate = {3};
-        if (cancelFails) answers["/restart/r-1/cancel"] = []() -> Json { throw core::failure("connection_error"); };
+        if (cancelFails) answers["/restart/r-1/cancel"] = []() -> Json { throw core::failure(core::ErrorCode::connectionError); };
         Json config = initialRecord;
         config["chromeRestartMode"] = "migration";
         EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
@@ -255,7 +256,7 @@ TEST_F(RestartTest, ChromeRefusingToQuitCancelsAndCleansTheRecord) {
 // Such an instance counts as running on the profile's data directory but is never asked to
 // quit, so no restart could ever close the scope: nothing is asked for and nothing quits.
 TEST_F(RestartTest, InstanceThatCannotBePlacedBesideTheProfilesOwnQuitsNothing) {
-    useProfile(context, kProfile);
+    useProfile(scope, kProfile);
     chrome(4, Arguments{"Chrome", "--user-data-dir=" + separated});
     chrome(5, std::nullopt);
     Json config = initialRecord;
@@ -297,7 +298,7 @@ TEST_F(RestartTest, AQuitThatRunsOutReopensWhatDidQuit) {
 // one that cannot be placed shows up only after the quit was asked) comes back in its own
 // instance.
 TEST_F(RestartTest, AQuitThatRunsOutReopensTheSeparatedProfile) {
-    useProfile(context, kProfile);
+    useProfile(scope, kProfile);
     chrome(4, Arguments{"Chrome", "--user-data-dir=" + separated});
     applications().onTerminate = [this](const platform::RunningApplication&) { chrome(5, std::nullopt); };
     openStartsChrome(9);
@@ -312,12 +313,12 @@ TEST_F(RestartTest, AQuitThatRunsOutReopensTheSeparatedProfile) {
 
 TEST_F(RestartTest, PanelAndRecordFailuresArePassedUpBeforeAnythingQuits) {
     chrome(3, Arguments{"Chrome"});
-    answers["/restart"] = []() -> Json { throw core::failure("connection_error"); };
+    answers["/restart"] = []() -> Json { throw core::failure(core::ErrorCode::connectionError); };
     Json config = initialRecord;
     expectFailure("connection_error", [&] { prepareChromeRestart(context, config, kToken); });
 
     answers["/restart"] = [] { return Json{{"ready", true}, {"id", "r-1"}}; };
-    answers["/restart/r-1/closing"] = []() -> Json { throw core::failure("pairing_error"); };
+    answers["/restart/r-1/closing"] = []() -> Json { throw core::failure(core::ErrorCode::pairingError); };
     expectFailure("pairing_error", [&] { prepareChromeRestart(context, config, kToken); });
     EXPECT_EQ(config, initialRecord);
     EXPECT_EQ(record(), initialRecord);
@@ -358,7 +359,7 @@ TEST_F(RestartTest, ReopenRefusesARestartOfAnotherSeparatedProfileAndChangesNoth
         {Json(kProfile.substr(0, 8)), kProfile},
     };
     for (const auto& c : cases) {
-        useProfile(context, c.operationProfile);
+        useProfile(scope, c.operationProfile);
         Json config = separatedRecord();
         config["chromeRestartId"] = "r-1";
         if (c.restartProfile) config["chromeRestartProfile"] = *c.restartProfile;
@@ -419,7 +420,7 @@ TEST_F(RestartTest, ReopenFailuresKeepTheRestartRecorded) {
         {"Chrome never appears", [&] { children().status = 0; }, "reopen_error", 15s},
         {"panel does not hear finished", [&] {
              openStartsChrome(9);
-             answers["/restart/r-1/finished"] = []() -> Json { throw core::failure("connection_error"); };
+             answers["/restart/r-1/finished"] = []() -> Json { throw core::failure(core::ErrorCode::connectionError); };
          }, "connection_error", 0ms},
     };
     for (const auto& c : cases) {
@@ -442,7 +443,7 @@ TEST_F(RestartTest, ReopenFailuresKeepTheRestartRecorded) {
 }
 
 TEST_F(RestartTest, ReopenOfASeparatedProfileStartsItsOwnInstance) {
-    useProfile(context, kProfile);
+    useProfile(scope, kProfile);
     chrome(3, Arguments{"Chrome"});  // the default data directory does not count
     openStartsChrome(8);
     Json config = separatedRecord();
@@ -486,7 +487,7 @@ TEST_F(RestartTest, LaunchProfileRefusesWhatIsNotASeparatedMappedProfile) {
 }
 
 TEST_F(RestartTest, LaunchProfileNeverOpensASecondInstanceOfTheSameDataDirectory) {
-    useProfile(context, kOtherProfile);  // every instance is looked at, whatever the scope
+    useProfile(scope, kOtherProfile);  // every instance is looked at, whatever the scope
     openStartsChrome(8);
     launchProfile(context, kProfile, separatedRecord());
     ASSERT_EQ(children().runs.size(), 1u);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record.hpp"
 #include "platform/platform.hpp"
 
 namespace vorrel::panel {
@@ -56,10 +57,12 @@ struct Context {
     std::string server;
     std::string originRule;
     std::vector<std::string> originRules;
-    int ruleRevision = 2;
+    int ruleRevision = kRuleRevision;  // core/record.hpp
     Path isolatedRoot;
-    std::optional<std::string> operationProfile;
-    std::optional<Path> operationRoot;
+    // The operation scope: the separated profile (its panel id and data directory) the running
+    // operation concerns; none for the whole browser. Changed only through an OperationScope.
+    const std::optional<std::string>& operationProfile() const { return operationProfile_; }
+    const std::optional<Path>& operationRoot() const { return operationRoot_; }
 
     // Where this process's executable lies (the file the installed copy is made from).
     Path executable;
@@ -83,6 +86,32 @@ struct Context {
     // symbolic link: writing there would write wherever the link was planted to point. Links
     // above `home` (a home folder that lives on another volume) count as `home` itself.
     bool reachedThroughLink(const Path& folder);
+
+private:
+    friend class OperationScope;
+    std::optional<std::string> operationProfile_;
+    std::optional<Path> operationRoot_;
+};
+
+// The one writer of a Context's operation scope. While it lives it may point the scope at one
+// separated profile or at the whole browser; when it ends, the scope is the whole browser again
+// (every Chrome instance counts), whatever way the operation ended.
+class OperationScope {
+public:
+    explicit OperationScope(Context& context) : context_(context) {}
+    ~OperationScope() { clear(); }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+    void set(std::optional<std::string> profile, std::optional<Path> root) {
+        context_.operationProfile_ = std::move(profile);
+        context_.operationRoot_ = std::move(root);
+    }
+    void clear() { set(std::nullopt, std::nullopt); }
+    Context& context() { return context_; }
+
+private:
+    Context& context_;
 };
 
 }  // namespace vorrel::core

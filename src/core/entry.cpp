@@ -17,15 +17,15 @@ void dispatch(Context& context, const std::string& command, const std::vector<st
     if (command == "check") return commands.sync(context, true);
     if (command == "self-test") return commands.selfTest(context);
     if (command == "process-root-test") {
-        if (arguments.size() != 4) throw failure("self_test");
+        if (arguments.size() != 4) throw failure(ErrorCode::selfTest);
         return commands.processRootTest(context, arguments[2], arguments[3]);
     }
     if (command == "open-profile") {
-        if (arguments.size() != 3) throw failure("invalid_command");
+        if (arguments.size() != 3) throw failure(ErrorCode::invalidCommand);
         return commands.openProfile(context, arguments[2]);
     }
     if (command == "open-profiles") return commands.openProfiles(context);
-    throw failure("invalid_command");
+    throw failure(ErrorCode::invalidCommand);
 }
 
 }  // namespace
@@ -43,12 +43,12 @@ int run(Context& context, const std::vector<std::string>& arguments, const Comma
                 case platform::LockOutcome::refused:
                     // Another agent is at work: a periodic run simply ends.
                     if (periodic) return 0;
-                    throw failure("profile_error");
+                    throw failure(ErrorCode::profileError);
                 case platform::LockOutcome::cannotOpen:
                     // Silent for the periodic run; a person who started a command must not be
                     // told it succeeded when nothing ran.
                     if (periodic) return 0;
-                    throw failure("profile_error");
+                    throw failure(ErrorCode::profileError);
             }
         }
         // The lock stays with the context, which lives until the process exits; it is never
@@ -60,7 +60,7 @@ int run(Context& context, const std::vector<std::string>& arguments, const Comma
         // Failures of the agent and of its libraries end here, as one line. Anything else is no
         // failure of the command (a simulated end of the process in tests) and goes on.
         if (periodic) return 1;
-        context.os.terminal.writeLine(messageFor(codeOf(std::current_exception())));
+        context.os.terminal.writeLine(std::string(messageFor(codeOf(std::current_exception()))));
         return 1;
     }
 }

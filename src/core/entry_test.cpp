@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "testing/test_context.hpp"
 
 namespace vorrel::core {
@@ -47,7 +48,7 @@ TEST(Entry, DispatchesEachCommandAndRefusesEverythingElse) {
         int status;
         std::vector<std::string> output;
     };
-    const std::string defaultLine = "No se pudo completar la configuración.";
+    const std::string defaultLine = std::string(core::messages::kDefault);
     const std::vector<Case> cases = {
         {line({}), "setup", 0, {}},
         {line({"setup", "extra"}), "setup", 0, {}},
@@ -80,13 +81,13 @@ TEST(Entry, FailuresAreOneSpanishLineExceptForThePeriodicSync) {
         std::vector<std::string> output;
     };
     const std::vector<Case> cases = {
-        {"sync", [] { throw failure("pairing_error"); }, {}},
+        {"sync", [] { throw failure(ErrorCode::pairingError); }, {}},
         {"sync", [] { throw std::runtime_error("disk"); }, {}},
-        {"check", [] { throw failure("pairing_error"); },
-         {"Código caducado o asistente desvinculado. Genera otro código en el panel."}},
+        {"check", [] { throw failure(ErrorCode::pairingError); },
+         {std::string(core::messages::kPairingError)}},
         {"check", [] { throw platform::FileError("read config.json"); },
-         {"No se pudo guardar la configuración del perfil afectado. Abre Comprobar.command para revisarlo."}},
-        {"setup", [] { throw failure("reopen_error"); }, {"No se pudo completar la configuración."}},
+         {std::string(core::messages::kProfileError)}},
+        {"setup", [] { throw failure(ErrorCode::reopenError); }, {std::string(core::messages::kDefault)}},
     };
     for (const auto& c : cases) {
         testing::TestMac mac;
@@ -127,8 +128,7 @@ TEST(Entry, AnUnopenableLockIsSilentForSyncButAFailureForAPerson) {
         } else {
             EXPECT_EQ(status, 1) << command;
             EXPECT_EQ(mac.terminal.output,
-                      std::vector<std::string>{"No se pudo guardar la configuración del perfil afectado. Abre "
-                                               "Comprobar.command para revisarlo."});
+                      std::vector<std::string>{std::string(core::messages::kProfileError)});
         }
     }
 }

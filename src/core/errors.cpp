@@ -1,40 +1,91 @@
 #include "core/errors.hpp"
 
-#include <map>
+#include <array>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/messages.hpp"
+#include "core/plist.hpp"
+#include "platform/child_process.hpp"
+#include "platform/files.hpp"
 
 namespace vorrel::core {
 
-AgentError failure(const std::string& code) { return AgentError(code); }
+namespace {
 
-std::string codeOf(const std::exception_ptr& error) {
+constexpr std::array<std::pair<ErrorCode, std::string_view>, 16> kWireTexts = {{
+    {ErrorCode::migrationError, "migration_error"},
+    {ErrorCode::pairingError, "pairing_error"},
+    {ErrorCode::connectionError, "connection_error"},
+    {ErrorCode::keychainError, "keychain_error"},
+    {ErrorCode::profileError, "profile_error"},
+    {ErrorCode::certificateError, "certificate_error"},
+    {ErrorCode::planChanged, "plan_changed"},
+    {ErrorCode::installationError, "installation_error"},
+    {ErrorCode::reopenError, "reopen_error"},
+    {ErrorCode::chromeSignatureError, "chrome_signature_error"},
+    {ErrorCode::authorizationError, "authorization_error"},
+    {ErrorCode::chromeNotInKeyAcl, "chrome_not_in_key_acl"},
+    {ErrorCode::sharedKey, "shared_key"},
+    {ErrorCode::selfTest, "self_test"},
+    {ErrorCode::invalidCommand, "invalid_command"},
+    {ErrorCode::internalError, "internal_error"},
+}};
+
+}  // namespace
+
+std::string wireText(ErrorCode code, int status) {
+    if (code == ErrorCode::macosStatus) return "macOS " + std::to_string(status);
+    for (const auto& [known, text] : kWireTexts)
+        if (known == code) return std::string(text);
+    return "internal_error";
+}
+
+std::optional<ErrorCode> errorCodeNamed(std::string_view text) {
+    for (const auto& [code, known] : kWireTexts)
+        if (known == text) return code;
+    return std::nullopt;
+}
+
+AgentError::AgentError(ErrorCode code, int status) : code_(code), text_(wireText(code, status)) {}
+
+AgentError failure(ErrorCode code) { return AgentError(code); }
+
+AgentError macosFailure(int status) { return AgentError(ErrorCode::macosStatus, status); }
+
+ErrorCode codeOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const AgentError& agentError) {
         return agentError.code();
+    } catch (const platform::FileError&) {
+        return ErrorCode::profileError;
+    } catch (const std::filesystem::filesystem_error&) {
+        return ErrorCode::profileError;
+    } catch (const nlohmann::json::exception&) {
+        return ErrorCode::profileError;
+    } catch (const PlistError&) {
+        return ErrorCode::profileError;
+    } catch (const platform::LaunchError&) {
+        return ErrorCode::profileError;
     } catch (...) {
-        return "profile_error";
+        return ErrorCode::internalError;
     }
 }
 
-const std::string& messageFor(const std::string& code) {
-    static const std::map<std::string, std::string> kMessages = {
-        {"migration_error",
-         "La separación de perfiles necesita revisión. No se han sobrescrito carpetas en conflicto; se "
-         "conserva el registro de recuperación."},
-        {"pairing_error", "Código caducado o asistente desvinculado. Genera otro código en el panel."},
-        {"connection_error", "No se pudo conectar al almacén. Se volverá a intentar."},
-        {"keychain_error", "El llavero necesita revisión o permiso para importar el certificado."},
-        {"profile_error",
-         "No se pudo guardar la configuración del perfil afectado. Abre Comprobar.command para revisarlo."},
-        {"certificate_error",
-         "Hay un certificado incompatible o ambiguo en el llavero. No se ha activado el reparto."},
-        {"plan_changed", "El reparto cambió durante la operación. Se volverá a intentar."},
-        {"installation_error",
-         "El Mac no ha permitido activar el asistente en segundo plano. Puedes usar Comprobar.command; revisa "
-         "este aviso antes de dar la instalación por terminada."},
-    };
-    auto found = kMessages.find(code);
-    return found == kMessages.end() ? kDefaultMessage : found->second;
+std::string_view messageFor(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::migrationError: return messages::kMigrationError;
+        case ErrorCode::pairingError: return messages::kPairingError;
+        case ErrorCode::connectionError: return messages::kConnectionError;
+        case ErrorCode::keychainError: return messages::kKeychainError;
+        case ErrorCode::profileError: return messages::kProfileError;
+        case ErrorCode::certificateError: return messages::kCertificateError;
+        case ErrorCode::planChanged: return messages::kPlanChanged;
+        case ErrorCode::installationError: return messages::kInstallationError;
+        default: return messages::kDefault;
+    }
 }
 
 }  // namespace vorrel::core

@@ -1,32 +1,66 @@
 #pragma once
-// AgentError is the one error type of the agent's own refusals. It carries nothing but a short
-// snake_case code; file, JSON and property-list failures stay their own types and count as
-// "profile_error" where a code is needed.
+// AgentError is the one error type of the agent's own refusals. It carries nothing but its code,
+// an ErrorCode whose wire text (snake_case) is what the panel is told and what decides the line
+// shown. File, JSON, property-list and launch failures stay their own types; where a code is
+// needed they count as ErrorCode::profileError, and any other exception as
+// ErrorCode::internalError.
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorrel::core {
 
-class AgentError : public std::exception {
-public:
-    explicit AgentError(std::string code) : code_(std::move(code)) {}
-    const std::string& code() const { return code_; }
-    const char* what() const noexcept override { return code_.c_str(); }
-
-private:
-    std::string code_;
+enum class ErrorCode : std::uint8_t {
+    migrationError,        // "migration_error"
+    pairingError,          // "pairing_error"
+    connectionError,       // "connection_error"
+    keychainError,         // "keychain_error"
+    profileError,          // "profile_error"
+    certificateError,      // "certificate_error"
+    planChanged,           // "plan_changed"
+    installationError,     // "installation_error"
+    reopenError,           // "reopen_error"
+    chromeSignatureError,  // "chrome_signature_error"
+    authorizationError,    // "authorization_error"
+    chromeNotInKeyAcl,     // "chrome_not_in_key_acl"
+    sharedKey,             // "shared_key"
+    selfTest,              // "self_test"
+    invalidCommand,        // "invalid_command"
+    macosStatus,           // "macOS " and the refused status in decimal ("macOS -25299")
+    internalError,         // "internal_error": a failure that is none of the agent's nor of its files
 };
 
-AgentError failure(const std::string& code);
+// The code's wire text; for macosStatus, "macOS " and `status`.
+std::string wireText(ErrorCode code, int status = 0);
+// The code of a wire text (the inverse of wireText; "macOS …" is not read back).
+std::optional<ErrorCode> errorCodeNamed(std::string_view text);
 
-// The code under which a failure is shown or reported: the AgentError's own, "profile_error"
-// for any other failure.
-std::string codeOf(const std::exception_ptr& error);
+class AgentError : public std::exception {
+public:
+    explicit AgentError(ErrorCode code, int status = 0);
+    ErrorCode code() const { return code_; }
+    // The wire text: what a report or a recorded reason carries.
+    const std::string& wireCode() const { return text_; }
+    const char* what() const noexcept override { return text_.c_str(); }
 
-// The Spanish line for a code: its entry in the message table, else the default message.
-const std::string& messageFor(const std::string& code);
+private:
+    ErrorCode code_;
+    std::string text_;
+};
 
-inline const std::string kDefaultMessage = "No se pudo completar la configuración.";
+AgentError failure(ErrorCode code);
+// macOS refused a change with `status` ("macOS -25299").
+AgentError macosFailure(int status);
+
+// The code under which a failure is shown or reported: the AgentError's own; profileError for a
+// file, JSON, property-list or launch failure; internalError for anything else.
+ErrorCode codeOf(const std::exception_ptr& error);
+
+// The Spanish line shown for a code: its own line for the codes that have one, else the default
+// message (core/messages.hpp).
+std::string_view messageFor(ErrorCode code);
 
 }  // namespace vorrel::core

@@ -2,30 +2,79 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
+
+#include "core/json.hpp"
+#include "core/messages.hpp"
+#include "core/plist.hpp"
+#include "platform/child_process.hpp"
+#include "platform/files.hpp"
 
 namespace vorrel::core {
 namespace {
 
 TEST(Messages, TableCodesShowTheirOwnLineOthersTheDefault) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"pairing_error", "Código caducado o asistente desvinculado. Genera otro código en el panel."},
-        {"profile_error",
-         "No se pudo guardar la configuración del perfil afectado. Abre Comprobar.command para revisarlo."},
-        {"connection_error", "No se pudo conectar al almacén. Se volverá a intentar."},
-        {"plan_changed", "El reparto cambió durante la operación. Se volverá a intentar."},
-        {"invalid_command", "No se pudo completar la configuración."},
-        {"self_test", "No se pudo completar la configuración."},
-        {"reopen_error", "No se pudo completar la configuración."},
-        {"authorization_error", "No se pudo completar la configuración."},
-        {"macOS -25293", "No se pudo completar la configuración."},
+    const std::vector<std::pair<ErrorCode, std::string>> cases = {
+        {ErrorCode::pairingError, std::string(core::messages::kPairingError)},
+        {ErrorCode::profileError,
+         std::string(core::messages::kProfileError)},
+        {ErrorCode::connectionError, std::string(core::messages::kConnectionError)},
+        {ErrorCode::planChanged, std::string(core::messages::kPlanChanged)},
+        {ErrorCode::invalidCommand, std::string(core::messages::kDefault)},
+        {ErrorCode::selfTest, std::string(core::messages::kDefault)},
+        {ErrorCode::reopenError, std::string(core::messages::kDefault)},
+        {ErrorCode::authorizationError, std::string(core::messages::kDefault)},
+        {ErrorCode::macosStatus, std::string(core::messages::kDefault)},
+        {ErrorCode::internalError, std::string(core::messages::kDefault)},
     };
-    for (const auto& [code, message] : cases) EXPECT_EQ(messageFor(code), message) << code;
+    for (const auto& [code, message] : cases) EXPECT_EQ(messageFor(code), message) << wireText(code);
 }
 
-TEST(Messages, FailuresWithoutACodeCountAsProfileError) {
-    EXPECT_EQ(codeOf(std::make_exception_ptr(std::runtime_error("disk full"))), "profile_error");
-    EXPECT_EQ(codeOf(std::make_exception_ptr(failure("plan_changed"))), "plan_changed");
+TEST(ErrorCodes, EveryCodeHasItsWireTextAndReadsBack) {
+    const std::vector<std::pair<ErrorCode, std::string>> cases = {
+        {ErrorCode::migrationError, "migration_error"},     {ErrorCode::pairingError, "pairing_error"},
+        {ErrorCode::connectionError, "connection_error"},   {ErrorCode::keychainError, "keychain_error"},
+        {ErrorCode::profileError, "profile_error"},         {ErrorCode::certificateError, "certificate_error"},
+        {ErrorCode::planChanged, "plan_changed"},           {ErrorCode::installationError, "installation_error"},
+        {ErrorCode::reopenError, "reopen_error"},           {ErrorCode::chromeSignatureError, "chrome_signature_error"},
+        {ErrorCode::authorizationError, "authorization_error"}, {ErrorCode::chromeNotInKeyAcl, "chrome_not_in_key_acl"},
+        {ErrorCode::sharedKey, "shared_key"},               {ErrorCode::selfTest, "self_test"},
+        {ErrorCode::invalidCommand, "invalid_command"},     {ErrorCode::internalError, "internal_error"},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(wireText(code), text);
+        EXPECT_EQ(failure(code).wireCode(), text);
+        EXPECT_EQ(errorCodeNamed(text), code) << text;
+    }
+    EXPECT_EQ(macosFailure(-25299).wireCode(), "macOS -25299");
+    EXPECT_EQ(macosFailure(-25299).code(), ErrorCode::macosStatus);
+    EXPECT_EQ(errorCodeNamed("macOS -25299"), std::nullopt);
+}
+
+TEST(ErrorCodes, FileJsonPlistAndLaunchFailuresCountAsProfileErrorAnythingElseIsInternal) {
+    const auto jsonError = [] {
+        try {
+            (void)parseJson("{");
+        } catch (...) {
+            return std::current_exception();
+        }
+        return std::exception_ptr();
+    }();
+    ASSERT_TRUE(jsonError);
+    const std::vector<std::pair<std::exception_ptr, ErrorCode>> cases = {
+        {std::make_exception_ptr(failure(ErrorCode::planChanged)), ErrorCode::planChanged},
+        {std::make_exception_ptr(macosFailure(-1)), ErrorCode::macosStatus},
+        {std::make_exception_ptr(platform::FileError("disk full")), ErrorCode::profileError},
+        {std::make_exception_ptr(std::filesystem::filesystem_error("x", std::error_code())), ErrorCode::profileError},
+        {jsonError, ErrorCode::profileError},
+        {std::make_exception_ptr(PlistError("bad plist")), ErrorCode::profileError},
+        {std::make_exception_ptr(platform::LaunchError("no such program")), ErrorCode::profileError},
+        {std::make_exception_ptr(std::runtime_error("no random bytes")), ErrorCode::internalError},
+        {std::make_exception_ptr(std::bad_alloc()), ErrorCode::internalError},
+        {std::make_exception_ptr(42), ErrorCode::internalError},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(codeOf(cases[i].first), cases[i].second) << i;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "core/json.hpp"
 
-#include <algorithm>
 #include <iterator>
-#include <memory>
 #include <vector>
 
 // The parser keeps the raw text of the token it reads in a buffer of its own, a std::vector of
@@ -108,61 +106,13 @@ Value parse(Iterator first, Iterator last, std::string_view bytes) {
 
 Json parse(std::string_view bytes) { return parse<Json>(bytes.begin(), bytes.end(), bytes); }
 
-// A pass reads the same small documents again and again: the record before each profile and
-// once more in that profile's preauthorization, the same plan and report answers for every
-// profile. Parsing is a pure function of the bytes, so the last few small documents parsed are
-// kept with their bytes, and the same bytes give the value parsed from them (shared, or copied
-// for a caller that owns its value; either is several times cheaper than parsing again). Only
-// documents that parsed are kept; every call still compares the whole text. Per thread, so
-// that servers in tests parse on their own.
-class RecentDocuments {
-public:
-    static constexpr std::size_t kMaxSize = 256 * 1024;
-    static constexpr std::size_t kEntries = 4;
-
-    std::shared_ptr<const Json> find(std::string_view bytes) {
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (entries_[i].bytes != bytes) continue;
-            std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
-                        entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-            return entries_.front().value;
-        }
-        return nullptr;
-    }
-
-    void keep(std::string_view bytes, std::shared_ptr<const Json> value) {
-        if (entries_.size() == kEntries) entries_.pop_back();
-        entries_.insert(entries_.begin(), Entry{std::string(bytes), std::move(value)});
-    }
-
-private:
-    struct Entry {
-        std::string bytes;
-        std::shared_ptr<const Json> value;
-    };
-    std::vector<Entry> entries_;
-};
-
-thread_local RecentDocuments recent;
-
 }  // namespace
-
-std::shared_ptr<const Json> parseShared(std::string_view bytes) {
-    if (bytes.size() > RecentDocuments::kMaxSize) return std::make_shared<const Json>(parse(bytes));
-    if (auto known = recent.find(bytes)) return known;
-    auto value = std::make_shared<const Json>(parse(bytes));
-    recent.keep(bytes, value);
-    return value;
-}
 
 WipingJson parseWipingJson(std::string_view bytes) {
     return parse<WipingJson>(SecretBytes(bytes.data()), SecretBytes(bytes.data() + bytes.size()), bytes);
 }
 
-Json parseJson(std::string_view bytes) {
-    if (bytes.size() > RecentDocuments::kMaxSize) return parse(bytes);
-    return *parseShared(bytes);
-}
+Json parseJson(std::string_view bytes) { return parse(bytes); }
 
 std::string serialize(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
 
@@ -190,18 +140,6 @@ Json objectMember(const Json& object, const std::string& key) {
 Json listMember(const Json& object, const std::string& key) {
     const Json* value = member(object, key);
     return value != nullptr && value->is_array() ? *value : Json::array();
-}
-
-const Json& objectView(const Json& object, const std::string& key) {
-    static const Json empty = Json::object();
-    const Json* value = member(object, key);
-    return value != nullptr && value->is_object() ? *value : empty;
-}
-
-const Json& listView(const Json& object, const std::string& key) {
-    static const Json empty = Json::array();
-    const Json* value = member(object, key);
-    return value != nullptr && value->is_array() ? *value : empty;
 }
 
 bool isTrue(const Json& object, const std::string& key) {

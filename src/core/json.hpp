@@ -4,7 +4,6 @@
 // always yields the same bytes.
 
 #include <nlohmann/json.hpp>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,8 +18,6 @@ using platform::Path;
 // Parses with default strictness: the top-level value must be an object or a list, and
 // nesting deeper than kMaxJsonDepth is refused. Fails with nlohmann::json::parse_error.
 Json parseJson(std::string_view bytes);
-// The same, for reading only: the value may be shared with other reads of the same bytes.
-std::shared_ptr<const Json> parseShared(std::string_view bytes);
 inline constexpr int kMaxJsonDepth = 512;
 
 // A JSON value for documents that carry secrets: every string, list and object it holds lives in
@@ -45,10 +42,6 @@ const Json* member(const Json& object, const std::string& key);
 std::optional<std::string> stringMember(const Json& object, const std::string& key);
 Json objectMember(const Json& object, const std::string& key);
 Json listMember(const Json& object, const std::string& key);
-// The same two without a copy, for reading only: a reference into `object` (or to an empty
-// value), valid while `object` lives unchanged. Never call them on a temporary.
-const Json& objectView(const Json& object, const std::string& key);
-const Json& listView(const Json& object, const std::string& key);
 bool isTrue(const Json& object, const std::string& key);
 // True when the member is the integer `value` (not a string, not a float).
 bool isInteger(const Json& object, const std::string& key, std::int64_t value);

@@ -80,19 +80,35 @@ TEST_F(RecordFiles, EveryReadGivesTheFilesCurrentContent) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(parseJson("{\"n\":" + std::to_string(i) + "}"), Json({{"n", i}}));
     EXPECT_EQ(readObject(files, path), Json({{"token", "aaab"}}));
 
-    // A shared read is a snapshot: later changes of the file do not reach it.
-    const auto shared = readShared(files, path);
+    // A pass's document is read again in full every time: the same bytes give the value parsed
+    // before, any change (even of one byte, at the same size) the new content, and a list the
+    // empty object.
+    ParsedDocument document;
+    EXPECT_EQ(document.read(files, path), Json({{"token", "aaab"}}));
     writeFile(path, R"({"token":"aaac"})");
-    EXPECT_EQ(*readShared(files, path), Json({{"token", "aaac"}}));
-    EXPECT_EQ(*shared, Json({{"token", "aaab"}}));
+    EXPECT_EQ(document.read(files, path), Json({{"token", "aaac"}}));
     writeFile(path, "[1]");
-    EXPECT_EQ(*readShared(files, path), Json::object());
+    EXPECT_EQ(document.read(files, path), Json::object());
+    writeFile(path, R"({"token":"aaac")");
+    EXPECT_THROW(document.read(files, path), Json::parse_error);
 
     writeFile(path, R"({"token":"aaab")");  // the same text cut short
     EXPECT_THROW(readObject(files, path), Json::parse_error);
     EXPECT_THROW(readObject(files, path), Json::parse_error);
     EXPECT_THROW(parseJson("true"), Json::parse_error);
     EXPECT_THROW(parseJson("true"), Json::parse_error);
+}
+
+TEST(RecordKeys, OwnedCertificatesAreTheStringsOfAListOfStringsOnly) {
+    const std::vector<std::pair<Json, std::set<std::string>>> cases = {
+        {Json::object(), {}},
+        {{{"ownedCertificates", "aa"}}, {}},
+        {{{"ownedCertificates", {{"aa", 1}}}}, {}},
+        {{{"ownedCertificates", Json::array({"bb", "aa", "bb"})}}, {"aa", "bb"}},
+        {{{"ownedCertificates", Json::array({"aa", nullptr})}}, {}},
+        {{{"ownedCertificates", Json::array({"aa", Json::array({"bb"})})}}, {}},
+    };
+    for (const auto& [record, owned] : cases) EXPECT_EQ(ownedCertificates(record), owned) << record.dump();
 }
 
 TEST(JsonMembers, AMemberOfAnotherTypeReadsLikeAMissingOne) {

@@ -38,7 +38,7 @@ const char* const kProcessRootLine = "PASS: exact Chrome process root identified
 const char* const kUnrelatedOrigin = "https://example.org:443,*";
 
 void expect(bool holds) {
-    if (!holds) throw core::failure("self_test");
+    if (!holds) throw core::failure(core::ErrorCode::selfTest);
 }
 
 void pass(core::Context& context, const char* line) { context.os.terminal.writeLine(line); }
@@ -76,7 +76,7 @@ void partitionsAndPreauthorization(core::Context& context, const CheckedFunction
     try {
         f.addingPartition("00", "teamid:test");
     } catch (const core::AgentError& error) {
-        if (error.code() == "self_test") throw;
+        if (error.code() == core::ErrorCode::selfTest) throw;
         refused = true;
     } catch (const std::exception&) {
         refused = true;
@@ -204,7 +204,7 @@ void preservedPreferencesAndRetirement(core::Context& context, const CheckedFunc
 // True when the call fails with exactly `code`; a success or any other refusal of the agent is a
 // failed expectation. Other failures (files, JSON) pass on unchanged.
 template <typename Call>
-void expectRefusal(const std::string& code, Call&& call) {
+void expectRefusal(core::ErrorCode code, Call&& call) {
     try {
         call();
     } catch (const core::AgentError& error) {
@@ -243,10 +243,10 @@ void isolatedStores(core::Context& context, const CheckedFunctions& f, const cor
     localState["profile"]["last_active_profiles"] = Json::array({"Profile 1", "Profile 2", "Default"});
     core::writeObject(files, localState, source / "Local State");
 
-    expectRefusal("migration_error", [&] { f.isolateStores(files, mapping, source, destination, journal, [] { return false; }); });
+    expectRefusal(core::ErrorCode::migrationError, [&] { f.isolateStores(files, mapping, source, destination, journal, [] { return false; }); });
 
     int calls = 0;
-    expectRefusal("migration_error", [&] {
+    expectRefusal(core::ErrorCode::migrationError, [&] {
         f.isolateStores(files, mapping, source, destination, journal, [&calls] { return ++calls < 3; });
     });
     expect(files.isDirectory(destination) && files.list(destination).size() == 1);
@@ -270,20 +270,14 @@ void isolatedStores(core::Context& context, const CheckedFunctions& f, const cor
 
     // A restart recorded for another separated profile must be refused before Chrome or the
     // panel is touched.
-    struct ClearedScope {
-        core::Context& context;
-        ~ClearedScope() {
-            context.operationProfile.reset();
-            context.operationRoot.reset();
-        }
-    } cleared{context};
-    chrome::useProfile(context, id2);
+    core::OperationScope scope(context);
+    chrome::useProfile(scope, id2);
     Json config = {{"isolationVersion", 1}, {"chromeRestartId", "synthetic"}, {"chromeRestartProfile", id1}};
     bool refused = false;
     try {
         f.reopenChrome(context, config, "self-test");
     } catch (const core::AgentError& error) {
-        refused = error.code() == "reopen_error";
+        refused = error.code() == core::ErrorCode::reopenError;
     } catch (const std::exception&) {
     }
     expect(refused);

@@ -15,6 +15,7 @@
 
 #include "core/entry.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "diagnostics/checked_functions.hpp"
 #include "platform/linux/linux_process_table.hpp"
 #include "platform/posix/posix_system.hpp"
@@ -43,9 +44,9 @@ const std::vector<std::string> kPassLines = {
     "PASS: isolated profile stores preserve settings and names, leave unrelated profiles intact, recover repeated "
     "migration and block writes while Chrome is running; process matching uses the exact data directory.",
 };
-const std::string kDefaultLine = "No se pudo completar la configuración.";
+const std::string kDefaultLine = std::string(core::messages::kDefault);
 const std::string kProfileLine =
-    "No se pudo guardar la configuración del perfil afectado. Abre Comprobar.command para revisarlo.";
+    std::string(core::messages::kProfileError);
 
 // Runs "self-test" through the command entry, as the agent does, over the given functions.
 int runSelfTest(core::Context& context, const CheckedFunctions& functions) {
@@ -87,8 +88,8 @@ TEST_F(SelfTest, RealFunctionsPassAllFiveGroupsAndLeaveNothingBehind) {
     mac.fakeApplications().running.push_back({77, "com.google.Chrome"});
     EXPECT_EQ(runSelfTest(mac.context(), CheckedFunctions{}), 0);
     EXPECT_THAT(mac.terminal.output, ElementsAreArray(kPassLines));
-    EXPECT_FALSE(mac.context().operationProfile);
-    EXPECT_FALSE(mac.context().operationRoot);
+    EXPECT_FALSE(mac.context().operationProfile());
+    EXPECT_FALSE(mac.context().operationRoot());
     expectNothingTouched();
 }
 
@@ -201,8 +202,8 @@ TEST_F(SelfTest, EachGroupFailsWithTheDefaultLineWhenItsFunctionIsBroken) {
         expected.push_back(kDefaultLine);
         EXPECT_THAT(mac.terminal.output, ElementsAreArray(expected));
         EXPECT_THAT(entriesOf(mac.temporary), IsEmpty());
-        EXPECT_FALSE(mac.context().operationProfile);
-        EXPECT_FALSE(mac.context().operationRoot);
+        EXPECT_FALSE(mac.context().operationProfile());
+        EXPECT_FALSE(mac.context().operationRoot());
     }
 }
 
@@ -344,7 +345,7 @@ TEST_F(ProcessRootTest, MalformedProcessIdsFailWithoutLookingAtAnyProcess) {
             processRootTest(mac.context(), text, "/tmp/profile one");
             ADD_FAILURE() << text;
         } catch (const core::AgentError& error) {
-            EXPECT_EQ(error.code(), "self_test");
+            EXPECT_EQ(error.wireCode(), "self_test");
         }
     }
     EXPECT_EQ(processes->lookups, 2);

@@ -9,6 +9,7 @@
 #include "chrome/profiles.hpp"
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "isolation/launchers.hpp"
 #include "isolation/store_migration.hpp"
@@ -20,21 +21,14 @@ namespace {
 
 using core::Json;
 
-const char* const kPendingMessage =
-    "Separación pendiente. Esperamos a que se guarden las búsquedas y terminen las confirmaciones de cita. "
-    "El asistente continuará automáticamente.";
-const char* const kSeparatedMessage =
-    "Perfiles separados. Abre cada perfil desde Aplicaciones > Vorrel Profiles. Cada certificado se cambiará "
-    "reiniciando únicamente su perfil.";
 const char* const kJournalName = "profile-migration-backup.json";
-const char* const kLaunchersPending = "launchersPending";
 
 void save(core::Context& context, const Json& config) { core::writeObject(context.files(), config, context.configURL); }
 
 // Only entries with string values name a folder that can move.
 std::map<std::string, std::string> folderMapping(const Json& config) {
     std::map<std::string, std::string> mapping;
-    const Json entries = core::objectMember(config, "mapping");
+    const Json entries = core::objectMember(config, core::keys::kMapping);
     for (const auto& [id, folder] : entries.items())
         if (folder.is_string()) mapping[id] = folder.get<std::string>();
     return mapping;
@@ -65,17 +59,17 @@ bool sharedProfilesRemain(core::Context& context) {
 // a refusal known now must never cost the user their open browser.
 void checkSeparation(core::Context& context, const Json& config, const Json& names) {
     // Every mapped profile is opened in its own data directory at the end.
-    const Json mapping = core::objectMember(config, "mapping");
+    const Json mapping = core::objectMember(config, core::keys::kMapping);
     for (const auto& [id, folder] : mapping.items())
-        if (!folder.is_string()) throw core::failure("migration_error");
+        if (!folder.is_string()) throw core::failure(core::ErrorCode::migrationError);
     if (context.reachedThroughLink(context.support) || context.reachedThroughLink(context.isolatedRoot))
-        throw core::failure("migration_error");
+        throw core::failure(core::ErrorCode::migrationError);
     checkStores(context.files(), folderMapping(config), context.chromeRoot, context.isolatedRoot,
                 context.support / kJournalName);
     // The data directory each profile is moved to is the one its Chrome is opened on.
     for (const auto& [id, folder] : mapping.items()) chrome::storeURL(context, id);
     Json named = config;
-    named["profileNames"] = names;
+    named[core::keys::kProfileNames] = names;
     checkLaunchers(context, named);
 }
 
@@ -123,15 +117,15 @@ void reopenAfterFailedMove(core::Context& context, Json& config, const std::stri
         if (sharedProfilesRemain(context)) chrome::openChromeOn(context, context.chromeRoot);
     });
 
-    if (const auto restartId = core::stringMember(config, "chromeRestartId")) {
+    if (const auto restartId = core::stringMember(config, core::keys::kChromeRestartId)) {
         try {
             panel::restartCancel(context, token, *restartId);
         } catch (const std::exception&) {
             // As with a quit that failed: the panel closes a restart it hears nothing more of.
         }
     }
-    config.erase("chromeRestartId");
-    config.erase("chromeRestartProfile");
+    config.erase(core::keys::kChromeRestartId);
+    config.erase(core::keys::kChromeRestartProfile);
     save(context, config);
 }
 
@@ -148,26 +142,26 @@ bool sharedChromeRuns(core::Context& context) {
 
 }  // namespace
 
-bool prepareIsolation(core::Context& context, Json& config, const std::string& token, bool interactive) {
+bool prepareIsolation(core::Context& context, core::OperationScope& scope, Json& config, const std::string& token,
+                      bool interactive) {
     // A separation concerns the whole browser: every Chrome instance counts from here on.
-    context.operationProfile.reset();
-    context.operationRoot.reset();
+    scope.clear();
 
     // A restart left recorded by an earlier change whose Chrome runs again is reported finished
     // before the separation asks for its own; the restart of an interrupted move must stay.
-    if (config.contains("chromeRestartId") && chrome::chromeIsRunning(context) && !core::isTrue(config, "isolationMoving"))
+    if (config.contains(core::keys::kChromeRestartId) && chrome::chromeIsRunning(context) && !core::isTrue(config, core::keys::kIsolationMoving))
         chrome::reopenChrome(context, config, token);
 
     // The names are taken here, while the shared "Local State" still lists every profile, so
     // that the launchers checked now are the launchers made after the move.
-    const Json names = config.contains("profileNames") ? config["profileNames"] : profileNames(context, config);
+    const Json names = config.contains(core::keys::kProfileNames) ? config[core::keys::kProfileNames] : profileNames(context, config);
     checkSeparation(context, config, names);
 
-    config["chromeRestartMode"] = "migration";
+    config[core::keys::kChromeRestartMode] = "migration";
     save(context, config);
 
     if (!chrome::prepareChromeRestart(context, config, token)) {
-        if (interactive) context.os.terminal.writeLine(kPendingMessage);
+        if (interactive) context.os.terminal.writeLine(std::string(core::messages::kSeparationPendingLine));
         return false;
     }
 
@@ -177,8 +171,8 @@ bool prepareIsolation(core::Context& context, Json& config, const std::string& t
     std::map<std::string, std::string> inSourceBefore;
     bool moved = false;
     try {
-        if (!config.contains("profileNames")) config["profileNames"] = names;
-        config["isolationMoving"] = true;
+        if (!config.contains(core::keys::kProfileNames)) config[core::keys::kProfileNames] = names;
+        config[core::keys::kIsolationMoving] = true;
         save(context, config);
 
         const std::map<std::string, std::string> mapping = folderMapping(config);
@@ -189,13 +183,13 @@ bool prepareIsolation(core::Context& context, Json& config, const std::string& t
                       [&context] { return !chrome::chromeIsRunning(context); });
         moved = true;
 
-        config["isolationVersion"] = 1;
-        config.erase("isolationMoving");
+        config[core::keys::kIsolationVersion] = 1;
+        config.erase(core::keys::kIsolationMoving);
         save(context, config);
     } catch (const std::exception&) {
         const std::exception_ptr failure = std::current_exception();
         // Only what a restart closed is reopened: a Chrome that was not running stays closed.
-        if (core::stringMember(config, "chromeRestartId")) {
+        if (core::stringMember(config, core::keys::kChromeRestartId)) {
             try {
                 // A move that completed is kept; one that stopped half-way is undone.
                 reopenAfterFailedMove(context, config, token,
@@ -209,7 +203,7 @@ bool prepareIsolation(core::Context& context, Json& config, const std::string& t
     }
 
     finishIsolation(context, config, token);
-    if (interactive) context.os.terminal.writeLine(kSeparatedMessage);
+    if (interactive) context.os.terminal.writeLine(std::string(core::messages::kSeparatedLine));
     return true;
 }
 
@@ -229,7 +223,7 @@ void finishIsolation(core::Context& context, Json& config, const std::string& to
     // is opened whatever became of the one before; the first failure is passed on, and with
     // it the restart stays recorded for the next run.
     std::exception_ptr launchFailure;
-    const Json mapping = core::objectMember(config, "mapping");
+    const Json mapping = core::objectMember(config, core::keys::kMapping);
     for (const auto& entry : mapping.items()) {
         try {
             chrome::launchProfile(context, entry.key(), config, /*activateExisting=*/true);
@@ -241,28 +235,28 @@ void finishIsolation(core::Context& context, Json& config, const std::string& to
     if (sharedProfilesRemain(context) && !sharedChromeRuns(context)) {
         // Profiles remain in the shared data directory; its Chrome comes back with them. The exit
         // status of "open" says nothing reliable about Chrome itself, so it is not examined.
-        context.os.children.run(context.systemPath(chrome::kOpenProgram),
-                                {"-n", "-a", chrome::kChromeOpenName, "--args",
-                                 "--user-data-dir=" + context.chromeRoot.string(), "--restore-last-session"});
+        (void)context.os.children.run(context.systemPath(chrome::kOpenProgram),
+                                      {"-n", "-a", chrome::kChromeOpenName, "--args",
+                                       "--user-data-dir=" + context.chromeRoot.string(), "--restore-last-session"});
     }
     if (launchFailure) std::rethrow_exception(launchFailure);
 
-    if (const auto restartId = core::stringMember(config, "chromeRestartId"))
+    if (const auto restartId = core::stringMember(config, core::keys::kChromeRestartId))
         panel::restartFinished(context, token, *restartId);
 
-    config.erase("chromeRestartId");
-    config.erase("chromeRestartMode");
-    config.erase("chromeRestartProfile");
-    if (launcherFailure) config[kLaunchersPending] = true;
-    else config.erase(kLaunchersPending);
+    config.erase(core::keys::kChromeRestartId);
+    config.erase(core::keys::kChromeRestartMode);
+    config.erase(core::keys::kChromeRestartProfile);
+    if (launcherFailure) config[core::keys::kLaunchersPending] = true;
+    else config.erase(core::keys::kLaunchersPending);
     save(context, config);
     if (launcherFailure) std::rethrow_exception(launcherFailure);
 }
 
 void retryLaunchers(core::Context& context, Json& config) {
-    if (!core::isTrue(config, kLaunchersPending)) return;
+    if (!core::isTrue(config, core::keys::kLaunchersPending)) return;
     profileLaunchers(context, config);
-    config.erase(kLaunchersPending);
+    config.erase(core::keys::kLaunchersPending);
     save(context, config);
 }
 

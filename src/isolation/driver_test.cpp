@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "testing/failures.hpp"
 #include "testing/test_context.hpp"
@@ -23,11 +24,9 @@ using ::testing::IsEmpty;
 const std::string kId1 = "11111111-1111-4111-8111-111111111111";
 const std::string kId2 = "22222222-2222-4222-8222-222222222222";
 const std::string kPending =
-    "Separación pendiente. Esperamos a que se guarden las búsquedas y terminen las confirmaciones de cita. "
-    "El asistente continuará automáticamente.";
+    std::string(core::messages::kSeparationPendingLine);
 const std::string kSeparated =
-    "Perfiles separados. Abre cada perfil desde Aplicaciones > Vorrel Profiles. Cada certificado se cambiará "
-    "reiniciando únicamente su perfil.";
+    std::string(core::messages::kSeparatedLine);
 const std::string kChromeProgram = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
 
 class IsolationDriver : public ::testing::Test {
@@ -44,7 +43,7 @@ protected:
         mac.fakePanel().handler = [this](const panel::FakeClient::Request& request) -> Json {
             if (failFinished && request.path.ends_with("/finished")) {
                 failFinished = false;
-                throw core::failure("connection_error");
+                throw core::failure(core::ErrorCode::connectionError);
             }
             if (request.path == "/restart") return panelReady ? Json{{"ready", true}, {"id", "R1"}} : Json{{"ready", false}};
             return Json::object();
@@ -97,6 +96,7 @@ protected:
 
     testing::TestMac mac;
     core::Context& context = mac.context();
+    core::OperationScope scope{context};
     std::int32_t nextPid = 100;
     bool panelReady = true;
     bool failFinished = false;
@@ -106,13 +106,12 @@ TEST_F(IsolationDriver, WithChromeClosedSeparatesInOnePassAndReportsAnEarlierRes
     Json config = initialRecord();
     config["chromeRestartId"] = "old";
     config["chromeRestartProfile"] = kId1;
-    context.operationProfile = kId1;
-    context.operationRoot = context.isolatedRoot / kId1;
+    scope.set(kId1, context.isolatedRoot / kId1);
 
-    EXPECT_TRUE(prepareIsolation(context, config, "tok", /*interactive=*/true));
+    EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/true));
 
-    EXPECT_FALSE(context.operationProfile);
-    EXPECT_FALSE(context.operationRoot);
+    EXPECT_FALSE(context.operationProfile());
+    EXPECT_FALSE(context.operationRoot());
     // No panel request before the move; the restart recorded earlier is reported finished last.
     EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart/old/finished"));
     EXPECT_EQ(mac.fakePanel().requests[0].token, "tok");
@@ -138,8 +137,8 @@ TEST_F(IsolationDriver, PanelNotReadyLeavesTheRequestedRestartRecordedAndMovesNo
     startChrome({kChromeProgram});
     panelReady = false;
 
-    EXPECT_FALSE(prepareIsolation(context, config, "tok", /*interactive=*/true));
-    EXPECT_FALSE(prepareIsolation(context, config, "tok", /*interactive=*/false));
+    EXPECT_FALSE(prepareIsolation(context, scope, config, "tok", /*interactive=*/true));
+    EXPECT_FALSE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
     EXPECT_THAT(mac.terminal.output, ElementsAre(kPending));
     EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart", "/restart"));
@@ -161,7 +160,7 @@ TEST_F(IsolationDriver, AgreedSeparationClosesChromeMovesProfilesAndReopensEvery
     config["chromeRestartId"] = "old";
     const std::int32_t shared = startChrome({kChromeProgram});
 
-    EXPECT_TRUE(prepareIsolation(context, config, "tok", /*interactive=*/false));
+    EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
     EXPECT_THAT(mac.fakePanel().paths(),
                 ElementsAre("/restart/old/finished", "/restart", "/restart/R1/closing", "/restart/R1/finished"));
@@ -192,10 +191,10 @@ TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
     };
 
     try {
-        prepareIsolation(context, config, "tok", /*interactive=*/false);
+        prepareIsolation(context, scope, config, "tok", /*interactive=*/false);
         FAIL() << "the move went on while Chrome ran";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "migration_error");
+        EXPECT_EQ(error.wireCode(), "migration_error");
     }
     Json saved = record();
     EXPECT_TRUE(core::isTrue(saved, "isolationMoving"));
@@ -208,7 +207,7 @@ TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
     EXPECT_FALSE(moved(kId2, "Profile 2"));
 
     mac.fakePanel().requests.clear();
-    EXPECT_TRUE(prepareIsolation(context, saved, "tok", /*interactive=*/false));
+    EXPECT_TRUE(prepareIsolation(context, scope, saved, "tok", /*interactive=*/false));
 
     EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart", "/restart/R1/closing", "/restart/R1/finished"));
     EXPECT_EQ(mac.fakePanel().requests[0].body, (Json{{"scope", "migration"}}));
@@ -234,7 +233,7 @@ TEST_F(IsolationDriver, AProfileThatCannotBeOpenedKeepsNoOtherClosed) {
         return opensChrome(program, arguments);
     };
 
-    EXPECT_EQ(testing::failureCode([&] { prepareIsolation(context, config, "tok", /*interactive=*/false); }), "reopen_error");
+    EXPECT_EQ(testing::failureCode([&] { prepareIsolation(context, scope, config, "tok", /*interactive=*/false); }), "reopen_error");
     EXPECT_THAT(opens(), ElementsAre(profileOpen(kId1, "Profile 1"), profileOpen(kId2, "Profile 2"), sharedOpen()));
     EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart", "/restart/R1/closing"));
     Json saved = record();
@@ -252,7 +251,7 @@ TEST_F(IsolationDriver, NamesOfAnEarlierAttemptStayUnchanged) {
     Json config = initialRecord();
     config["profileNames"] = {{kId1, "Oficina"}, {kId2, "Hogar"}};
 
-    EXPECT_TRUE(prepareIsolation(context, config, "tok", /*interactive=*/false));
+    EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
     EXPECT_EQ(record()["profileNames"], (Json{{kId1, "Oficina"}, {kId2, "Hogar"}}));
     EXPECT_TRUE(std::filesystem::exists(mac.home / "Applications/Vorrel Profiles/Vorrel · Oficina.app"));
@@ -262,7 +261,7 @@ TEST_F(IsolationDriver, ProfilesMissingFromLocalStateAreNamedAfterTheirFolders) 
     writeChromeProfiles({{"Default", "Personal"}, {"Profile 1", "Trabajo"}});  // "Profile 2" stays on disk
     Json config = initialRecord();
 
-    EXPECT_TRUE(prepareIsolation(context, config, "tok", /*interactive=*/false));
+    EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
     EXPECT_EQ(record()["profileNames"], (Json{{kId1, "Trabajo"}, {kId2, "Profile 2"}}));
 }
@@ -272,7 +271,7 @@ TEST_F(IsolationDriver, SharedChromeIsNotReopenedWhenNoProfileStaysBehind) {
     std::filesystem::remove_all(context.chromeRoot / "Default");
     Json config = initialRecord();
 
-    EXPECT_TRUE(prepareIsolation(context, config, "tok", /*interactive=*/false));
+    EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
     EXPECT_THAT(opens(), ElementsAre(profileOpen(kId1, "Profile 1"), profileOpen(kId2, "Profile 2")));
 }
@@ -286,10 +285,10 @@ TEST_F(IsolationDriver, FailedFinishIsRepeatedWithoutStartingChromeTwice) {
     failFinished = true;
 
     try {
-        prepareIsolation(context, config, "tok", /*interactive=*/true);
+        prepareIsolation(context, scope, config, "tok", /*interactive=*/true);
         FAIL() << "the failed report was swallowed";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "connection_error");
+        EXPECT_EQ(error.wireCode(), "connection_error");
     }
     EXPECT_THAT(mac.terminal.output, IsEmpty());
     Json saved = record();

@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/plist.hpp"
+#include "core/record.hpp"
 
 namespace vorrel::isolation {
 
@@ -88,8 +89,8 @@ std::string shellQuote(const std::string& text) {
 }
 
 std::vector<LauncherPlan> launcherPlans(core::Context& context, const core::Json& config) {
-    const core::Json mapping = core::objectMember(config, "mapping");
-    const core::Json names = core::objectMember(config, "profileNames");
+    const core::Json mapping = core::objectMember(config, core::keys::kMapping);
+    const core::Json names = core::objectMember(config, core::keys::kProfileNames);
     const core::Path folder = launcherFolder(context);
     std::vector<LauncherPlan> plans;
     for (const auto& [id, value] : mapping.items()) {
@@ -109,9 +110,9 @@ bool isOwnLauncher(platform::Files& files, const LauncherPlan& plan) {
 }
 
 void checkLaunchers(core::Context& context, const core::Json& config) {
-    if (context.reachedThroughLink(launcherFolder(context))) throw core::failure("migration_error");
+    if (context.reachedThroughLink(launcherFolder(context))) throw core::failure(core::ErrorCode::migrationError);
     for (const LauncherPlan& plan : launcherPlans(context, config))
-        if (!isOwnLauncher(context.files(), plan)) throw core::failure("migration_error");
+        if (!isOwnLauncher(context.files(), plan)) throw core::failure(core::ErrorCode::migrationError);
 }
 
 void profileLaunchers(core::Context& context, const core::Json& config) {
@@ -119,13 +120,13 @@ void profileLaunchers(core::Context& context, const core::Json& config) {
     const core::Path folder = launcherFolder(context);
     const core::Path agent = context.support / "vorrel-certificates";
     // A folder planted as a link elsewhere is not written through.
-    if (context.reachedThroughLink(folder)) throw core::failure("migration_error");
+    if (context.reachedThroughLink(folder)) throw core::failure(core::ErrorCode::migrationError);
 
     for (const LauncherPlan& plan : launcherPlans(context, config)) {
         // Something of the same name that is not this profile's launcher belongs to someone
         // else and is never overwritten.
         const bool exists = files.exists(plan.bundle);
-        if (exists && !isOwnLauncher(files, plan)) throw core::failure("migration_error");
+        if (exists && !isOwnLauncher(files, plan)) throw core::failure(core::ErrorCode::migrationError);
 
         // A new launcher is put together under a hidden name and moved into place in one
         // rename, so that a bundle of this name is always complete: a run that ends half-way

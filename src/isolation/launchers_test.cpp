@@ -64,7 +64,7 @@ protected:
             profileLaunchers(mac.context(), config);
             return "none";
         } catch (const core::AgentError& error) {
-            return error.code();
+            return error.wireCode();
         }
     }
     TestMac mac;

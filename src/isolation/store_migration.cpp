@@ -21,7 +21,7 @@ constexpr unsigned kPrivateDirectory = 0700;
 // Chrome keeps its "Local State" private to the user; the reduced copy stays that way.
 constexpr unsigned kLocalStateMode = 0600;
 
-[[noreturn]] void refuse() { throw core::failure("migration_error"); }
+[[noreturn]] void refuse() { throw core::failure(core::ErrorCode::migrationError); }
 
 
 core::Json mappingObject(const std::map<std::string, std::string>& mapping) {

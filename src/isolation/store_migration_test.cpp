@@ -95,7 +95,7 @@ protected:
             run(mapping, isStopped);
             return "none";
         } catch (const core::AgentError& error) {
-            return error.code();
+            return error.wireCode();
         }
     }
     std::function<bool()> countingYes(int& calls) {

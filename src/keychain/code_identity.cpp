@@ -9,9 +9,9 @@ ChromeAuthorization chromeAuthorization(core::Context& context) {
     // Checked afresh at every call: after a Chrome update the next caller judges the new bundle.
     const platform::Path bundle = context.systemPath(chrome::kChromeBundlePath);
     platform::CodeSigning& signing = context.os.codeSigning;
-    if (signing.checkValidity(bundle, kChromeRequirement) != 0) throw core::failure("chrome_signature_error");
+    if (signing.checkValidity(bundle, kChromeRequirement) != 0) throw core::failure(core::ErrorCode::chromeSignatureError);
     auto application = signing.trustedApplication(bundle);
-    if (!application) throw core::failure("chrome_signature_error");
+    if (!application) throw core::failure(core::ErrorCode::chromeSignatureError);
     return {std::move(*application), chrome::kChromePartition};
 }
 

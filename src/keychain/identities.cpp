@@ -19,18 +19,7 @@ std::string digest(std::string_view data) {
 
 }  // namespace
 
-std::string sha(std::string_view data) {
-    // A pass lists the keychain once per profile and meets the same certificates every time:
-    // the digests of the certificates met in this run are kept (a bounded number of them).
-    // Ordered by their bytes: two certificates differ within their first few dozen bytes (the
-    // serial number), so a lookup compares little, where hashing would read every byte.
-    thread_local std::map<std::string, std::string, std::less<>> known;
-    if (const auto found = known.find(data); found != known.end()) return found->second;
-    if (known.size() >= 1024) known.clear();
-    std::string hex = digest(data);
-    known.emplace(data, hex);
-    return hex;
-}
+std::string sha(std::string_view data) { return digest(data); }
 
 namespace {
 
@@ -41,7 +30,7 @@ void eachIdentity(platform::Keychain& keychain, Use&& use) {
     std::vector<platform::IdentityRef> found;
     const int status = keychain.copyIdentities(found);
     if (status == platform::kStatusItemNotFound) return;
-    if (status != platform::kStatusSuccess) throw core::failure("keychain_error");
+    if (status != platform::kStatusSuccess) throw core::failure(core::ErrorCode::keychainError);
     for (const platform::IdentityRef& identity : found) {
         platform::CertificateRef certificate;
         // One unreadable identity must not hide the others from every caller.
@@ -62,11 +51,14 @@ std::vector<Identity> identities(core::Context& context) {
     return listed;
 }
 
-std::set<std::string> fingerprints(core::Context& context) {
+std::set<std::string> fingerprints(core::Context& context, core::PassReads& reads) {
     platform::Keychain& keychain = context.os.keychain;
     std::set<std::string> present;
     eachIdentity(keychain, [&](const platform::IdentityRef&, const platform::CertificateRef& certificate) {
-        present.insert(sha(keychain.certificateData(certificate)));
+        const std::string data = keychain.certificateData(certificate);
+        auto known = reads.fingerprints.find(data);
+        if (known == reads.fingerprints.end()) known = reads.fingerprints.emplace(data, digest(data)).first;
+        present.insert(known->second);
     });
     return present;
 }

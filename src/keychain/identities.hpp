@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/record.hpp"
 
 namespace vorrel::keychain {
 
@@ -25,7 +26,8 @@ std::vector<Identity> identities(core::Context& context);
 
 // The fingerprints of the identities() listing, without reading their names (parsing every
 // certificate is the dearest part of a listing, and a periodic pass needs the digests only).
-// Fails like identities().
-std::set<std::string> fingerprints(core::Context& context);
+// The digests of certificates the pass met before are taken from `reads`, new ones added
+// there. Fails like identities().
+std::set<std::string> fingerprints(core::Context& context, core::PassReads& reads);
 
 }  // namespace vorrel::keychain

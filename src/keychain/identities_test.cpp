@@ -114,7 +114,7 @@ TEST_F(IdentitiesTest, AFailedQueryIsAKeychainError) {
             identities(mac.context());
             ADD_FAILURE() << "listing with status " << status << " succeeded";
         } catch (const core::AgentError& error) {
-            EXPECT_EQ(error.code(), "keychain_error");
+            EXPECT_EQ(error.wireCode(), "keychain_error");
         }
     }
 }
@@ -142,18 +142,26 @@ TEST_F(IdentitiesTest, ListsEveryReadableIdentityInKeychainOrder) {
     EXPECT_EQ(listed[2].identity.id, copy);
 
     // The digests alone: the same identities, the unreadable one left out, duplicates once.
-    EXPECT_EQ(fingerprints(mac.context()), (std::set<std::string>{alice->fingerprint, testing::sha256Hex(nameless)}));
+    core::PassReads reads;
+    const std::set<std::string> expected{alice->fingerprint, testing::sha256Hex(nameless)};
+    EXPECT_EQ(fingerprints(mac.context(), reads), expected);
+    // A later listing of the same pass gives the keychain's state then, not the first one.
+    EXPECT_EQ(fingerprints(mac.context(), reads), expected);
+    keychain.breakCertificate(first);
+    keychain.breakCertificate(copy);
+    EXPECT_EQ(fingerprints(mac.context(), reads), (std::set<std::string>{testing::sha256Hex(nameless)}));
 }
 
 TEST_F(IdentitiesTest, FingerprintsFailLikeTheListing) {
-    EXPECT_TRUE(fingerprints(mac.context()).empty());
+    core::PassReads reads;
+    EXPECT_TRUE(fingerprints(mac.context(), reads).empty());
     keychain.addIdentity(alice->certificateDer, "key");
     keychain.listingStatus = platform::kStatusParam;
     try {
-        fingerprints(mac.context());
+        (void)fingerprints(mac.context(), reads);
         ADD_FAILURE() << "a failed listing gave fingerprints";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "keychain_error");
+        EXPECT_EQ(error.wireCode(), "keychain_error");
     }
 }
 

@@ -28,7 +28,7 @@ bool created(core::Context& context, const platform::ImportedItems& added, const
 
 bool importIdentity(core::Context& context, const panel::Bundle& bundle) {
     // A "p12" that is not standard Base64, or larger than the limit once decoded, reads as none.
-    if (!bundle.fingerprint || !bundle.password || !bundle.pkcs12) throw core::failure("certificate_error");
+    if (!bundle.fingerprint || !bundle.password || !bundle.pkcs12) throw core::failure(core::ErrorCode::certificateError);
     const std::string& fingerprint = *bundle.fingerprint;
     const std::string_view pkcs12 = bundle.pkcs12->view();
     const std::string_view passphrase = bundle.password->view();
@@ -41,10 +41,10 @@ bool importIdentity(core::Context& context, const panel::Bundle& bundle) {
     const platform::Access access = initialChromeAccess(context, chrome);
 
     // A file that would keep the key derivation busy for minutes is refused before it is opened.
-    if (!pkcs12WorkWithinLimits(pkcs12, passphrase)) throw core::failure("certificate_error");
+    if (!pkcs12WorkWithinLimits(pkcs12, passphrase)) throw core::failure(core::ErrorCode::certificateError);
     platform::ImportedItems added;
     if (context.os.keychain.importPkcs12(pkcs12, passphrase, access, added) != platform::kStatusSuccess)
-        throw core::failure("keychain_error");
+        throw core::failure(core::ErrorCode::keychainError);
     // The file may carry another certificate than the bundle names. What this import brought in
     // is taken out again: nobody owns it, Chrome may use its key, and a name it shares with an
     // assigned certificate would make Chrome's choice ambiguous for good. Only what the import
@@ -56,10 +56,10 @@ bool importIdentity(core::Context& context, const panel::Bundle& bundle) {
     // its key, made an identity by the key of another certificate in the file, is still the
     // user's, and taking it for the agent's own would let a later retirement delete it.
     if (!created(context, added, fingerprint) || !listed(context, fingerprint)) {
-        for (const platform::KeyRef& key : added.keys) context.os.keychain.deleteKey(key);
+        for (const platform::KeyRef& key : added.keys) (void)context.os.keychain.deleteKey(key);
         for (const platform::CertificateRef& certificate : added.certificates)
-            context.os.keychain.deleteCertificate(certificate);
-        throw core::failure("keychain_error");
+            (void)context.os.keychain.deleteCertificate(certificate);
+        throw core::failure(core::ErrorCode::keychainError);
     }
     return true;
 }

@@ -27,10 +27,10 @@ bool authorizes(const AclEntry& entry, const char* authorization) {
 std::vector<std::string> partitionsOf(const std::string& description) {
     core::Json root = core::parsePlist(decodeHex(description));
     const core::Json* partitions = core::member(root, "Partitions");
-    if (partitions == nullptr || !partitions->is_array() || partitions->empty()) throw core::failure("authorization_error");
+    if (partitions == nullptr || !partitions->is_array() || partitions->empty()) throw core::failure(core::ErrorCode::authorizationError);
     std::vector<std::string> identifiers;
     for (const core::Json& entry : *partitions) {
-        if (!entry.is_string()) throw core::failure("authorization_error");
+        if (!entry.is_string()) throw core::failure(core::ErrorCode::authorizationError);
         identifiers.push_back(entry.get<std::string>());
     }
     return identifiers;
@@ -41,9 +41,9 @@ std::vector<std::string> partitionsOf(const std::string& description) {
 platform::Access initialChromeAccess(core::Context& context, const ChromeAuthorization& chrome) {
     const auto signing = context.os.codeSigning.ownSigningInformation();
     if (!signing || !signing->codeDirectoryHash || signing->codeDirectoryHash->empty())
-        throw core::failure("authorization_error");
+        throw core::failure(core::ErrorCode::authorizationError);
     const auto chromeData = trustedApplicationData(context, chrome.application);
-    if (!chromeData) throw core::failure("authorization_error");
+    if (!chromeData) throw core::failure(core::ErrorCode::authorizationError);
 
     platform::Access access;
     access.descriptor = kAccessDescriptor;
@@ -61,7 +61,7 @@ platform::KeyRef privateKeyForCertificate(core::Context& context, const std::str
                                           const std::set<std::string>& owned) {
     platform::Keychain& keychain = context.os.keychain;
     std::vector<platform::IdentityRef> found;
-    if (keychain.copyIdentities(found) != platform::kStatusSuccess) throw core::failure("authorization_error");
+    if (keychain.copyIdentities(found) != platform::kStatusSuccess) throw core::failure(core::ErrorCode::authorizationError);
 
     // The fingerprint of each identity whose certificate can be read.
     std::vector<std::pair<const platform::IdentityRef*, std::string>> readable;
@@ -80,24 +80,24 @@ platform::KeyRef privateKeyForCertificate(core::Context& context, const std::str
         if (keychain.copyPrivateKey(*identity, key) != platform::kStatusSuccess) continue;
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     }
-    if (keys.size() != 1) throw core::failure("authorization_error");
+    if (keys.size() != 1) throw core::failure(core::ErrorCode::authorizationError);
 
     for (const auto& [identity, identityFingerprint] : readable) {
         if (owned.contains(identityFingerprint)) continue;
         platform::KeyRef key;
         if (keychain.copyPrivateKey(*identity, key) == platform::kStatusSuccess && key == keys.front())
-            throw core::failure("shared_key");
+            throw core::failure(core::ErrorCode::sharedKey);
     }
     return keys.front();
 }
 
 bool grantChrome(core::Context& context, platform::Access& access, const ChromeAuthorization& chrome) {
-    if (access.entries.empty()) throw core::failure("chrome_not_in_key_acl");
+    if (access.entries.empty()) throw core::failure(core::ErrorCode::chromeNotInKeyAcl);
 
     bool changed = false;
     for (AclEntry& entry : access.entries) {
         if (!authorizes(entry, platform::kAuthorizationPartitionID)) continue;
-        if (entry.description.empty()) throw core::failure("authorization_error");
+        if (entry.description.empty()) throw core::failure(core::ErrorCode::authorizationError);
         const std::vector<std::string> partitions = partitionsOf(entry.description);
         if (std::find(partitions.begin(), partitions.end(), chrome.partition) != partitions.end()) continue;
         entry.description = addingPartition(entry.description, chrome.partition);
@@ -113,7 +113,7 @@ bool grantChrome(core::Context& context, platform::Access& access, const ChromeA
             const auto& applications = *entry.applications;
             if (std::find(applications.begin(), applications.end(), *chromeData) != applications.end()) return changed;
         }
-    throw core::failure("chrome_not_in_key_acl");
+    throw core::failure(core::ErrorCode::chromeNotInKeyAcl);
 }
 
 int writeAccess(core::Context& context, const platform::KeyRef& key, const platform::Access& access,
@@ -125,7 +125,7 @@ int writeAccess(core::Context& context, const platform::KeyRef& key, const platf
     terminated.push_back('\0');
     const auto status = context.os.keychain.setAccessWithPassword(key, access, static_cast<std::uint32_t>(password.size()),
                                                                    terminated.data());
-    if (!status) throw core::failure("authorization_error");
+    if (!status) throw core::failure(core::ErrorCode::authorizationError);
     return *status;
 }
 

@@ -25,7 +25,7 @@ platform::KeyRef privateKeyForCertificate(core::Context& context, const std::str
 bool grantChrome(core::Context& context, platform::Access& access, const ChromeAuthorization& chrome);
 // Writes `access` to the key, authorised with `password`; the keychain's status. Fails with
 // "authorization_error" when the write operation is not available.
-int writeAccess(core::Context& context, const platform::KeyRef& key, const platform::Access& access,
-                const core::Secret& password);
+[[nodiscard]] int writeAccess(core::Context& context, const platform::KeyRef& key, const platform::Access& access,
+                              const core::Secret& password);
 
 }  // namespace vorrel::keychain

@@ -209,7 +209,7 @@ TEST_F(KeyAccessTest, WriteAccessPassesAZeroTerminatedCopyAndReturnsTheStatus) {
     EXPECT_TRUE(keychain.accessWrites[2].zeroTerminated);
 
     keychain.accessWritesAvailable = false;
-    EXPECT_EQ(codeOf([&] { writeAccess(mac.context(), {"key"}, access, core::Secret("s3cret")); }), "authorization_error");
+    EXPECT_EQ(codeOf([&] { (void)writeAccess(mac.context(), {"key"}, access, core::Secret("s3cret")); }), "authorization_error");
 }
 
 }  // namespace

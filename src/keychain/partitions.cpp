@@ -23,13 +23,13 @@ int nibble(char c) {
 
 std::string decodeHex(std::string_view text) {
     if (text.empty() || text.size() > kMaxDescriptionCharacters || text.size() % 2 != 0)
-        throw core::failure("authorization_error");
+        throw core::failure(core::ErrorCode::authorizationError);
     std::string bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
         const int high = nibble(text[i]);
         const int low = nibble(text[i + 1]);
-        if (high < 0 || low < 0) throw core::failure("authorization_error");
+        if (high < 0 || low < 0) throw core::failure(core::ErrorCode::authorizationError);
         bytes.push_back(static_cast<char>(high << 4 | low));
     }
     return bytes;
@@ -54,10 +54,10 @@ std::string addingPartition(const std::string& description, const std::string& p
     if (!root.is_object()) root = core::Json::object();
     const core::Json* partitions = core::member(root, "Partitions");
     if (partitions == nullptr || !partitions->is_array() || partitions->empty() || partitions->size() > kMaxPartitions)
-        throw core::failure("authorization_error");
+        throw core::failure(core::ErrorCode::authorizationError);
     std::vector<std::string> list;
     for (const core::Json& entry : *partitions) {
-        if (!entry.is_string()) throw core::failure("authorization_error");
+        if (!entry.is_string()) throw core::failure(core::ErrorCode::authorizationError);
         list.push_back(entry.get<std::string>());
     }
     if (std::find(list.begin(), list.end(), partition) == list.end()) list.push_back(partition);

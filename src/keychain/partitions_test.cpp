@@ -38,7 +38,7 @@ std::string outcome(const std::function<std::string()>& call, core::Json* decode
         if (decoded != nullptr) *decoded = core::parsePlist(decodeHex(result));
         return "ok";
     } catch (const core::AgentError& error) {
-        return error.code();
+        return error.wireCode();
     } catch (const core::PlistError&) {
         return "property-list error";
     }
@@ -75,7 +75,7 @@ TEST(DecodeHex, ReadsPairsOfHexDigitsWithinTheLimits) {
             decodeHex(testCase.text);
             ADD_FAILURE() << shown << " decoded";
         } catch (const core::AgentError& error) {
-            EXPECT_EQ(error.code(), "authorization_error") << shown;
+            EXPECT_EQ(error.wireCode(), "authorization_error") << shown;
         }
     }
 }

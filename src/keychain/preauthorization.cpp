@@ -5,6 +5,7 @@
 
 #include "chrome/process_detection.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/plist.hpp"
 #include "core/record.hpp"
 #include "keychain/code_identity.hpp"
@@ -16,14 +17,12 @@ namespace vorrel::keychain {
 
 namespace {
 
-constexpr const char* kPasswordPrompt = "Contraseña del llavero: ";
-constexpr const char* kRefusedReason = "macOS no ha autorizado el cambio de permisos";
-constexpr const char* kSharedKeyReason = "clave compartida con otro certificado ajeno al asistente";
-
 // The strings of a list member; a list holding anything else counts as empty.
 std::set<std::string> stringSet(const core::Json& config, const std::string& key) {
     std::set<std::string> strings;
-    for (const core::Json& entry : core::listView(config, key)) {
+    const core::Json* list = core::member(config, key);
+    if (list == nullptr || !list->is_array()) return strings;
+    for (const core::Json& entry : *list) {
         if (!entry.is_string()) return {};
         strings.insert(entry.get<std::string>());
     }
@@ -36,7 +35,7 @@ void print(core::Context& context, const std::string& line) { context.os.termina
 // signing entry lists Chrome. An undecodable partition list fails with the decoder's error.
 bool grantsChrome(core::Context& context, const platform::KeyRef& key, const ChromeAuthorization& chrome) {
     platform::Access access;
-    if (context.os.keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure("authorization_error");
+    if (context.os.keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure(core::ErrorCode::authorizationError);
     bool partitionsHold = true;
     for (const platform::AclEntry& entry : access.entries) {
         const auto& authorizations = entry.authorizations;
@@ -70,9 +69,11 @@ struct Refused {};
 }  // namespace
 
 std::vector<std::string> authorizationTargets(const core::Json& certificates, const core::Json& config, bool interactive) {
-    const std::set<std::string> owned = stringSet(config, "ownedCertificates");
-    const core::Json& authorizations = core::objectView(config, "chromeAuthorizations");
-    const std::set<std::string> attention = stringSet(config, "authorizationNeedsAttention");
+    const std::set<std::string> owned = core::ownedCertificates(config);
+    const core::Json none;
+    const core::Json* found = core::member(config, core::keys::kChromeAuthorizations);
+    const core::Json& authorizations = found != nullptr ? *found : none;
+    const std::set<std::string> attention = stringSet(config, core::keys::kAuthorizationNeedsAttention);
 
     std::set<std::string> targets;
     if (certificates.is_array())
@@ -86,16 +87,16 @@ std::vector<std::string> authorizationTargets(const core::Json& certificates, co
     return {targets.begin(), targets.end()};
 }
 
-void preauthorize(core::Context& context, const core::Json& certificates, bool interactive) {
-    const auto record = core::readShared(context.files(), context.configURL);
-    const std::vector<std::string> targets = authorizationTargets(certificates, *record, interactive);
+void preauthorize(core::Context& context, core::PassReads& reads, const core::Json& certificates, bool interactive) {
+    const core::Json& record = reads.record.read(context.files(), context.configURL);
+    const std::vector<std::string> targets = authorizationTargets(certificates, record, interactive);
     if (targets.empty()) {
-        if (interactive) print(context, "Preautorización: no hay claves nuevas pendientes del asistente.");
+        if (interactive) print(context, std::string(core::messages::kNothingToAuthorizeLine));
         return;
     }
-    core::Json config = *record;  // the copy this run changes and writes back
+    core::Json config = record;  // the copy this run changes and writes back
     if (chrome::chromeIsRunning(context)) {
-        if (interactive) print(context, "Preautorización pendiente: cierra Chrome y abre Comprobar.command.");
+        if (interactive) print(context, std::string(core::messages::kAuthorizationWaitsForChromeLine));
         return;
     }
 
@@ -113,9 +114,9 @@ void preauthorize(core::Context& context, const core::Json& certificates, bool i
 
     const ChromeAuthorization chrome = chromeAuthorization(context);
 
-    core::Json authorizations = core::objectMember(config, "chromeAuthorizations");
-    std::set<std::string> attention = stringSet(config, "authorizationNeedsAttention");
-    const std::set<std::string> owned = stringSet(config, "ownedCertificates");
+    core::Json authorizations = core::objectMember(config, core::keys::kChromeAuthorizations);
+    std::set<std::string> attention = stringSet(config, core::keys::kAuthorizationNeedsAttention);
+    const std::set<std::string> owned = core::ownedCertificates(config);
     std::set<std::string> reasons;
     std::size_t authorized = 0;
     // The keychain password typed in this run; wiped when the run ends, however it ends.
@@ -127,17 +128,14 @@ void preauthorize(core::Context& context, const core::Json& certificates, bool i
             try {
                 const platform::KeyRef key = privateKeyForCertificate(context, fingerprint, owned);
                 platform::Access access;
-                if (keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure("authorization_error");
+                if (keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure(core::ErrorCode::authorizationError);
                 if (grantChrome(context, access, chrome)) {
                     int status = writeAccess(context, key, access, password);
                     if (status == platform::kStatusAuthFailed) {
                         if (asked || !interactive) throw Refused{};
-                        print(context,
-                              "macOS no ha autorizado el cambio con la credencial vacía. Puedes introducir la contraseña "
-                              "del llavero para intentarlo con las claves pendientes. No se guardará. Pulsa Intro para "
-                              "dejarlas pendientes.");
+                        print(context, std::string(core::messages::kAskPasswordLine));
                         core::Secret typed;
-                        if (context.os.terminal.readSecret(kPasswordPrompt,
+                        if (context.os.terminal.readSecret(std::string(core::messages::kPasswordPrompt),
                                                            [&typed](std::string_view piece) { typed.append(piece); }))
                             password = std::move(typed);
                         if (password.empty()) throw Refused{};
@@ -145,50 +143,48 @@ void preauthorize(core::Context& context, const core::Json& certificates, bool i
                         status = writeAccess(context, key, access, password);
                         if (status == platform::kStatusAuthFailed) throw Refused{};
                     }
-                    if (status != platform::kStatusSuccess) throw core::failure("macOS " + std::to_string(status));
+                    if (status != platform::kStatusSuccess) throw core::macosFailure(status);
                 }
-                if (!grantsChrome(context, key, chrome)) throw core::failure("authorization_error");
+                if (!grantsChrome(context, key, chrome)) throw core::failure(core::ErrorCode::authorizationError);
                 authorizations[fingerprint] = 1;
                 attention.erase(fingerprint);
                 ++authorized;
             } catch (const core::AgentError& error) {
                 attention.insert(fingerprint);
-                reasons.insert(error.code() == "shared_key" ? std::string(kSharedKeyReason) : error.code());
+                reasons.insert(error.code() == core::ErrorCode::sharedKey ? std::string(core::messages::kSharedKeyReason)
+                                                                     : error.wireCode());
             } catch (const std::exception&) {
                 attention.insert(fingerprint);
-                reasons.insert("authorization_error");
+                reasons.insert(core::wireText(core::ErrorCode::authorizationError));
             }
         }
     } catch (const Refused&) {
         for (const std::string& fingerprint : targets)
             if (!core::isInteger(authorizations, fingerprint, 1)) attention.insert(fingerprint);
-        reasons.insert(kRefusedReason);
+        reasons.insert(std::string(core::messages::kRefusedReason));
     }
 
-    config["chromeAuthorizations"] = authorizations;
-    config["authorizationNeedsAttention"] = core::Json(std::vector<std::string>(attention.begin(), attention.end()));
+    config[core::keys::kChromeAuthorizations] = authorizations;
+    config[core::keys::kAuthorizationNeedsAttention] = core::Json(std::vector<std::string>(attention.begin(), attention.end()));
     core::writeObject(context.files(), config, context.configURL);
 
     if (interactive) {
-        print(context, "Preautorización: " + std::to_string(authorized) + " claves autorizadas para Chrome; " +
-                           std::to_string(targets.size() - authorized) +
-                           " pendientes. Comprueba Cl@ve con un certificado que aún no hubieras autorizado manualmente.");
+        print(context, core::messages::authorizedLine(authorized, targets.size() - authorized));
         if (!reasons.empty()) {
             std::string joined;
             for (const std::string& reason : reasons) joined += (joined.empty() ? "" : "; ") + reason;
-            print(context, "Pendiente: " + joined);
+            print(context, core::messages::pendingReasonsLine(joined));
         }
     }
 }
 
-void attemptPreauthorization(core::Context& context, const core::Json& certificates, bool interactive) {
+void attemptPreauthorization(core::Context& context, core::PassReads& reads, const core::Json& certificates,
+                             bool interactive) {
     try {
-        preauthorize(context, certificates, interactive);
+        preauthorize(context, reads, certificates, interactive);
     } catch (const std::exception&) {
         if (interactive)
-            print(context,
-                  "No se pudo completar la preautorización. La instalación y las búsquedas se conservan. Revisa la firma "
-                  "de Chrome o los permisos del llavero y vuelve a abrir Comprobar.command.");
+            print(context, std::string(core::messages::kAuthorizationFailedLine));
     }
 }
 

@@ -7,15 +7,18 @@
 
 #include "core/context.hpp"
 #include "core/json.hpp"
+#include "core/record.hpp"
 
 namespace vorrel::keychain {
 
 // The fingerprints to work on, sorted. `certificates` are plan assignments.
 std::vector<std::string> authorizationTargets(const core::Json& certificates, const core::Json& config,
                                               bool interactive);
-// Reads the record from `configURL`, works the targets, writes the record once.
-void preauthorize(core::Context& context, const core::Json& certificates, bool interactive);
+// Reads the record from `configURL` (through the pass's `reads`), works the targets, writes the
+// record once.
+void preauthorize(core::Context& context, core::PassReads& reads, const core::Json& certificates, bool interactive);
 // preauthorize, with its failure shown (interactive) and never passed on.
-void attemptPreauthorization(core::Context& context, const core::Json& certificates, bool interactive);
+void attemptPreauthorization(core::Context& context, core::PassReads& reads, const core::Json& certificates,
+                             bool interactive);
 
 }  // namespace vorrel::keychain

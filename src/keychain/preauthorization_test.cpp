@@ -4,6 +4,7 @@
 
 #include "chrome/chrome_component.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "keychain/code_identity.hpp"
 #include "keychain/key_access.hpp"
@@ -19,15 +20,11 @@ using core::Json;
 using platform::Access;
 using platform::AclEntry;
 
-constexpr const char* kExplanation =
-    "macOS no ha autorizado el cambio con la credencial vacía. Puedes introducir la contraseña del llavero para "
-    "intentarlo con las claves pendientes. No se guardará. Pulsa Intro para dejarlas pendientes.";
-constexpr const char* kRefused = "macOS no ha autorizado el cambio de permisos";
+const std::string kExplanation(core::messages::kAskPasswordLine);
+const std::string kRefused(core::messages::kRefusedReason);
 
 std::string summary(int authorized, int pending) {
-    return "Preautorización: " + std::to_string(authorized) + " claves autorizadas para Chrome; " +
-           std::to_string(pending) +
-           " pendientes. Comprueba Cl@ve con un certificado que aún no hubieras autorizado manualmente.";
+    return core::messages::authorizedLine(static_cast<std::size_t>(authorized), static_cast<std::size_t>(pending));
 }
 
 Json assignments(const std::vector<std::string>& fingerprints) {
@@ -130,6 +127,7 @@ protected:
     std::vector<std::string> output() const { return mac.terminal.output; }
 
     testing::TestMac mac;
+    core::PassReads reads;  // one pass's
     platform::fake::MemoryKeychain& keychain = mac.memoryKeychain();
     ChromeAuthorization chrome;
     std::string chromeData;
@@ -142,9 +140,9 @@ TEST_F(PreauthorizeTest, WithoutTargetsNothingIsReadOrWritten) {
     addPending(0);
     saveConfig({{"ownedCertificates", {fingerprint(0)}}, {"chromeAuthorizations", {{fingerprint(0), 1}}}});
     mac.files.reset();
-    preauthorize(mac.context(), plan(1), true);
-    EXPECT_EQ(output(), std::vector<std::string>{"Preautorización: no hay claves nuevas pendientes del asistente."});
-    preauthorize(mac.context(), plan(1), false);
+    preauthorize(mac.context(), reads, plan(1), true);
+    EXPECT_EQ(output(), std::vector<std::string>{std::string(core::messages::kNothingToAuthorizeLine)});
+    preauthorize(mac.context(), reads, plan(1), false);
     EXPECT_EQ(output().size(), 1u);
     EXPECT_EQ(mac.files.mutations(), 0);
     EXPECT_TRUE(keychain.interactionChanges.empty());
@@ -156,10 +154,10 @@ TEST_F(PreauthorizeTest, WhileChromeRunsNothingChanges) {
     saveConfig(ownedConfig(1));
     mac.fakeApplications().running.push_back({4242, chrome::kChromeBundleIdentifier});
     mac.files.reset();
-    preauthorize(mac.context(), plan(1), false);
+    preauthorize(mac.context(), reads, plan(1), false);
     EXPECT_TRUE(output().empty());
-    preauthorize(mac.context(), plan(1), true);
-    EXPECT_EQ(output(), std::vector<std::string>{"Preautorización pendiente: cierra Chrome y abre Comprobar.command."});
+    preauthorize(mac.context(), reads, plan(1), true);
+    EXPECT_EQ(output(), std::vector<std::string>{std::string(core::messages::kAuthorizationWaitsForChromeLine)});
     EXPECT_EQ(mac.files.mutations(), 0);
     EXPECT_TRUE(keychain.interactionChanges.empty());
     EXPECT_FALSE(grants(0));
@@ -172,7 +170,7 @@ TEST_F(PreauthorizeTest, AKeyThatAlreadyGrantsChromeIsVerifiedWithoutAnyWrite) {
     record["chromeAuthorizations"] = {{"earlier", 1}};
     saveConfig(record);
     keychain.accessPassword = "never used";
-    preauthorize(mac.context(), plan(1), true);
+    preauthorize(mac.context(), reads, plan(1), true);
     EXPECT_TRUE(keychain.accessWrites.empty());
     EXPECT_TRUE(mac.terminal.prompts.empty());
     EXPECT_EQ(config()["chromeAuthorizations"], (Json{{"earlier", 1}, {fingerprint(0), 1}}));
@@ -185,7 +183,7 @@ TEST_F(PreauthorizeTest, AKeyThatAlreadyGrantsChromeIsVerifiedWithoutAnyWrite) {
 TEST_F(PreauthorizeTest, AnAcceptedEmptyPasswordGrantsEveryPendingKey) {
     for (int i = 0; i < 2; ++i) addPending(i);
     saveConfig(ownedConfig(2));
-    preauthorize(mac.context(), plan(2), false);
+    preauthorize(mac.context(), reads, plan(2), false);
     EXPECT_TRUE(grants(0) && grants(1));
     EXPECT_EQ(config()["chromeAuthorizations"], (Json{{fingerprint(0), 1}, {fingerprint(1), 1}}));
     EXPECT_TRUE(output().empty());
@@ -199,7 +197,7 @@ TEST_F(PreauthorizeTest, ABackgroundRunRefusedTheEmptyPasswordMarksAllAndAsksNot
     record["authorizationNeedsAttention"] = {fingerprint(2)};
     saveConfig(record);
     keychain.accessPassword = "s3cret";
-    preauthorize(mac.context(), plan(3), false);
+    preauthorize(mac.context(), reads, plan(3), false);
 
     EXPECT_TRUE(mac.terminal.prompts.empty());
     EXPECT_TRUE(output().empty());
@@ -218,9 +216,9 @@ TEST_F(PreauthorizeTest, APasswordTypedForTheFirstKeyServesTheNextKeys) {
     saveConfig(ownedConfig(3));
     keychain.accessPassword = "s3cret pw";
     mac.terminal.addSecret("s3cret pw");
-    preauthorize(mac.context(), plan(3), true);
+    preauthorize(mac.context(), reads, plan(3), true);
 
-    EXPECT_EQ(mac.terminal.prompts, std::vector<std::string>{"Contraseña del llavero: "});
+    EXPECT_EQ(mac.terminal.prompts, std::vector<std::string>{std::string(core::messages::kPasswordPrompt)});
     EXPECT_EQ(output(), (std::vector<std::string>{kExplanation, summary(3, 0)}));
     EXPECT_TRUE(grants(0) && grants(1) && grants(2));
     ASSERT_EQ(keychain.accessWrites.size(), 4u);
@@ -239,7 +237,7 @@ TEST_F(PreauthorizeTest, EnterAtThePromptLeavesTheKeysPending) {
     for (const std::optional<std::string>& typed : {std::optional<std::string>(""), std::optional<std::string>()}) {
         mac.terminal.output.clear();
         if (typed) mac.terminal.addSecret(*typed);
-        preauthorize(mac.context(), plan(2), true);
+        preauthorize(mac.context(), reads, plan(2), true);
         EXPECT_EQ(output(), (std::vector<std::string>{kExplanation, summary(0, 2), std::string("Pendiente: ") + kRefused}));
         EXPECT_EQ(attention(), sorted({fingerprint(0), fingerprint(1)}));
         EXPECT_FALSE(grants(0) || grants(1));
@@ -252,7 +250,7 @@ TEST_F(PreauthorizeTest, AWrongTypedPasswordStopsTheRun) {
     saveConfig(ownedConfig(2));
     keychain.accessPassword = "s3cret";
     mac.terminal.addSecret("guess");
-    preauthorize(mac.context(), plan(2), true);
+    preauthorize(mac.context(), reads, plan(2), true);
     EXPECT_EQ(output(), (std::vector<std::string>{kExplanation, summary(0, 2), std::string("Pendiente: ") + kRefused}));
     EXPECT_EQ(keychain.accessWrites.size(), 2u);
     EXPECT_EQ(attention(), sorted({fingerprint(0), fingerprint(1)}));
@@ -268,7 +266,7 @@ TEST_F(PreauthorizeTest, AKeyRefusingTheTypedPasswordEndsTheRunWithoutAskingAgai
     keychain.keyPasswords["key" + std::to_string(order[1])] = "another keychain's";
     mac.terminal.addSecret("s3cret");
     mac.terminal.addSecret("another keychain's");
-    preauthorize(mac.context(), plan(3), true);
+    preauthorize(mac.context(), reads, plan(3), true);
 
     EXPECT_EQ(mac.terminal.prompts.size(), 1u);
     EXPECT_EQ(output(), (std::vector<std::string>{kExplanation, summary(1, 2), std::string("Pendiente: ") + kRefused}));
@@ -287,7 +285,7 @@ TEST_F(PreauthorizeTest, AFailingKeyIsMarkedWithItsReasonAndTheOthersGoOn) {
     addPending(3);                                                       // refused with another status
     saveConfig(ownedConfig(4));
     keychain.refuseAccessWrites = platform::kStatusDuplicateItem;
-    preauthorize(mac.context(), plan(4), true);
+    preauthorize(mac.context(), reads, plan(4), true);
 
     EXPECT_EQ(config()["chromeAuthorizations"], (Json{{fingerprint(0), 1}}));
     EXPECT_EQ(attention(), sorted({fingerprint(1), fingerprint(2), fingerprint(3)}));
@@ -302,7 +300,7 @@ TEST_F(PreauthorizeTest, AWriteThatDidNotTakeIsNotCountedAsDone) {
     addPending(0);
     saveConfig(ownedConfig(1));
     keychain.storeAccessWrites = false;
-    preauthorize(mac.context(), plan(1), true);
+    preauthorize(mac.context(), reads, plan(1), true);
     EXPECT_EQ(keychain.accessWrites.size(), 1u);
     EXPECT_EQ(config()["chromeAuthorizations"], Json::object());
     EXPECT_EQ(attention(), std::vector<std::string>{fingerprint(0)});
@@ -315,20 +313,19 @@ TEST_F(PreauthorizeTest, WithoutGenuineChromeNothingIsRecorded) {
     const std::string before = testing::readFile(mac.context().configURL);
     mac.fakeCodeSigning().validityStatus = -67061;
     try {
-        preauthorize(mac.context(), plan(1), true);
+        preauthorize(mac.context(), reads, plan(1), true);
         ADD_FAILURE() << "preauthorized without Chrome";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "chrome_signature_error");
+        EXPECT_EQ(error.wireCode(), "chrome_signature_error");
     }
     EXPECT_EQ(testing::readFile(mac.context().configURL), before);
     EXPECT_EQ(keychain.interactionChanges, (std::vector<bool>{false, true}));
 
-    attemptPreauthorization(mac.context(), plan(1), false);
+    attemptPreauthorization(mac.context(), reads, plan(1), false);
     EXPECT_TRUE(output().empty());
-    attemptPreauthorization(mac.context(), plan(1), true);
+    attemptPreauthorization(mac.context(), reads, plan(1), true);
     EXPECT_EQ(output(), std::vector<std::string>{
-                            "No se pudo completar la preautorización. La instalación y las búsquedas se conservan. "
-                            "Revisa la firma de Chrome o los permisos del llavero y vuelve a abrir Comprobar.command."});
+                            std::string(core::messages::kAuthorizationFailedLine)});
 }
 
 TEST_F(PreauthorizeTest, AChromeBundleAlteredAfterSigningIsRefused) {
@@ -343,10 +340,10 @@ TEST_F(PreauthorizeTest, AChromeBundleAlteredAfterSigningIsRefused) {
     testing::writeFile(bundle / "Contents/MacOS/Google Chrome", "chrome, patched");
     core::writeObject(simulated.files, ownedConfig(1), simulated.context().configURL);
     try {
-        preauthorize(simulated.context(), plan(1), false);
+        preauthorize(simulated.context(), reads, plan(1), false);
         ADD_FAILURE() << "preauthorized with an altered Chrome";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "chrome_signature_error");
+        EXPECT_EQ(error.wireCode(), "chrome_signature_error");
     }
     EXPECT_FALSE(core::readObject(simulated.files, simulated.context().configURL).contains("chromeAuthorizations"));
 }
@@ -356,13 +353,13 @@ TEST_F(PreauthorizeTest, RecordFailuresReachTheCaller) {
     saveConfig(ownedConfig(1));
     mac.files.reset();
     mac.files.failAt(1, platform::fake::FaultyFiles::Mode::once);
-    EXPECT_THROW(preauthorize(mac.context(), plan(1), true), platform::FileError);
+    EXPECT_THROW(preauthorize(mac.context(), reads, plan(1), true), platform::FileError);
     EXPECT_EQ(keychain.interactionChanges, (std::vector<bool>{false, true}));
 
     testing::writeFile(mac.context().configURL, "not json");
-    EXPECT_ANY_THROW(preauthorize(mac.context(), plan(1), true));
+    EXPECT_ANY_THROW(preauthorize(mac.context(), reads, plan(1), true));
     mac.terminal.output.clear();
-    attemptPreauthorization(mac.context(), plan(1), true);
+    attemptPreauthorization(mac.context(), reads, plan(1), true);
     ASSERT_EQ(output().size(), 1u);
     EXPECT_EQ(output()[0].rfind("No se pudo completar la preautorización.", 0), 0u);
 }

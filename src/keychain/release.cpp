@@ -4,6 +4,7 @@
 
 #include "chrome/auto_select_rules.hpp"
 #include "chrome/chrome_component.hpp"
+#include "chrome/preferences.hpp"
 #include "chrome/process_detection.hpp"
 #include "core/errors.hpp"
 #include "core/record.hpp"
@@ -36,9 +37,7 @@ bool isRuleFor(const Json& rule, const std::optional<std::string>& subject, cons
 }
 
 bool isOwned(const Json& config, const std::string& fingerprint) {
-    for (const Json& entry : core::listMember(config, "ownedCertificates"))
-        if (entry.is_string() && entry.get<std::string>() == fingerprint) return true;
-    return false;
+    return core::ownedCertificates(config).contains(fingerprint);
 }
 
 bool listed(const std::vector<Identity>& inventory, const std::string& fingerprint) {
@@ -51,15 +50,15 @@ void deleteReleased(core::Context& context, const Json& config, const std::strin
     const std::vector<Identity> inventory = identities(context);
     if (listed(inventory, fingerprint)) {
         // Only certificates the agent imported itself may leave; the user's own stay.
-        if (!isOwned(config, fingerprint)) throw core::failure("certificate_error");
+        if (!isOwned(config, fingerprint)) throw core::failure(core::ErrorCode::certificateError);
         for (const Identity& entry : inventory) {
             if (entry.fingerprint != fingerprint) continue;
             const int status = context.os.keychain.deleteCertificate(entry.certificate);
             if (status != platform::kStatusSuccess && status != platform::kStatusItemNotFound)
-                throw core::failure("keychain_error");
+                throw core::failure(core::ErrorCode::keychainError);
         }
     }
-    if (listed(identities(context), fingerprint)) throw core::failure("keychain_error");
+    if (listed(identities(context), fingerprint)) throw core::failure(core::ErrorCode::keychainError);
 }
 
 void restoreRules(core::Context& context, const Json& config, const std::string& folder, const Json& entry) {
@@ -71,13 +70,9 @@ void restoreRules(core::Context& context, const Json& config, const std::string&
     if (!found) return;
     const core::Path& file = *found;
     const std::string read = files.read(file, chrome::kMaxPreferencesBytes);
-    Json document = core::object(core::parseJson(read));
-
-    Json profile = core::objectMember(document, "profile");
-    Json contentSettings = core::objectMember(profile, "content_settings");
-    Json exceptions = core::objectMember(contentSettings, "exceptions");
-    Json rules = core::objectMember(exceptions, "auto_select_certificate");
-    const Json previous = core::objectMember(core::objectMember(config, "previousOriginRules"), folder);
+    chrome::Preferences document = chrome::Preferences::parse(read);
+    Json& rules = document.rules();
+    const Json previous = core::objectMember(core::objectMember(config, core::keys::kPreviousOriginRules), folder);
 
     const std::optional<std::string> subject = optionalString(core::member(entry, "subject_cn"));
     const std::optional<std::string> issuer = optionalString(core::member(entry, "issuer_cn"));
@@ -89,33 +84,27 @@ void restoreRules(core::Context& context, const Json& config, const std::string&
         else rules.erase(pattern);
     }
 
-    exceptions["auto_select_certificate"] = std::move(rules);
-    contentSettings["exceptions"] = std::move(exceptions);
-    profile["content_settings"] = std::move(contentSettings);
-    document["profile"] = std::move(profile);
-
     // Chrome keeps its preferences in memory and writes them back on its own; a file it may
     // touch, or has touched since it was read, is never overwritten.
-    if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
-    if (files.read(file, chrome::kMaxPreferencesBytes) != read) throw core::failure("profile_error");
-    files.writeAtomically(file, core::serialize(document), 0600);
+    if (chrome::rewriteIfUnchanged(context, file, read, document.serialize()) != chrome::Rewrite::written)
+        throw core::failure(core::ErrorCode::profileError);
 }
 
 void forget(Json& config, const std::string& profileId, const std::string& certificateId,
             const std::string& fingerprint) {
-    Json installed = core::objectMember(config, "installed");
-    Json profileFingerprints = core::objectMember(config, "profileFingerprints");
+    Json installed = core::objectMember(config, core::keys::kInstalled);
+    Json profileFingerprints = core::objectMember(config, core::keys::kProfileFingerprints);
     if (core::stringMember(installed, profileId) == certificateId) {
         installed.erase(profileId);
         profileFingerprints.erase(profileId);
     }
-    config["installed"] = std::move(installed);
-    config["profileFingerprints"] = std::move(profileFingerprints);
+    config[core::keys::kInstalled] = std::move(installed);
+    config[core::keys::kProfileFingerprints] = std::move(profileFingerprints);
 
     Json owned = Json::array();
-    for (const Json& entry : core::listMember(config, "ownedCertificates"))
+    for (const Json& entry : core::listMember(config, core::keys::kOwnedCertificates))
         if (!(entry.is_string() && entry.get<std::string>() == fingerprint)) owned.push_back(entry);
-    config["ownedCertificates"] = std::move(owned);
+    config[core::keys::kOwnedCertificates] = std::move(owned);
 }
 
 }  // namespace
@@ -145,12 +134,12 @@ void releaseCertificates(core::Context& context, const core::Json& releases, cor
         const auto certificateId = core::stringMember(entry, "certificate_id");
         const auto fingerprint = core::stringMember(entry, "fingerprint");
         const auto releaseToken = core::stringMember(entry, "release_token");
-        if (!profileId || !certificateId || !fingerprint || !releaseToken) throw core::failure("plan_changed");
+        if (!profileId || !certificateId || !fingerprint || !releaseToken) throw core::failure(core::ErrorCode::planChanged);
 
-        if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
+        if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
         deleteReleased(context, config, *fingerprint);
 
-        if (const auto folder = core::stringMember(core::objectMember(config, "mapping"), *profileId))
+        if (const auto folder = core::stringMember(core::objectMember(config, core::keys::kMapping), *profileId))
             restoreRules(context, config, *folder, entry);
 
         forget(config, *profileId, *certificateId, *fingerprint);

@@ -103,7 +103,7 @@ struct ReleaseBench {
             releaseCertificates(*context, releases, config, "tok");
             return "";
         } catch (const core::AgentError& error) {
-            return error.code();
+            return error.wireCode();
         }
     }
 
@@ -234,6 +234,9 @@ TEST(ReleaseCertificates, CarriesOutEachEntryOrStopsWithNothingHalfSaved) {
          "plan_changed", false, unchanged, false, 0},
         {"no entries", [](ReleaseBench&) {}, [](ReleaseBench&) { return Json::array(); }, "", false, unchanged, false,
          0},
+        {"an owned list holding anything but strings owns nothing: refused, nothing deleted",
+         [](ReleaseBench& b) { b.config["ownedCertificates"].push_back(7); }, one, "certificate_error", false, unchanged,
+         false, 0},
     };
 
     for (const Case& c : cases) {

@@ -3,7 +3,6 @@
 // `requestWait` long, whose answer is a JSON object or an AgentError "pairing_error" (the
 // pairing is gone) or "connection_error" (the panel could not be reached or answered otherwise).
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,16 +20,15 @@ public:
     virtual ~Client() = default;
     // GET when `body` is none, POST with a JSON body otherwise. `path` begins with "/" and is
     // appended to the panel base URL. The token, when given, is sent as a bearer token.
-    // Fails with AgentError "pairing_error" (401), "connection_error" (any other status than
-    // 200, a timeout, a transport failure, a path that does not form a valid URL), or the
-    // parser's error for a 200 answer that is not JSON. A top-level list gives an empty object.
-    virtual Json call(const std::string& path, const std::optional<std::string>& token,
-                      const std::optional<Json>& body) = 0;
-    // The same call, its answer for reading only: it may be shared with other answers of the
-    // same bytes, so that a pass asking the same thing again does not copy the answer again.
-    virtual std::shared_ptr<const Json> callShared(const std::string& path, const std::optional<std::string>& token,
-                                                   const std::optional<Json>& body) {
-        return std::make_shared<const Json>(call(path, token, body));
+    // The body of a 200 answer, as received. Fails with AgentError "pairing_error" (401),
+    // "connection_error" (any other status than 200, a timeout, a transport failure, a path that
+    // does not form a valid URL, an answer too large), or the serialiser's error for `body`.
+    virtual std::string request(const std::string& path, const std::optional<std::string>& token,
+                                const std::optional<Json>& body) = 0;
+    // The same, the answer parsed: a JSON object (a top-level list gives an empty object).
+    // Fails as request() does, or with the parser's error for an answer that is not JSON.
+    Json call(const std::string& path, const std::optional<std::string>& token, const std::optional<Json>& body) {
+        return core::object(core::parseJson(request(path, token, body)));
     }
     // A GET whose answer carries a secret (an identity bundle): the answer's bytes as they came,
     // unparsed, held in a Secret from the first byte received. Fails as call() does, except that
@@ -44,7 +42,7 @@ public:
 // Fails with "connection_error", before anything is sent, once the running pass has used its
 // time (Context::passDeadline).
 inline void checkPassTime(core::Context& context) {
-    if (context.passDeadline && context.os.clock.now() >= *context.passDeadline) throw core::failure("connection_error");
+    if (context.passDeadline && context.os.clock.now() >= *context.passDeadline) throw core::failure(core::ErrorCode::connectionError);
 }
 
 inline Json call(core::Context& context, const std::string& path, const std::optional<std::string>& token,

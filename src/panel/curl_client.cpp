@@ -42,6 +42,7 @@ void* wipingRealloc(void* block, std::size_t size) {
 // at its initialisation and would write every TLS secret of the panel's connections (and so
 // the token) into it, so the variable is dropped first (and the connections never log keys).
 void initialiseCurl() {
+    // static-state: libcurl's initialisation is once per process, before the first handle of any client.
     static std::once_flag once;
     std::call_once(once, [] {
         ::unsetenv("SSLKEYLOGFILE");
@@ -215,18 +216,10 @@ CurlClient::~CurlClient() {
     if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-Json CurlClient::call(const std::string& path, const std::optional<std::string>& token,
-                      const std::optional<Json>& body) {
-    return *callShared(path, token, body);
-}
-
-std::shared_ptr<const Json> CurlClient::callShared(const std::string& path, const std::optional<std::string>& token,
-                                                   const std::optional<Json>& body) {
+std::string CurlClient::request(const std::string& path, const std::optional<std::string>& token,
+                                const std::optional<Json>& body) {
     const core::Secret answer = perform(path, token, body);
-    std::shared_ptr<const Json> value = core::parseShared(answer.view());
-    if (value->is_object()) return value;
-    static const auto empty = std::make_shared<const Json>(Json::object());
-    return empty;
+    return std::string(answer.view());
 }
 
 core::Secret CurlClient::receiveSecret(const std::string& path, const std::optional<std::string>& token) {
@@ -240,11 +233,11 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
     const std::optional<std::string> payload = body ? std::optional<std::string>(core::serialize(*body)) : std::nullopt;
 
     const std::string url = server_ + path;
-    if (handle_ == nullptr || !isUrlPath(path) || !isWellFormed(url)) throw core::failure("connection_error");
+    if (handle_ == nullptr || !isUrlPath(path) || !isWellFormed(url)) throw core::failure(core::ErrorCode::connectionError);
 
     CURL* curl = static_cast<CURL*>(handle_);
     if (!origin_) origin_ = originOf(url.c_str());
-    if (!origin_) throw core::failure("connection_error");
+    if (!origin_) throw core::failure(core::ErrorCode::connectionError);
     RedirectGuard guard{curl, url, *origin_};
     // Resetting clears every option of the previous request but keeps the open connections
     // and the TLS session cache, so the next request of the pass reuses the connection.
@@ -254,7 +247,7 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
     bool headersBuilt = headers.add("Expect:");  // no 100-continue round trip for a POST
     // A token that could end the header line (CR, LF) or carry anything but visible ASCII is
     // no token of the panel's: nothing is sent with it.
-    if (token && !isToken(*token)) throw core::failure("pairing_error");
+    if (token && !isToken(*token)) throw core::failure(core::ErrorCode::pairingError);
     if (token) {
         const std::string_view name = "Authorization: Bearer ";
         core::Secret authorization;
@@ -265,7 +258,7 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
         headersBuilt = headersBuilt && headers.add(authorization.data());
     }
     if (payload) headersBuilt = headersBuilt && headers.add("Content-Type: application/json");
-    if (!headersBuilt) throw core::failure("connection_error");
+    if (!headersBuilt) throw core::failure(core::ErrorCode::connectionError);
 
     const long limit = static_cast<long>(std::min(limits_.requestTimeout, limits_.requestWait).count());
     Answer answer;
@@ -322,7 +315,7 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
     } else {
         set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
     }
-    if (!configured) throw core::failure("connection_error");
+    if (!configured) throw core::failure(core::ErrorCode::connectionError);
 
     const CURLcode result = curl_easy_perform(curl);
     long status = 0;
@@ -330,10 +323,10 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
     // Nothing of this request may linger in the handle: the header list is freed on return.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
 
-    if (result != CURLE_OK || answer.tooLarge) throw core::failure("connection_error");
-    if (status == 401) throw core::failure("pairing_error");
-    if (status != 200) throw core::failure("connection_error");
-    if (roughValueCount(answer.body.view()) > kMaxAnswerValues) throw core::failure("connection_error");
+    if (result != CURLE_OK || answer.tooLarge) throw core::failure(core::ErrorCode::connectionError);
+    if (status == 401) throw core::failure(core::ErrorCode::pairingError);
+    if (status != 200) throw core::failure(core::ErrorCode::connectionError);
+    if (roughValueCount(answer.body.view()) > kMaxAnswerValues) throw core::failure(core::ErrorCode::connectionError);
     return std::move(answer.body);
 }
 

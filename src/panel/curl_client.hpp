@@ -51,12 +51,9 @@ public:
     CurlClient(const CurlClient&) = delete;
     CurlClient& operator=(const CurlClient&) = delete;
 
-    Json call(const std::string& path, const std::optional<std::string>& token,
-              const std::optional<Json>& body) override;
-    std::shared_ptr<const Json> callShared(const std::string& path, const std::optional<std::string>& token,
-                                           const std::optional<Json>& body) override;
-    // The answer's bytes, received into the Secret directly; checked as call() checks them,
-    // except that they are not parsed.
+    std::string request(const std::string& path, const std::optional<std::string>& token,
+                        const std::optional<Json>& body) override;
+    // The answer's bytes, received into the Secret directly; checked as request() checks them.
     core::Secret receiveSecret(const std::string& path, const std::optional<std::string>& token) override;
 
     const std::string& server() const { return server_; }

@@ -38,7 +38,7 @@ std::string outcome(Client& client, const std::string& path, const std::optional
     try {
         return client.call(path, token, body).dump();
     } catch (const core::AgentError& error) {
-        return error.code();
+        return error.wireCode();
     } catch (const Json::parse_error&) {
         return "<parse>";
     }

@@ -10,7 +10,7 @@ namespace {
 
 std::string segment(const std::string& id) {
     // An id that would change the path ("/", "?", "#", a lone "%", "..") never reaches the panel.
-    if (!isPathSegment(id)) throw core::failure("connection_error");
+    if (!isPathSegment(id)) throw core::failure(core::ErrorCode::connectionError);
     return id;
 }
 
@@ -49,13 +49,13 @@ Json enroll(core::Context& context, const std::string& code) {
     return call(context, "/enroll", std::nullopt, Json{{"code", code}});
 }
 
-std::shared_ptr<const Json> fetchPlan(core::Context& context, const std::string& token) {
+const Json& fetchPlan(core::Context& context, const std::string& token, core::ParsedDocument& plans) {
     checkPassTime(context);
-    std::shared_ptr<const Json> plan = context.panel.callShared("/plan", token, std::nullopt);
+    const Json& plan = plans.parse(context.panel.request("/plan", token, std::nullopt));
     std::size_t entries = 0;
     for (const char* list : {"assignments", "releases"})
-        if (const Json* found = core::member(*plan, list); found != nullptr && found->is_array()) entries += found->size();
-    if (entries > kMaxPlanEntries) throw core::failure("connection_error");
+        if (const Json* found = core::member(plan, list); found != nullptr && found->is_array()) entries += found->size();
+    if (entries > kMaxPlanEntries) throw core::failure(core::ErrorCode::connectionError);
     return plan;
 }
 

@@ -4,11 +4,11 @@
 // a single path segment fails the request with "connection_error" before anything is sent.
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "panel/bundle.hpp"
+#include "core/record.hpp"
 #include "panel/client.hpp"
 
 namespace vorrel::panel {
@@ -20,9 +20,10 @@ Json enroll(core::Context& context, const std::string& code);
 // plan, low enough that a pass over all of them stays short.
 inline constexpr std::size_t kMaxPlanEntries = 10'000;
 
-// GET "/plan". The answer is for reading only (see Client::callShared). A plan of more than
-// kMaxPlanEntries entries fails with "connection_error", as an answer too large does.
-std::shared_ptr<const Json> fetchPlan(core::Context& context, const std::string& token);
+// GET "/plan", parsed into `plans` (the same answer as the pass's last one is not parsed
+// again); the value lives there until the next plan. A plan of more than kMaxPlanEntries
+// entries fails with "connection_error", as an answer too large does.
+[[nodiscard]] const Json& fetchPlan(core::Context& context, const std::string& token, core::ParsedDocument& plans);
 // The plan's "assignments" and "releases"; a missing or mistyped list is empty.
 Json planAssignments(const Json& plan);
 Json planReleases(const Json& plan);

@@ -48,14 +48,15 @@ TEST_F(EndpointsTest, EnrollSendsTheCodeWithoutTokenAndReturnsTheAnswer) {
         enroll(context(), "999999");
         FAIL() << "an unknown code was accepted";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "pairing_error");
+        EXPECT_EQ(error.wireCode(), "pairing_error");
     }
 }
 
 TEST_F(EndpointsTest, PlanListsAreReadLeniently) {
     const Json assignment = {{"profile_id", "p"}, {"certificate_id", "c"}, {"fingerprint", std::string(64, 'a')}};
     panel.setPlan(Json{{"assignments", Json::array({assignment})}, {"releases", "none"}});
-    const Json plan = *fetchPlan(context(), kToken);
+    core::ParsedDocument plans;
+    const Json plan = fetchPlan(context(), kToken, plans);
     EXPECT_EQ(planAssignments(plan), Json::array({assignment}));
     EXPECT_EQ(planReleases(plan), Json::array());
     EXPECT_EQ(planAssignments(Json::object()), Json::array());
@@ -80,7 +81,7 @@ TEST_F(EndpointsTest, BundleIsFetchedByProfileAndCertificate) {
         fetchBundle(context(), kToken, "p-1", "c-2");
         FAIL();
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "connection_error");  // the panel has no such bundle: 404
+        EXPECT_EQ(error.wireCode(), "connection_error");  // the panel has no such bundle: 404
     }
 }
 
@@ -141,7 +142,7 @@ TEST_F(EndpointsTest, IdsThatWouldChangeThePathAreNeverSent) {
                 request();
                 ADD_FAILURE() << "sent";
             } catch (const core::AgentError& error) {
-                EXPECT_EQ(error.code(), "connection_error");
+                EXPECT_EQ(error.wireCode(), "connection_error");
             }
         };
         expectRefused([&] { fetchBundle(context(), kToken, id, "c-1"); });
@@ -176,7 +177,7 @@ TEST_F(EndpointsTest, IdsOfEveryPathSegmentCharacterAreSent) {
 TEST_F(EndpointsTest, ALostPairingIsReportedByEveryEndpoint) {
     panel.revokeToken(kToken);
     const std::vector<std::function<void()>> calls = {
-        [&] { fetchPlan(context(), kToken); },
+        [&] { core::ParsedDocument plans; (void)fetchPlan(context(), kToken, plans); },
         [&] { fetchBundle(context(), kToken, "p", "c"); },
         [&] { sendReport(context(), kToken, Json("p"), Json("c"), "installed", "installed_verified"); },
         [&] { confirmReleased(context(), kToken, "p", "c", "t"); },
@@ -190,7 +191,7 @@ TEST_F(EndpointsTest, ALostPairingIsReportedByEveryEndpoint) {
             call();
             ADD_FAILURE() << "accepted";
         } catch (const core::AgentError& error) {
-            EXPECT_EQ(error.code(), "pairing_error");
+            EXPECT_EQ(error.wireCode(), "pairing_error");
         }
     }
     EXPECT_EQ(panel.requests().size(), calls.size());

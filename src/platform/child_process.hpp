@@ -18,7 +18,7 @@ class ChildProcess {
 public:
     virtual ~ChildProcess() = default;
     // The exit status. Fails with LaunchError when the program cannot be started.
-    virtual int run(const Path& program, const std::vector<std::string>& arguments) = 0;
+    [[nodiscard]] virtual int run(const Path& program, const std::vector<std::string>& arguments) = 0;
 };
 
 }  // namespace vorrel::platform

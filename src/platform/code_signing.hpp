@@ -24,7 +24,7 @@ public:
     virtual ~CodeSigning() = default;
     // 0 when the bundle's signature is intact and satisfies the requirement text; any other
     // value is a refusal status.
-    virtual int checkValidity(const Path& bundle, const std::string& requirement) = 0;
+    [[nodiscard]] virtual int checkValidity(const Path& bundle, const std::string& requirement) = 0;
     virtual std::optional<TrustedApplication> trustedApplication(const Path& bundle) = 0;
     // The identity data of a handle; none when it cannot be obtained.
     virtual std::optional<std::string> applicationData(const TrustedApplication& application) = 0;

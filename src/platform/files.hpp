@@ -91,7 +91,7 @@ public:
     // Removes a tree; a missing one is no failure.
     virtual void removeAll(const Path& path) = 0;
     // Opens (creating with mode 600, never through a symbolic link) and locks exclusively.
-    virtual LockOutcome lock(const Path& path, bool wait, std::unique_ptr<HeldLock>& held) = 0;
+    [[nodiscard]] virtual LockOutcome lock(const Path& path, bool wait, std::unique_ptr<HeldLock>& held) = 0;
 };
 
 }  // namespace vorrel::platform

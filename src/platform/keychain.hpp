@@ -59,29 +59,29 @@ public:
     virtual ~Keychain() = default;
 
     // All identities of the user's keychains, in the keychain's order.
-    virtual int copyIdentities(std::vector<IdentityRef>& identities) = 0;
-    virtual int copyCertificate(const IdentityRef& identity, CertificateRef& certificate) = 0;
+    [[nodiscard]] virtual int copyIdentities(std::vector<IdentityRef>& identities) = 0;
+    [[nodiscard]] virtual int copyCertificate(const IdentityRef& identity, CertificateRef& certificate) = 0;
     virtual std::optional<std::string> commonName(const CertificateRef& certificate) = 0;
     virtual std::string certificateData(const CertificateRef& certificate) = 0;  // DER
-    virtual int copyPrivateKey(const IdentityRef& identity, KeyRef& key) = 0;
+    [[nodiscard]] virtual int copyPrivateKey(const IdentityRef& identity, KeyRef& key) = 0;
 
     // Imports a PKCS#12 file into the default keychain, giving its private key `access` when
     // the key is new (a key item already there keeps its own). When the certificate of the
     // file's key is in the keychain already, the status is -25299 and nothing is imported. At
     // status 0, `added` names the items this call created; otherwise it is empty.
-    virtual int importPkcs12(std::string_view pkcs12, std::string_view passphrase, const Access& access,
+    [[nodiscard]] virtual int importPkcs12(std::string_view pkcs12, std::string_view passphrase, const Access& access,
                              ImportedItems& added) = 0;
     // Deletes the certificate item only; its private key stays.
-    virtual int deleteCertificate(const CertificateRef& certificate) = 0;
+    [[nodiscard]] virtual int deleteCertificate(const CertificateRef& certificate) = 0;
     // Deletes a private key item; certificates of that key stay, as certificates without a key.
-    virtual int deleteKey(const KeyRef& key) = 0;
+    [[nodiscard]] virtual int deleteKey(const KeyRef& key) = 0;
     // Puts a deleted certificate item back.
-    virtual int addCertificate(const CertificateRef& certificate) = 0;
+    [[nodiscard]] virtual int addCertificate(const CertificateRef& certificate) = 0;
 
-    virtual int copyAccess(const KeyRef& key, Access& access) = 0;
+    [[nodiscard]] virtual int copyAccess(const KeyRef& key, Access& access) = 0;
     // SecKeychainItemSetAccessWithPassword. None when the operation is not available.
     // `password` points at `length` bytes followed by one zero byte.
-    virtual std::optional<int> setAccessWithPassword(const KeyRef& key, const Access& access,
+    [[nodiscard]] virtual std::optional<int> setAccessWithPassword(const KeyRef& key, const Access& access,
                                                      std::uint32_t length, const char* password) = 0;
     virtual void setUserInteractionAllowed(bool allowed) = 0;
 };

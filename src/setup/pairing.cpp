@@ -16,6 +16,7 @@
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "panel/endpoints.hpp"
 #include "platform/text.hpp"
@@ -28,32 +29,13 @@ namespace {
 
 using core::Json;
 
-inline constexpr const char* kUpdateLine = "Vorrel · Actualizar asistente; se conservan los perfiles y la vinculación";
-inline constexpr const char* kWithdrawnLine =
-    "La vinculación anterior ya no está activa. Genera un código nuevo en el panel.";
-inline constexpr const char* kTitleLine = "Vorrel · Vincular certificados de este Mac";
-inline constexpr const char* kCodePrompt = "Código de vinculación del panel remoto:";
-inline constexpr const char* kAllAutomaticLine = "\nTodos los perfiles reconocidos automáticamente:";
-inline constexpr const char* kRemotePrefix = "\nPerfil remoto: ";
-inline constexpr const char* kAutomaticPrefix = "Vinculado automáticamente a Chrome: ";
-inline constexpr const char* kNumberPrompt = "Número del perfil de Chrome correspondiente (solo se configura una vez):";
-inline constexpr const char* kNotSeparableLine =
-    "Los perfiles de este Mac ya están separados; este perfil remoto no se puede vincular aquí.";
-inline constexpr const char* kDroppedPrefix = "\nEl perfil separado «";
-inline constexpr const char* kDroppedSuffix =
-    "» no figura en la nueva vinculación; su carpeta de Chrome y su lanzador se conservan en este Mac.";
-inline constexpr const char* kPairedLine =
-    "Asistente vinculado. Consulta los cambios cada minuto; coordina el cierre y la reapertura de Chrome "
-    "conservando las búsquedas.";
-
 // Keys a new pairing carries over from the old record, with the value each gets otherwise.
-const std::vector<std::pair<std::string, Json>>& keptKeys() {
-    static const std::vector<std::pair<std::string, Json>> kKept = {
-        {"ownedCertificates", Json::array()},     {"previousRules", Json::object()},
-        {"previousOriginRules", Json::object()},  {"chromeAuthorizations", Json::object()},
-        {"authorizationNeedsAttention", Json::array()}, {"profileFingerprints", Json::object()},
+std::vector<std::pair<std::string, Json>> keptKeys() {
+    return {
+        {core::keys::kOwnedCertificates, Json::array()},     {core::keys::kPreviousRules, Json::object()},
+        {core::keys::kPreviousOriginRules, Json::object()},  {core::keys::kChromeAuthorizations, Json::object()},
+        {core::keys::kAuthorizationNeedsAttention, Json::array()}, {core::keys::kProfileFingerprints, Json::object()},
     };
-    return kKept;
 }
 
 // A record that cannot be read or parsed counts as no record at all here: pairing is how a
@@ -123,8 +105,8 @@ struct Separated {
 
 Separated separatedProfiles(core::Context& context, const Json& old) {
     Separated separated;
-    const Json names = core::objectMember(old, "profileNames");
-    const Json mapping = core::objectMember(old, "mapping");
+    const Json names = core::objectMember(old, core::keys::kProfileNames);
+    const Json mapping = core::objectMember(old, core::keys::kMapping);
     for (const auto& [id, folder] : mapping.items()) {
         if (!folder.is_string()) continue;
         const std::string name = core::stringMember(names, id).value_or(folder.get<std::string>());
@@ -151,7 +133,7 @@ std::map<std::string, std::string> keepSeparatedTies(core::Context& context, con
     for (const auto& profile : remote) listed.insert(profile.pair.id);
     std::size_t kept = 0;
     for (const auto& profile : remote) kept += separated.folders.contains(profile.pair.id);
-    if (kept == remote.size()) terminal.writeLine(kAllAutomaticLine);
+    if (kept == remote.size()) terminal.writeLine(std::string(core::messages::kAllAutomaticLine));
 
     std::vector<RemoteProfile> ordered = remote;
     std::stable_sort(ordered.begin(), ordered.end(), [](const RemoteProfile& left, const RemoteProfile& right) {
@@ -159,17 +141,17 @@ std::map<std::string, std::string> keepSeparatedTies(core::Context& context, con
     });
     std::map<std::string, std::string> ties;
     for (const auto& profile : ordered) {
-        terminal.writeLine(kRemotePrefix + profile.machine + " · " + profile.pair.label);
+        terminal.writeLine(std::string(core::messages::kRemotePrefix) + profile.machine + " · " + profile.pair.label);
         const auto folder = separated.folders.find(profile.pair.id);
         if (folder == separated.folders.end()) {
-            terminal.writeLine(kNotSeparableLine);
+            terminal.writeLine(std::string(core::messages::kNotSeparableLine));
             continue;
         }
-        terminal.writeLine(kAutomaticPrefix + separated.names.at(profile.pair.id));
+        terminal.writeLine(std::string(core::messages::kAutomaticPrefix) + separated.names.at(profile.pair.id));
         ties[profile.pair.id] = folder->second;
     }
     for (const auto& [id, name] : separated.names)
-        if (!listed.contains(id)) terminal.writeLine(kDroppedPrefix + name + kDroppedSuffix);
+        if (!listed.contains(id)) terminal.writeLine(std::string(core::messages::kDroppedPrefix) + name + std::string(core::messages::kDroppedSuffix));
     return ties;
 }
 
@@ -184,7 +166,7 @@ std::map<std::string, std::string> chooseTies(core::Context& context, const std:
 
     std::set<std::string> used;
     for (const auto& [id, folder] : automatic) used.insert(folder);
-    if (automatic.size() == remote.size()) terminal.writeLine(kAllAutomaticLine);
+    if (automatic.size() == remote.size()) terminal.writeLine(std::string(core::messages::kAllAutomaticLine));
 
     std::vector<RemoteProfile> ordered = remote;
     std::stable_sort(ordered.begin(), ordered.end(), [](const RemoteProfile& left, const RemoteProfile& right) {
@@ -193,27 +175,27 @@ std::map<std::string, std::string> chooseTies(core::Context& context, const std:
 
     std::map<std::string, std::string> ties;
     for (const auto& profile : ordered) {
-        terminal.writeLine(kRemotePrefix + printable(profile.machine) + " · " + printable(profile.pair.label));
+        terminal.writeLine(std::string(core::messages::kRemotePrefix) + printable(profile.machine) + " · " + printable(profile.pair.label));
         std::string folder;
         if (auto tied = automatic.find(profile.pair.id); tied != automatic.end()) {
             folder = tied->second;
             auto shown = std::find_if(local.begin(), local.end(),
                                       [&](const chrome::ChromeProfile& entry) { return entry.folder == folder; });
-            terminal.writeLine(kAutomaticPrefix + printable(shown != local.end() ? shown->name : folder));
+            terminal.writeLine(std::string(core::messages::kAutomaticPrefix) + printable(shown != local.end() ? shown->name : folder));
         } else {
             // Used profiles are left out of the list but keep their numbers, so a number always
             // means the same Chrome profile.
             for (std::size_t i = 0; i < local.size(); ++i)
                 if (!used.contains(local[i].folder))
                     terminal.writeLine(std::to_string(i + 1) + ". " + printable(local[i].name));
-            terminal.writeLine(kNumberPrompt);
+            terminal.writeLine(std::string(core::messages::kNumberPrompt));
             const std::optional<std::string> line = terminal.readLine();
-            if (!line) throw core::failure("profile_error");
+            if (!line) throw core::failure(core::ErrorCode::profileError);
             const std::optional<std::int64_t> number = strictInteger(*line);
             if (!number || *number < 1 || *number > static_cast<std::int64_t>(local.size()))
-                throw core::failure("profile_error");
+                throw core::failure(core::ErrorCode::profileError);
             folder = local[static_cast<std::size_t>(*number - 1)].folder;
-            if (used.contains(folder)) throw core::failure("profile_error");
+            if (used.contains(folder)) throw core::failure(core::ErrorCode::profileError);
         }
         chrome::preferenceURL(context, folder);
         ties[profile.pair.id] = folder;
@@ -226,41 +208,40 @@ void pairAnew(core::Context& context) {
     platform::Terminal& terminal = context.os.terminal;
     // The ties are checked against the default data directory, whatever a failed pass before
     // left selected.
-    context.operationProfile.reset();
-    context.operationRoot.reset();
+    core::OperationScope(context).clear();
 
-    terminal.writeLine(kTitleLine);
-    terminal.writeLine(kCodePrompt);
+    terminal.writeLine(std::string(core::messages::kTitleLine));
+    terminal.writeLine(std::string(core::messages::kCodePrompt));
     const std::optional<std::string> line = terminal.readLine();
-    if (!line) throw core::failure("pairing_error");
+    if (!line) throw core::failure(core::ErrorCode::pairingError);
     const std::string code = platform::text::trimWhiteSpace(*line);
-    if (code.empty()) throw core::failure("pairing_error");
+    if (code.empty()) throw core::failure(core::ErrorCode::pairingError);
 
     const Json reply = panel::enroll(context, code);
     const std::optional<std::string> token = core::stringMember(reply, "token");
     const Json* profiles = core::member(reply, "profiles");
-    if (!token || !panel::isToken(*token) || profiles == nullptr || !profiles->is_array() || profiles->empty()) throw core::failure("pairing_error");
+    if (!token || !panel::isToken(*token) || profiles == nullptr || !profiles->is_array() || profiles->empty()) throw core::failure(core::ErrorCode::pairingError);
     for (const auto& profile : *profiles)
-        if (!profile.is_object()) throw core::failure("pairing_error");
+        if (!profile.is_object()) throw core::failure(core::ErrorCode::pairingError);
     // The agent's id is stored as received, whatever it is, but only when it is of a size an id has.
     const Json* agentId = core::member(reply, "id");
-    if (agentId != nullptr && core::serialize(*agentId).size() > panel::kMaxIdBytes) throw core::failure("pairing_error");
+    if (agentId != nullptr && core::serialize(*agentId).size() > panel::kMaxIdBytes) throw core::failure(core::ErrorCode::pairingError);
 
     std::vector<RemoteProfile> remote;
     for (const auto& profile : *profiles) {
         const std::optional<std::string> id = core::stringMember(profile, "id");
         const std::optional<std::string> label = core::stringMember(profile, "label");
         const std::string machine = core::stringMember(profile, "machine").value_or("");
-        if (!id || !label) throw core::failure("profile_error");
+        if (!id || !label) throw core::failure(core::ErrorCode::profileError);
         if (id->size() > panel::kMaxIdBytes || label->size() > kMaxLabelBytes || machine.size() > kMaxLabelBytes)
-            throw core::failure("profile_error");
+            throw core::failure(core::ErrorCode::profileError);
         remote.push_back({{*id, *label}, machine});
     }
 
     // A separated Mac stays separated: its profiles keep their data directories.
     const Json before = readRecordOrEmpty(context);
     const Separated separated =
-        core::isInteger(before, "isolationVersion", 1) ? separatedProfiles(context, before) : Separated{};
+        core::isInteger(before, core::keys::kIsolationVersion, 1) ? separatedProfiles(context, before) : Separated{};
     const bool separatedMac = !separated.names.empty();
     const std::map<std::string, std::string> ties =
         separatedMac ? keepSeparatedTies(context, remote, separated) : chooseTies(context, remote);
@@ -268,34 +249,34 @@ void pairAnew(core::Context& context) {
     // Nothing was written so far: an aborted pairing leaves the old record as it was.
     const Json old = readRecordOrEmpty(context);
     Json fresh = Json::object();
-    fresh["isolationRequested"] = true;
-    fresh["token"] = *token;
-    fresh["agentId"] = agentId != nullptr ? *agentId : Json("");
-    fresh["mapping"] = Json::object();
-    for (const auto& [id, folder] : ties) fresh["mapping"][id] = folder;
-    fresh["installed"] = Json::object();
+    fresh[core::keys::kIsolationRequested] = true;
+    fresh[core::keys::kToken] = *token;
+    fresh[core::keys::kAgentId] = agentId != nullptr ? *agentId : Json("");
+    fresh[core::keys::kMapping] = Json::object();
+    for (const auto& [id, folder] : ties) fresh[core::keys::kMapping][id] = folder;
+    fresh[core::keys::kInstalled] = Json::object();
     for (const auto& [key, initial] : keptKeys()) {
         const Json* kept = core::member(old, key);
         fresh[key] = kept != nullptr ? *kept : initial;
     }
-    if (separatedMac && core::isInteger(old, "isolationVersion", 1)) {
+    if (separatedMac && core::isInteger(old, core::keys::kIsolationVersion, 1)) {
         // The separated profiles carry on as they were: the same data directories, launchers
         // and installed state, so the first pass restarts none of them for nothing.
-        fresh["isolationVersion"] = 1;
-        for (const char* key : {"profileNames", "launchersPending"})
+        fresh[core::keys::kIsolationVersion] = 1;
+        for (const char* key : {core::keys::kProfileNames, core::keys::kLaunchersPending})
             if (const Json* value = core::member(old, key)) fresh[key] = *value;
-        for (const char* key : {"installed", "ruleRevisions"}) {
+        for (const char* key : {core::keys::kInstalled, core::keys::kRuleRevisions}) {
             const Json earlier = core::objectMember(old, key);
             Json carried = Json::object();
             for (const auto& [id, folder] : ties)
                 if (earlier.contains(id)) carried[id] = earlier[id];
-            if (!carried.empty() || std::string(key) == "installed") fresh[key] = carried;
+            if (!carried.empty() || std::string(key) == core::keys::kInstalled) fresh[key] = carried;
         }
     }
     core::writeObject(context.files(), fresh, context.configURL);
 
     installRuntime(context);
-    terminal.writeLine(kPairedLine);
+    terminal.writeLine(std::string(core::messages::kPairedLine));
     sync::sync(context, true);
 }
 
@@ -303,21 +284,21 @@ void pairAnew(core::Context& context) {
 
 void setup(core::Context& context) {
     // The support folder holds the token: one planted as a link elsewhere is not written through.
-    if (context.reachedThroughLink(context.support)) throw core::failure("installation_error");
+    if (context.reachedThroughLink(context.support)) throw core::failure(core::ErrorCode::installationError);
     Json record = readRecordOrEmpty(context);
-    const bool paired = core::stringMember(record, "token").has_value() && !core::objectMember(record, "mapping").empty();
+    const bool paired = core::stringMember(record, core::keys::kToken).has_value() && !core::objectMember(record, core::keys::kMapping).empty();
     if (paired) {
-        record["isolationRequested"] = true;
+        record[core::keys::kIsolationRequested] = true;
         core::writeObject(context.files(), record, context.configURL);
-        context.os.terminal.writeLine(kUpdateLine);
+        context.os.terminal.writeLine(std::string(core::messages::kUpdateLine));
         installRuntime(context);
         try {
             sync::sync(context, true);
             return;
         } catch (const core::AgentError& error) {
-            if (error.code() != "pairing_error") throw;
+            if (error.code() != core::ErrorCode::pairingError) throw;
         }
-        context.os.terminal.writeLine(kWithdrawnLine);
+        context.os.terminal.writeLine(std::string(core::messages::kWithdrawnLine));
     }
     pairAnew(context);
 }

@@ -14,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "testing/test_context.hpp"
 
@@ -31,17 +32,16 @@ constexpr const char* kP3 = "33333333-3333-4333-8333-333333333333";
 constexpr const char* kP4 = "44444444-4444-4444-8444-444444444444";
 constexpr const char* kP5 = "55555555-5555-4555-8555-555555555555";
 
-const std::string kTitle = "Vorrel · Vincular certificados de este Mac";
-const std::string kCodePrompt = "Código de vinculación del panel remoto:";
-const std::string kAllAutomatic = "\nTodos los perfiles reconocidos automáticamente:";
-const std::string kNumberPrompt = "Número del perfil de Chrome correspondiente (solo se configura una vez):";
+const std::string kTitle = std::string(core::messages::kTitleLine);
+const std::string kCodePrompt = std::string(core::messages::kCodePrompt);
+const std::string kAllAutomatic = std::string(core::messages::kAllAutomaticLine);
+const std::string kNumberPrompt = std::string(core::messages::kNumberPrompt);
 const std::string kInstalled =
-    "Inicio automático configurado: los perfiles Vorrel se abrirán al iniciar sesión en este Mac.";
+    std::string(core::messages::kRuntimeInstalledLine);
 const std::string kPaired =
-    "Asistente vinculado. Consulta los cambios cada minuto; coordina el cierre y la reapertura de Chrome conservando "
-    "las búsquedas.";
-const std::string kUpdate = "Vorrel · Actualizar asistente; se conservan los perfiles y la vinculación";
-const std::string kWithdrawn = "La vinculación anterior ya no está activa. Genera un código nuevo en el panel.";
+    std::string(core::messages::kPairedLine);
+const std::string kUpdate = std::string(core::messages::kUpdateLine);
+const std::string kWithdrawn = std::string(core::messages::kWithdrawnLine);
 
 Json panelProfile(const std::string& id, const std::string& label) { return {{"id", id}, {"label", label}}; }
 
@@ -62,8 +62,8 @@ struct PairingMac {
 
     Json answer(const panel::FakeClient::Request& request) {
         if (request.path == "/enroll") return enrollReply;
-        if (revokedToken && request.token == revokedToken) throw core::failure("pairing_error");
-        if (failingPath && request.path == *failingPath) throw core::failure("connection_error");
+        if (revokedToken && request.token == revokedToken) throw core::failure(core::ErrorCode::pairingError);
+        if (failingPath && request.path == *failingPath) throw core::failure(core::ErrorCode::connectionError);
         if (request.path == "/restart") return {{"ready", false}};
         return Json::object();
     }
@@ -89,7 +89,7 @@ struct PairingMac {
         try {
             setup(mac.context());
         } catch (...) {
-            return core::codeOf(std::current_exception());
+            return core::wireText(core::codeOf(std::current_exception()));
         }
         return "";
     }
@@ -265,7 +265,7 @@ TEST_F(PairingTest, ProfilesAreAskedInFinderOrderOfTheirLabels) {
     ASSERT_EQ(run.runSetup(), "");
     std::vector<std::string> remoteLines;
     for (const auto& line : run.mac.terminal.output)
-        if (line.rfind("\nPerfil remoto: ", 0) == 0) remoteLines.push_back(line);
+        if (line.rfind(std::string(core::messages::kRemotePrefix), 0) == 0) remoteLines.push_back(line);
     EXPECT_EQ(remoteLines, (std::vector<std::string>{"\nPerfil remoto:  · Alfa", "\nPerfil remoto:  · Igual",
                                                      "\nPerfil remoto:  · igual", "\nPerfil remoto:  · perfil 9",
                                                      "\nPerfil remoto:  · Perfil 10"}));

@@ -8,6 +8,7 @@
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/messages.hpp"
 #include "core/plist.hpp"
 #include "core/record.hpp"
 
@@ -17,8 +18,6 @@ namespace {
 
 using core::Json;
 
-inline constexpr const char* kInstalledLine =
-    "Inicio automático configurado: los perfiles Vorrel se abrirán al iniciar sesión en este Mac.";
 // launchd reads the property lists; they hold no secret, so they are readable like any other
 // LaunchAgent.
 inline constexpr unsigned kPropertyListMode = 0644;
@@ -39,7 +38,7 @@ int launch(core::Context& context, const std::vector<std::string>& arguments) {
 void reload(core::Context& context, const core::Path& propertyList, const Json& agent, const std::string& domain) {
     context.files().writeAtomically(propertyList, core::plistXml(agent), kPropertyListMode);
     launch(context, {"bootout", domain, propertyList.string()});
-    if (launch(context, {"bootstrap", domain, propertyList.string()}) != 0) throw core::failure("installation_error");
+    if (launch(context, {"bootstrap", domain, propertyList.string()}) != 0) throw core::failure(core::ErrorCode::installationError);
 }
 
 }  // namespace
@@ -51,7 +50,7 @@ core::Path launchAgentsFolder(const core::Context& context) { return context.hom
 void installRuntime(core::Context& context) {
     // Folders planted as links elsewhere are not written through.
     if (context.reachedThroughLink(context.support) || context.reachedThroughLink(launchAgentsFolder(context)))
-        throw core::failure("installation_error");
+        throw core::failure(core::ErrorCode::installationError);
     const core::Path installed = installedCopy(context);
     // The copy is made from the file this process really runs, never from what its first
     // argument names: started through PATH or with a file of that name in the current
@@ -83,17 +82,17 @@ void installRuntime(core::Context& context) {
     };
     reload(context, agents / (std::string(kLoginAgentLabel) + ".plist"), loginAgent, domain);
 
-    context.os.terminal.writeLine(kInstalledLine);
+    context.os.terminal.writeLine(std::string(core::messages::kRuntimeInstalledLine));
 }
 
 void openProfilesAtLogin(core::Context& context) {
     const Json config = core::readObject(context.files(), context.configURL);
-    if (!core::isInteger(config, "isolationVersion", 1)) return;
+    if (!core::isInteger(config, core::keys::kIsolationVersion, 1)) return;
     // A recorded restart is finished by the sync agent, and a separation under way owns the
     // profile folders; opening Chrome now would get in the way of either.
-    if (config.contains("chromeRestartId") || core::isTrue(config, "isolationMoving")) return;
+    if (config.contains(core::keys::kChromeRestartId) || core::isTrue(config, core::keys::kIsolationMoving)) return;
 
-    const Json mapping = core::objectMember(config, "mapping");
+    const Json mapping = core::objectMember(config, core::keys::kMapping);
     std::vector<std::string> ids;
     for (const auto& [id, folder] : mapping.items()) ids.push_back(id);
     std::sort(ids.begin(), ids.end());

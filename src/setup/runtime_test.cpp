@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "platform/posix/posix_system.hpp"
 #include "platform/sim/applications/sim_bundles.hpp"
@@ -87,7 +88,7 @@ std::string codeOfCall(const std::function<void()>& call) {
     try {
         call();
     } catch (...) {
-        return core::codeOf(std::current_exception());
+        return core::wireText(core::codeOf(std::current_exception()));
     }
     return "";
 }
@@ -148,8 +149,7 @@ TEST_F(RuntimeTest, InstallsTheRunningExecutableAndLoadsBothAgents) {
         {"bootstrap", "gui/501", loginPlist().string()},
     };
     EXPECT_EQ(launchctlCalls(), expected);
-    EXPECT_EQ(mac.terminal.output, std::vector<std::string>{"Inicio automático configurado: los perfiles Vorrel se "
-                                                            "abrirán al iniciar sesión en este Mac."});
+    EXPECT_EQ(mac.terminal.output, std::vector<std::string>{std::string(core::messages::kRuntimeInstalledLine)});
 }
 
 TEST_F(RuntimeTest, RunningFromTheInstalledCopyCopiesNothingButStillSetsItsModeAndReloads) {

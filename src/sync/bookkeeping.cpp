@@ -1,13 +1,18 @@
 #include "sync/bookkeeping.hpp"
 
+#include "core/record.hpp"
 #include "panel/endpoints.hpp"
 
 namespace vorrel::sync {
 
 core::Json pendingAssignments(const core::Json& assignments, const core::Json& config,
                               const std::optional<std::set<std::string>>& present) {
-    const core::Json& installed = core::objectView(config, "installed");
-    const core::Json& ruleRevisions = core::objectView(config, "ruleRevisions");
+    // Read in place: the readers below take a member of another type (or none) as no value.
+    const core::Json none;
+    const core::Json* installedMember = core::member(config, core::keys::kInstalled);
+    const core::Json* revisionsMember = core::member(config, core::keys::kRuleRevisions);
+    const core::Json& installed = installedMember != nullptr ? *installedMember : none;
+    const core::Json& ruleRevisions = revisionsMember != nullptr ? *revisionsMember : none;
 
     core::Json pending = core::Json::array();
     if (!assignments.is_array()) return pending;
@@ -16,7 +21,7 @@ core::Json pendingAssignments(const core::Json& assignments, const core::Json& c
         const bool needsWork = [&] {
             if (core::stringMember(installed, profileId) != core::stringMember(assignment, "certificate_id"))
                 return true;
-            if (!core::isInteger(ruleRevisions, profileId, kRuleRevision)) return true;
+            if (!core::isInteger(ruleRevisions, profileId, core::kRuleRevision)) return true;
             if (!present) return false;
             return !present->contains(core::stringMember(assignment, "fingerprint").value_or(""));
         }();

@@ -7,12 +7,9 @@
 
 #include "core/context.hpp"
 #include "core/json.hpp"
+#include "core/record.hpp"
 
 namespace vorrel::sync {
-
-// The rule layout the agent writes today (both gateway patterns); the same value as the
-// context's `ruleRevision`. Installations recorded under another revision are pending.
-inline constexpr int kRuleRevision = 2;
 
 // The assignments that still need work, in input order. `present`: the fingerprints in the
 // keychain; none means the keychain is not consulted.

@@ -101,8 +101,8 @@ TEST_F(Report, SendsTheAssignmentIdsAsReceived) {
 
 TEST_F(Report, SwallowsEveryFailureOfThePanel) {
     const std::vector<std::function<Json()>> failures = {
-        [] () -> Json { throw core::failure("pairing_error"); },
-        [] () -> Json { throw core::failure("connection_error"); },
+        [] () -> Json { throw core::failure(core::ErrorCode::pairingError); },
+        [] () -> Json { throw core::failure(core::ErrorCode::connectionError); },
         [] () -> Json { throw platform::FileError("unreadable answer"); },
         [] () -> Json { return core::parseJson("not json"); },
     };

@@ -8,6 +8,7 @@
 
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "isolation/driver.hpp"
 #include "sync/profile_sync.hpp"
@@ -18,23 +19,19 @@ namespace {
 
 using core::Json;
 
-inline const std::string kReviewLine = "Un perfil requiere revisión; los demás continúan.";
-
 // The operation scope and the pass's time belong to one pass: however the pass ends, the next
 // command (or the rest of "setup") starts with every Chrome instance in scope again and no
 // deadline of this pass.
 class ScopeReset {
 public:
-    explicit ScopeReset(core::Context& context) : context_(context) {
+    explicit ScopeReset(core::Context& context) : scope(context), context_(context) {
         context_.passDeadline = context_.os.clock.now() + context_.limits.passTime;
     }
-    ~ScopeReset() {
-        context_.operationProfile.reset();
-        context_.operationRoot.reset();
-        context_.passDeadline.reset();
-    }
+    ~ScopeReset() { context_.passDeadline.reset(); }
     ScopeReset(const ScopeReset&) = delete;
     ScopeReset& operator=(const ScopeReset&) = delete;
+
+    core::OperationScope scope;  // cleared when the pass ends
 
 private:
     core::Context& context_;
@@ -42,17 +39,17 @@ private:
 
 // A restart left recorded is finished on the profile whose Chrome was quit before anything else
 // is worked on.
-void reopenRecordedRestart(core::Context& context, Json& config, const std::string& token) {
-    const auto profile = core::stringMember(config, "chromeRestartProfile");
-    if (!profile) throw core::failure("reopen_error");
-    chrome::useProfile(context, *profile);
+void reopenRecordedRestart(core::Context& context, core::OperationScope& scope, Json& config, const std::string& token) {
+    const auto profile = core::stringMember(config, core::keys::kChromeRestartProfile);
+    if (!profile) throw core::failure(core::ErrorCode::reopenError);
+    chrome::useProfile(scope, *profile);
     chrome::reopenChrome(context, config, token);
 }
 
 // Sorted by code point: UTF-8 byte order is code-point order, and std::string compares bytes
 // as unsigned characters.
 std::vector<std::string> mappedProfiles(const Json& config) {
-    const Json mapping = core::objectMember(config, "mapping");
+    const Json mapping = core::objectMember(config, core::keys::kMapping);
     std::vector<std::string> ids;
     for (const auto& [id, folder] : mapping.items()) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
@@ -62,30 +59,31 @@ std::vector<std::string> mappedProfiles(const Json& config) {
 }  // namespace
 
 void sync(core::Context& context, bool interactive) {
-    Json config = core::readObject(context.files(), context.configURL);
-    const auto token = core::stringMember(config, "token");
-    if (!token) throw core::failure("pairing_error");
+    // What this pass reads more than once; gone with the pass.
+    core::PassReads reads;
+    Json config = reads.record.read(context.files(), context.configURL);
+    const auto token = core::stringMember(config, core::keys::kToken);
+    if (!token) throw core::failure(core::ErrorCode::pairingError);
     ScopeReset scopeReset(context);
 
     bool prepared = false;
-    if (core::isTrue(config, "isolationRequested") && !core::isInteger(config, "isolationVersion", 1)) {
-        if (!isolation::prepareIsolation(context, config, *token, interactive)) return;
+    if (core::isTrue(config, core::keys::kIsolationRequested) && !core::isInteger(config, core::keys::kIsolationVersion, 1)) {
+        if (!isolation::prepareIsolation(context, scopeReset.scope, config, *token, interactive)) return;
         prepared = true;
     }
 
-    if (!core::isInteger(config, "isolationVersion", 1)) {
-        chrome::useProfile(context, std::nullopt);
-        if (prepared)
-            syncProfile(context, interactive, std::nullopt);
-        else
-            syncProfile(context, interactive, std::nullopt, config);
+    if (!core::isInteger(config, core::keys::kIsolationVersion, 1)) {
+        chrome::useProfile(scopeReset.scope, std::nullopt);
+        // The preparation wrote the record; otherwise the record just read is the record.
+        syncProfile(context, reads, interactive, std::nullopt,
+                    prepared ? reads.record.read(context.files(), context.configURL) : config);
         return;
     }
 
-    if (core::stringMember(config, "chromeRestartMode") == "migration") {
+    if (core::stringMember(config, core::keys::kChromeRestartMode) == "migration") {
         isolation::finishIsolation(context, config, *token);
-    } else if (config.contains("chromeRestartId")) {
-        reopenRecordedRestart(context, config, *token);
+    } else if (config.contains(core::keys::kChromeRestartId)) {
+        reopenRecordedRestart(context, scopeReset.scope, config, *token);
     }
 
     std::exception_ptr lastFailure;
@@ -96,29 +94,27 @@ void sync(core::Context& context, bool interactive) {
         lastFailure = std::current_exception();
     }
     for (const std::string& id : mappedProfiles(config)) {
-        const auto fresh = core::readShared(context.files(), context.configURL);
-        const bool reopened = fresh->contains("chromeRestartId");
+        const Json* fresh = &reads.record.read(context.files(), context.configURL);
+        const bool reopened = fresh->contains(core::keys::kChromeRestartId);
         if (reopened) {
             Json record = *fresh;
-            reopenRecordedRestart(context, record, *token);
+            reopenRecordedRestart(context, scopeReset.scope, record, *token);
         }
 
         bool failed = false;
         try {
-            chrome::useProfile(context, id);
+            chrome::useProfile(scopeReset.scope, id);
             // The reopening wrote the record; otherwise the record just read is the record.
-            if (reopened)
-                syncProfile(context, interactive, id);
-            else
-                syncProfile(context, interactive, id, *fresh);
+            if (reopened) fresh = &reads.record.read(context.files(), context.configURL);
+            syncProfile(context, reads, interactive, id, *fresh);
         } catch (const std::exception&) {
             lastFailure = std::current_exception();
             failed = true;
         }
-        if (failed && interactive) context.os.terminal.writeLine(kReviewLine);
+        if (failed && interactive) context.os.terminal.writeLine(std::string(core::messages::kReviewLine));
     }
 
-    chrome::useProfile(context, std::nullopt);
+    chrome::useProfile(scopeReset.scope, std::nullopt);
     if (lastFailure) std::rethrow_exception(lastFailure);
 }
 

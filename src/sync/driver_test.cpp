@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chrome/chrome_component.hpp"
+#include "core/messages.hpp"
 #include "sync/pass_fixture.hpp"
 #include "testing/failures.hpp"
 
@@ -14,7 +15,7 @@ using fixture::PassFixture;
 const std::string kUpper = "AAAAAAAA-1111-4111-8111-111111111111";
 const std::string kLowerA = "aaaaaaaa-2222-4222-8222-222222222222";
 const std::string kLowerB = "bbbbbbbb-3333-4333-8333-333333333333";
-const std::string kReviewLine = "Un perfil requiere revisión; los demás continúan.";
+const std::string kReviewLine = std::string(core::messages::kReviewLine);
 
 
 long reviewLines(const platform::fake::ScriptedTerminal& terminal) {
@@ -41,8 +42,8 @@ protected:
     // "/plan" fails with `code` while the operation concerns one of `profiles`.
     void planFailsFor(std::map<std::string, std::string> profiles) {
         bench.overrides["/plan"] = [this, profiles](const auto&) -> core::Json {
-            const auto found = profiles.find(bench.context.operationProfile.value_or(""));
-            if (found != profiles.end()) throw core::failure(found->second);
+            const auto found = profiles.find(bench.context.operationProfile().value_or(""));
+            if (found != profiles.end()) throw core::failure(core::errorCodeNamed(found->second).value());
             return bench.plan;
         };
     }
@@ -67,8 +68,8 @@ TEST_F(SyncDriverTest, SeparatedProfilesGoInCodePointOrder) {
     EXPECT_EQ(run(false), std::nullopt);
     EXPECT_EQ(bench.planScopes, (std::vector<std::string>{kUpper, kLowerA, kLowerB}));
     EXPECT_EQ(reportedProfiles(), (std::vector<std::string>{kUpper, kLowerA, kLowerB}));
-    EXPECT_FALSE(bench.context.operationProfile.has_value());
-    EXPECT_FALSE(bench.context.operationRoot.has_value());
+    EXPECT_FALSE(bench.context.operationProfile().has_value());
+    EXPECT_FALSE(bench.context.operationRoot().has_value());
 }
 
 TEST_F(SyncDriverTest, FailingProfilesDoNotStopTheOthersAndTheLastFailureWins) {
@@ -81,7 +82,7 @@ TEST_F(SyncDriverTest, FailingProfilesDoNotStopTheOthersAndTheLastFailureWins) {
     EXPECT_EQ(bench.planScopes, (std::vector<std::string>{kUpper, kLowerA, kLowerB}));
     EXPECT_EQ(reportedProfiles(), std::vector<std::string>{kLowerA});
     EXPECT_EQ(reviewLines(bench.mac.terminal), 2);
-    EXPECT_FALSE(bench.context.operationProfile.has_value());
+    EXPECT_FALSE(bench.context.operationProfile().has_value());
 }
 
 TEST_F(SyncDriverTest, CrashInOneProfileIsNotTakenForItsFailure) {
@@ -117,8 +118,8 @@ TEST_F(SyncDriverTest, SeparatedWithoutProfilesAsksNothing) {
 TEST_F(SyncDriverTest, SharedDataDirectoryIsOnePassOverEveryProfile) {
     record.erase("isolationVersion");
     record["mapping"] = {{kLowerA, "Default"}};
-    bench.context.operationProfile = kLowerB;  // left over from an earlier pass of this process
-    bench.context.operationRoot = bench.context.isolatedRoot / kLowerB;
+    core::OperationScope leftOver(bench.context);  // left over from an earlier pass of this process
+    leftOver.set(kLowerB, bench.context.isolatedRoot / kLowerB);
     EXPECT_EQ(run(false), std::nullopt);
     EXPECT_EQ(bench.planScopes, std::vector<std::string>{""});
 }

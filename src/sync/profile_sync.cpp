@@ -7,6 +7,7 @@
 #include "chrome/process_detection.hpp"
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/preauthorization.hpp"
@@ -20,12 +21,6 @@ namespace vorrel::sync {
 namespace {
 
 using core::Json;
-
-inline const std::string kWaitingLine =
-    "Preparando el cambio del perfil afectado. Si está confirmando una cita o guardando el justificante, "
-    "esperamos a que termine.";
-inline const std::string kReopenPendingLine =
-    "Chrome está pendiente de reapertura; el asistente lo reintentará automáticamente.";
 
 // The plan entries of this pass: for a separated profile those naming it (as a string); for the
 // shared data directory all of them, except, with `mapping`, those naming as a string a panel
@@ -72,57 +67,62 @@ void closingStep(core::Context& context, Json& config, const std::string& token,
     try {
         chrome::reopenChrome(context, config, token);
     } catch (const std::exception&) {
-        if (interactive) context.os.terminal.writeLine(kReopenPendingLine);
+        if (interactive) context.os.terminal.writeLine(std::string(core::messages::kReopenPendingLine));
     }
 }
 
 }  // namespace
 
-void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId) {
-    syncProfile(context, interactive, profileId, *core::readShared(context.files(), context.configURL));
-}
-
-void syncProfile(core::Context& context, bool interactive, const std::optional<std::string>& profileId,
-                 const Json& record) {
-    const auto token = core::stringMember(record, "token");
-    if (!token) throw core::failure("pairing_error");
+void syncProfile(core::Context& context, core::PassReads& reads, bool interactive,
+                 const std::optional<std::string>& profileId, const Json& record) {
+    // `record` may live in `reads` until the record is read again (the preauthorization does);
+    // everything taken from it before that is copied.
+    const auto token = core::stringMember(record, core::keys::kToken);
+    if (!token) throw core::failure(core::ErrorCode::pairingError);
 
     // The pass reads the record as it was read; the copy it changes is made only once there is
     // something to change (most passes have nothing).
     std::optional<Json> changed;
-    if (record.contains("chromeRestartId")) {
+    if (record.contains(core::keys::kChromeRestartId)) {
         changed = record;
         chrome::reopenChrome(context, *changed, *token);
     }
     const Json& current = changed ? *changed : record;
 
-    const std::shared_ptr<const Json> answer = panel::fetchPlan(context, *token);
-    const Json& plan = *answer;
-    const Json& assignments = core::listView(plan, "assignments");
-    const Json assignmentsHere = distinctAssignments(assignments, profileId, &core::objectView(current, "mapping"));
-    const Json releasesHere = entriesHere(core::listView(plan, "releases"), profileId, nullptr);
+    const Json& plan = panel::fetchPlan(context, *token, reads.plan);
+    // The plan's lists and the mapping are read in place; a missing or mistyped one is empty.
+    const Json noList = Json::array();
+    const Json noMapping = Json::object();
+    const Json* assignmentsMember = core::member(plan, "assignments");
+    const Json* releasesMember = core::member(plan, "releases");
+    const Json* mappingMember = core::member(current, core::keys::kMapping);
+    const Json& assignments = assignmentsMember != nullptr && assignmentsMember->is_array() ? *assignmentsMember : noList;
+    const Json& releases = releasesMember != nullptr && releasesMember->is_array() ? *releasesMember : noList;
+    const Json& mappingFound = mappingMember != nullptr && mappingMember->is_object() ? *mappingMember : noMapping;
+    const Json assignmentsHere = distinctAssignments(assignments, profileId, &mappingFound);
+    const Json releasesHere = entriesHere(releases, profileId, nullptr);
 
     // Process-wide and never switched back: every later keychain call of a background run
     // fails instead of showing a dialog nobody is there to answer.
     if (!interactive) context.os.keychain.setUserInteractionAllowed(false);
 
-    const Json pending = pendingAssignments(assignmentsHere, current, keychain::fingerprints(context));
+    const Json pending = pendingAssignments(assignmentsHere, current, keychain::fingerprints(context, reads));
 
     if (pending.empty() && releasesHere.empty()) {
         for (const Json& assignment : assignmentsHere)
             report(context, assignment, *token, "installed", "installed_verified");
-        keychain::attemptPreauthorization(context, assignmentsHere, interactive);
+        keychain::attemptPreauthorization(context, reads, assignmentsHere, interactive);
         return;
     }
 
     // The mapping as the pass found it: the steps below change the record.
-    const Json mapping = core::objectMember(current, "mapping");
+    const Json mapping = core::objectMember(current, core::keys::kMapping);
     Json config = changed ? std::move(*changed) : Json(record);
 
     if (chrome::chromeIsRunning(context)) {
         for (const Json& assignment : pending) report(context, assignment, *token, "pending_mac", "waiting_chrome");
         if (!chrome::prepareChromeRestart(context, config, *token)) {
-            if (interactive) context.os.terminal.writeLine(kWaitingLine);
+            if (interactive) context.os.terminal.writeLine(std::string(core::messages::kWaitingLine));
             return;
         }
     }
@@ -137,7 +137,7 @@ void syncProfile(core::Context& context, bool interactive, const std::optional<s
     if (!pending.empty()) {
         const TransactionInput input{*token, interactive, mapping, assignments, assignmentsHere, pending};
         try {
-            installPending(context, config, input);
+            installPending(context, reads, config, input);
         } catch (const std::exception&) {
             closingStep(context, config, *token, interactive);
             throw;

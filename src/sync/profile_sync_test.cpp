@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/messages.hpp"
 #include "keychain/identities.hpp"
 #include "sync/pass_fixture.hpp"
 
@@ -15,9 +16,8 @@ const std::string kP2 = "22222222-2222-4222-8222-222222222222";
 const std::string kFinished = std::string("/restart/") + PassFixture::kRestartId + "/finished";
 const std::string kClosing = std::string("/restart/") + PassFixture::kRestartId + "/closing";
 const std::string kWaitingLine =
-    "Preparando el cambio del perfil afectado. Si está confirmando una cita o guardando el justificante, "
-    "esperamos a que termine.";
-const std::string kReopenLine = "Chrome está pendiente de reapertura; el asistente lo reintentará automáticamente.";
+    std::string(core::messages::kWaitingLine);
+const std::string kReopenLine = std::string(core::messages::kReopenPendingLine);
 
 bool hasLine(const platform::fake::ScriptedTerminal& terminal, const std::string& line) {
     return std::find(terminal.output.begin(), terminal.output.end(), line) != terminal.output.end();
@@ -60,7 +60,8 @@ protected:
     }
     void run(bool interactive, const std::optional<std::string>& profile = std::nullopt) {
         bench.writeRecord(record);
-        syncProfile(bench.context, interactive, profile);
+        core::PassReads reads;
+        syncProfile(bench.context, reads, interactive, profile, reads.record.read(bench.context.files(), bench.context.configURL));
     }
 
     PassFixture bench;
@@ -121,7 +122,7 @@ TEST_P(ProfileSyncScenarioTest, FollowsTheProtocol) {
     try {
         run(false);
     } catch (const core::AgentError& error) {
-        failure = error.code();
+        failure = error.wireCode();
     }
 
     EXPECT_EQ(failure, scenario.failure);
@@ -186,7 +187,7 @@ TEST_F(ProfileSyncTest, FailsBeforeAnyRequestWithoutToken) {
             try {
                 run(false);
             } catch (const core::AgentError& error) {
-                EXPECT_EQ(error.code(), "pairing_error");
+                EXPECT_EQ(error.wireCode(), "pairing_error");
                 throw;
             }
         },
@@ -272,7 +273,7 @@ TEST_F(ProfileSyncTest, FailedInstallationIsReportedAndChromeReopened) {
         run(false);
         FAIL() << "the pass succeeded";
     } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.code(), "connection_error");
+        EXPECT_EQ(error.wireCode(), "connection_error");
     }
     EXPECT_EQ(bench.reports(), (std::vector<std::vector<core::Json>>{{kP1, "pending_mac", "waiting_chrome"},
                                                                       {kP1, "error", "profile_error"}}));

@@ -7,8 +7,10 @@
 
 #include "chrome/auto_select_rules.hpp"
 #include "chrome/chrome_component.hpp"
+#include "chrome/preferences.hpp"
 #include "chrome/process_detection.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/import.hpp"
@@ -22,10 +24,6 @@ namespace vorrel::sync {
 namespace {
 
 using core::Json;
-
-inline const std::string kInstalledLine =
-    "Certificados instalados y reglas guardadas. Chrome recuperará sus pestañas. Comprueba la primera entrada en "
-    "Cl@ve; el panel indica que esa comprobación sigue pendiente.";
 
 struct StagedWrite {
     core::Path file;
@@ -54,17 +52,6 @@ std::optional<std::string> optionalString(const Json& object, const std::string&
     return core::stringMember(object, key);
 }
 
-// A list with anything but strings in it is not trusted as a list of the agent's own
-// certificates: counting nothing as owned can only keep certificates, never delete one.
-std::set<std::string> ownedCertificates(const Json& config) {
-    std::set<std::string> owned;
-    for (const Json& entry : core::listMember(config, "ownedCertificates")) {
-        if (!entry.is_string()) return {};
-        owned.insert(entry.get<std::string>());
-    }
-    return owned;
-}
-
 std::set<std::string> stringMembers(const Json& list, const std::string& key) {
     std::set<std::string> values;
     if (!list.is_array()) return values;
@@ -73,22 +60,15 @@ std::set<std::string> stringMembers(const Json& list, const std::string& key) {
     return values;
 }
 
-Json autoSelectRules(const Json& document) {
-    const Json profile = core::objectMember(document, "profile");
-    const Json contentSettings = core::objectMember(profile, "content_settings");
-    const Json exceptions = core::objectMember(contentSettings, "exceptions");
-    return core::objectMember(exceptions, "auto_select_certificate");
-}
-
 // Every pending assignment names a mapped profile with a usable "Preferences": checked for all
 // of them before the first bundle is fetched.
 void checkTargets(core::Context& context, const TransactionInput& input) {
     for (const Json& assignment : input.pending) {
         const auto profileId = optionalString(assignment, "profile_id");
         const auto certificateId = optionalString(assignment, "certificate_id");
-        if (!profileId || !certificateId) throw core::failure("profile_error");
+        if (!profileId || !certificateId) throw core::failure(core::ErrorCode::profileError);
         const auto folder = core::stringMember(input.mapping, *profileId);
-        if (!folder) throw core::failure("profile_error");
+        if (!folder) throw core::failure(core::ErrorCode::profileError);
         chrome::preferenceURL(context, *folder);
     }
 }
@@ -99,7 +79,7 @@ panel::Bundle fetchBundle(core::Context& context, const TransactionInput& input,
     const auto certificateId = optionalString(assignment, "certificate_id");
     panel::Bundle bundle = panel::fetchBundle(context, input.token, *optionalString(assignment, "profile_id"), *certificateId);
     if (bundle.id != certificateId || bundle.fingerprint != optionalString(assignment, "fingerprint"))
-        throw core::failure("plan_changed");
+        throw core::failure(core::ErrorCode::planChanged);
     return bundle;
 }
 
@@ -111,9 +91,9 @@ void retire(core::Context& context, const TransactionInput& input, const Json& o
     for (const keychain::Identity& entry : keychain::identities(context)) {
         if (!retired.contains(entry.fingerprint)) continue;
         progress.alreadyGone.erase(entry.fingerprint);
-        if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
+        if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
         if (context.os.keychain.deleteCertificate(entry.certificate) != platform::kStatusSuccess)
-            throw core::failure("keychain_error");
+            throw core::failure(core::ErrorCode::keychainError);
         progress.removed.push_back(entry);
     }
 }
@@ -125,9 +105,9 @@ void checkKeychain(const std::vector<keychain::Identity>& inventory, const std::
     bool found = false;
     for (const keychain::Identity& entry : inventory) {
         if (entry.fingerprint == fingerprint) found = true;
-        if (entry.commonName == subject && entry.fingerprint != fingerprint) throw core::failure("certificate_error");
+        if (entry.commonName == subject && entry.fingerprint != fingerprint) throw core::failure(core::ErrorCode::certificateError);
     }
-    if (!found) throw core::failure("certificate_error");
+    if (!found) throw core::failure(core::ErrorCode::certificateError);
 }
 
 void prepareRules(core::Context& context, const TransactionInput& input, const std::vector<BundleNames>& bundles,
@@ -135,7 +115,7 @@ void prepareRules(core::Context& context, const TransactionInput& input, const s
     const std::vector<keychain::Identity> inventory = keychain::identities(context);
     for (std::size_t i = 0; i < bundles.size(); ++i) {
         const auto& [subject, issuer, fingerprint] = bundles[i];
-        if (!subject || !issuer || !fingerprint) throw core::failure("certificate_error");
+        if (!subject || !issuer || !fingerprint) throw core::failure(core::ErrorCode::certificateError);
         checkKeychain(inventory, *subject, *fingerprint);
 
         const std::string profileId = input.pending.at(i).at("profile_id").get<std::string>();
@@ -157,7 +137,8 @@ void prepareRules(core::Context& context, const TransactionInput& input, const s
 }
 
 void confirmPlan(core::Context& context, const TransactionInput& input) {
-    const Json current = panel::planAssignments(*panel::fetchPlan(context, input.token));
+    core::ParsedDocument plans;
+    const Json current = panel::planAssignments(panel::fetchPlan(context, input.token, plans));
     for (const Json& assignment : input.pending) {
         bool unchanged = false;
         for (const Json& candidate : current) {
@@ -168,7 +149,7 @@ void confirmPlan(core::Context& context, const TransactionInput& input) {
                 break;
             }
         }
-        if (!unchanged) throw core::failure("plan_changed");
+        if (!unchanged) throw core::failure(core::ErrorCode::planChanged);
     }
 }
 
@@ -176,9 +157,8 @@ void writePreferences(core::Context& context, const Progress& progress) {
     for (const StagedWrite& write : progress.staged) {
         // Both checks right before the write: Chrome outside the run lock may have started or
         // saved the file since the rules were prepared, and its content wins.
-        if (chrome::chromeIsRunning(context)) throw core::failure("profile_error");
-        if (context.files().read(write.file, chrome::kMaxPreferencesBytes) != write.oldBytes) throw core::failure("profile_error");
-        context.files().writeAtomically(write.file, write.newBytes, 0600);
+        if (chrome::rewriteIfUnchanged(context, write.file, write.oldBytes, write.newBytes) != chrome::Rewrite::written)
+            throw core::failure(core::ErrorCode::profileError);
     }
 }
 
@@ -188,7 +168,8 @@ void recordPreviousRules(core::Context& context, const Progress& progress, Json&
                          Json& previousOriginRules) {
     for (const StagedWrite& write : progress.staged) {
         const std::string folder = write.file.parent_path().filename().string();
-        const Json oldRules = autoSelectRules(core::object(core::parseJson(write.oldBytes)));
+        const chrome::Preferences before = chrome::Preferences::parse(write.oldBytes);
+        const Json& oldRules = before.rules();
         if (!previousRules.contains(folder)) {
             const Json* rule = core::member(oldRules, context.originRule);
             previousRules[folder] = rule != nullptr ? *rule : Json(nullptr);
@@ -213,14 +194,14 @@ void recordPreviousRules(core::Context& context, const Progress& progress, Json&
 // between the writes and the record would otherwise leave the agent's own rule in the file,
 // and the next pass would record that rule as the one to bring back at a release.
 void recordRulesBeforeWriting(core::Context& context, Json& config, const Progress& progress) {
-    Json previousRules = core::objectMember(config, "previousRules");
-    Json previousOriginRules = core::objectMember(config, "previousOriginRules");
+    Json previousRules = core::objectMember(config, core::keys::kPreviousRules);
+    Json previousOriginRules = core::objectMember(config, core::keys::kPreviousOriginRules);
     recordPreviousRules(context, progress, previousRules, previousOriginRules);
-    if (core::member(config, "previousRules") != nullptr && config["previousRules"] == previousRules &&
-        core::member(config, "previousOriginRules") != nullptr && config["previousOriginRules"] == previousOriginRules)
+    if (core::member(config, core::keys::kPreviousRules) != nullptr && config[core::keys::kPreviousRules] == previousRules &&
+        core::member(config, core::keys::kPreviousOriginRules) != nullptr && config[core::keys::kPreviousOriginRules] == previousOriginRules)
         return;
-    config["previousRules"] = std::move(previousRules);
-    config["previousOriginRules"] = std::move(previousOriginRules);
+    config[core::keys::kPreviousRules] = std::move(previousRules);
+    config[core::keys::kPreviousOriginRules] = std::move(previousOriginRules);
     core::writeObject(context.files(), config, context.configURL);
 }
 
@@ -234,8 +215,8 @@ Json ownedList(const std::set<std::string>& owned) {
 Json installedRecord(core::Context& context, const Json& config, const TransactionInput& input, const Json& old,
                      const Progress& progress) {
     Json record = config;
-    Json installed = core::objectMember(config, "installed");
-    Json ruleRevisions = core::objectMember(config, "ruleRevisions");
+    Json installed = core::objectMember(config, core::keys::kInstalled);
+    Json ruleRevisions = core::objectMember(config, core::keys::kRuleRevisions);
     Json profileFingerprints = old;
     for (const Json& assignment : input.pending) {
         const std::string profileId = assignment.at("profile_id").get<std::string>();
@@ -245,20 +226,20 @@ Json installedRecord(core::Context& context, const Json& config, const Transacti
         ruleRevisions[profileId] = context.ruleRevision;
     }
 
-    Json previousRules = core::objectMember(config, "previousRules");
-    Json previousOriginRules = core::objectMember(config, "previousOriginRules");
+    Json previousRules = core::objectMember(config, core::keys::kPreviousRules);
+    Json previousOriginRules = core::objectMember(config, core::keys::kPreviousOriginRules);
     recordPreviousRules(context, progress, previousRules, previousOriginRules);
 
     std::set<std::string> owned = progress.owned;
     for (const keychain::Identity& entry : progress.removed) owned.erase(entry.fingerprint);
     for (const std::string& fingerprint : progress.alreadyGone) owned.erase(fingerprint);
 
-    record["installed"] = std::move(installed);
-    record["profileFingerprints"] = std::move(profileFingerprints);
-    record["previousRules"] = std::move(previousRules);
-    record["previousOriginRules"] = std::move(previousOriginRules);
-    record["ruleRevisions"] = std::move(ruleRevisions);
-    record["ownedCertificates"] = ownedList(owned);
+    record[core::keys::kInstalled] = std::move(installed);
+    record[core::keys::kProfileFingerprints] = std::move(profileFingerprints);
+    record[core::keys::kPreviousRules] = std::move(previousRules);
+    record[core::keys::kPreviousOriginRules] = std::move(previousOriginRules);
+    record[core::keys::kRuleRevisions] = std::move(ruleRevisions);
+    record[core::keys::kOwnedCertificates] = ownedList(owned);
     return record;
 }
 
@@ -281,14 +262,16 @@ void recordIntendedImports(core::Context& context, Json& config, const std::vect
         if (auto fingerprint = optionalString(assignment, "fingerprint"); fingerprint && !present.contains(*fingerprint))
             intended.insert(*fingerprint);
     if (intended == progress.owned) return;
-    config["ownedCertificates"] = ownedList(intended);
+    config[core::keys::kOwnedCertificates] = ownedList(intended);
     core::writeObject(context.files(), config, context.configURL);
 }
 
 std::string reportedCode(const std::exception_ptr& error) {
-    const std::string code = core::codeOf(error);
-    if (code == "keychain_error" || code == "certificate_error" || code == "plan_changed") return code;
-    return "profile_error";
+    using core::ErrorCode;
+    const ErrorCode code = core::codeOf(error);
+    if (code == ErrorCode::keychainError || code == ErrorCode::certificateError || code == ErrorCode::planChanged)
+        return core::wireText(code);
+    return core::wireText(ErrorCode::profileError);
 }
 
 // Undoes what can be undone. Every step here may itself meet a failure; those are dropped so
@@ -296,24 +279,22 @@ std::string reportedCode(const std::exception_ptr& error) {
 // dropped: anything that is not an exception of the agent or the library goes through.
 void rollBack(core::Context& context, Json& config, const TransactionInput& input, const Progress& progress,
               const std::string& code) {
-    platform::Files& files = context.files();
     for (auto write = progress.staged.rbegin(); write != progress.staged.rend(); ++write) {
-        if (chrome::chromeIsRunning(context)) continue;
         try {
             // A file that no longer holds exactly the agent's bytes was never written or has
-            // been changed since by someone else; either way it is left as it is.
-            if (files.read(write->file, chrome::kMaxPreferencesBytes) != write->newBytes) continue;
-            files.writeAtomically(write->file, write->oldBytes, 0600);
+            // been changed since by someone else; either way it is left as it is, as it is while
+            // Chrome runs.
+            (void)chrome::rewriteIfUnchanged(context, write->file, write->newBytes, write->oldBytes);
         } catch (const std::exception&) {
         }
     }
-    for (const keychain::Identity& entry : progress.removed) context.os.keychain.addCertificate(entry.certificate);
+    for (const keychain::Identity& entry : progress.removed) (void)context.os.keychain.addCertificate(entry.certificate);
 
     // The imports stay in the keychain and stay the agent's own, so that a later retirement
     // can still remove them.
-    config["ownedCertificates"] = ownedList(progress.owned);
+    config[core::keys::kOwnedCertificates] = ownedList(progress.owned);
     try {
-        core::writeObject(files, config, context.configURL);
+        core::writeObject(context.files(), config, context.configURL);
     } catch (const std::exception&) {
     }
 
@@ -322,10 +303,10 @@ void rollBack(core::Context& context, Json& config, const TransactionInput& inpu
 
 }  // namespace
 
-void installPending(core::Context& context, core::Json& config, const TransactionInput& input) {
+void installPending(core::Context& context, core::PassReads& reads, core::Json& config, const TransactionInput& input) {
     Progress progress;
-    progress.owned = ownedCertificates(config);
-    const Json old = core::objectMember(config, "profileFingerprints");
+    progress.owned = core::ownedCertificates(config);
+    const Json old = core::objectMember(config, core::keys::kProfileFingerprints);
 
     try {
         checkTargets(context, input);
@@ -354,8 +335,8 @@ void installPending(core::Context& context, core::Json& config, const Transactio
 
     for (const Json& assignment : input.pending)
         report(context, assignment, input.token, "installed", "installed_verified");
-    keychain::attemptPreauthorization(context, input.assignmentsHere, input.interactive);
-    if (input.interactive) context.os.terminal.writeLine(kInstalledLine);
+    keychain::attemptPreauthorization(context, reads, input.assignmentsHere, input.interactive);
+    if (input.interactive) context.os.terminal.writeLine(std::string(core::messages::kCertificatesInstalledLine));
 }
 
 }  // namespace vorrel::sync

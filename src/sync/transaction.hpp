@@ -6,20 +6,22 @@
 
 #include "core/context.hpp"
 #include "core/json.hpp"
+#include "core/record.hpp"
 
 namespace vorrel::sync {
 
 struct TransactionInput {
     std::string token;
     bool interactive = false;
-    core::Json mapping;          // the record's "mapping"
+    core::Json mapping;          // the record's core::keys::kMapping
     core::Json planAssignments;  // the plan's full "assignments"
     core::Json assignmentsHere;  // this pass's assignments
     core::Json pending;          // non-empty, in plan order
 };
 
-// Changes `config` in place and saves it. Fails with the failure that stopped it, after the
-// rollback and the reports.
-void installPending(core::Context& context, core::Json& config, const TransactionInput& input);
+// Changes `config` in place and saves it; the preauthorization that follows reads the record
+// through the pass's `reads`. Fails with the failure that stopped it, after the rollback and the
+// reports.
+void installPending(core::Context& context, core::PassReads& reads, core::Json& config, const TransactionInput& input);
 
 }  // namespace vorrel::sync

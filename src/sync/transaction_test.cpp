@@ -8,6 +8,7 @@
 #include "chrome/chrome_component.hpp"
 #include "core/base64.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/record.hpp"
 #include "keychain/identities.hpp"
 #include "testing/pki.hpp"
@@ -69,9 +70,9 @@ struct Bench {
                 return {{"assignments", confirmation}, {"releases", Json::array()}};
             }
             if (request.path.starts_with("/bundle/")) {
-                if (failingBundle == request.path) throw core::failure("connection_error");
+                if (failingBundle == request.path) throw core::failure(core::ErrorCode::connectionError);
                 auto found = bundles.find(request.path);
-                if (found == bundles.end()) throw core::failure("connection_error");
+                if (found == bundles.end()) throw core::failure(core::ErrorCode::connectionError);
                 return found->second;
             }
             return Json::object();
@@ -117,10 +118,11 @@ struct Bench {
         input.assignmentsHere = here.value_or(plan);
         input.pending = pending.value_or(plan);
         try {
-            installPending(*context, config, input);
+            core::PassReads reads;
+            installPending(*context, reads, config, input);
             return "";
         } catch (const core::AgentError& error) {
-            return error.code();
+            return error.wireCode();
         } catch (const std::exception&) {
             return "other";
         }
@@ -174,8 +176,7 @@ struct Bench {
 };
 
 const std::string kInstalledLine =
-    "Certificados instalados y reglas guardadas. Chrome recuperará sus pestañas. Comprueba la primera entrada en "
-    "Cl@ve; el panel indica que esa comprobación sigue pendiente.";
+    std::string(core::messages::kCertificatesInstalledLine);
 
 TEST(InstallPending, InstallsEveryPendingAssignmentAndRetiresWhatNothingNeeds) {
     Bench bench;

@@ -111,7 +111,7 @@ protected:
 
     CertificateRef certificateOf(const std::string& der) {
         std::vector<IdentityRef> identities;
-        keychain().copyIdentities(identities);
+        (void)keychain().copyIdentities(identities);
         for (const IdentityRef& identity : identities) {
             CertificateRef certificate;
             if (keychain().copyCertificate(identity, certificate) == kStatusSuccess &&

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/plist.hpp"
+#include "core/messages.hpp"
 #include "flow_fixture.hpp"
 #include "platform/files.hpp"
 
@@ -17,15 +18,12 @@ namespace {
 const std::string kP1 = "11111111-1111-4111-8111-111111111111";
 const std::string kP2 = "22222222-2222-4222-8222-222222222222";
 const std::string kPendingLine =
-    "Separación pendiente. Esperamos a que se guarden las búsquedas y terminen las confirmaciones de cita. "
-    "El asistente continuará automáticamente.";
+    std::string(core::messages::kSeparationPendingLine);
 const std::string kP3 = "33333333-3333-4333-8333-333333333333";
 const std::string kMigrationLine =
-    "La separación de perfiles necesita revisión. No se han sobrescrito carpetas en conflicto; se conserva el "
-    "registro de recuperación.";
+    std::string(core::messages::kMigrationError);
 const std::string kSeparatedLine =
-    "Perfiles separados. Abre cada perfil desde Aplicaciones > Vorrel Profiles. Cada certificado se cambiará "
-    "reiniciando únicamente su perfil.";
+    std::string(core::messages::kSeparatedLine);
 
 using CommandLines = std::vector<std::vector<std::string>>;
 
@@ -366,7 +364,7 @@ TEST_F(SeparatedRepairingFlowTest, TheSameProfilesCarryOnAsBefore) {
 
     ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
 
-    EXPECT_TRUE(contains("\nTodos los perfiles reconocidos automáticamente:"));
+    EXPECT_TRUE(contains(std::string(core::messages::kAllAutomaticLine)));
     EXPECT_TRUE(contains("Vinculado automáticamente a Chrome: Trabajo"));
     EXPECT_TRUE(contains("Vinculado automáticamente a Chrome: Casa"));
     const Json record = flow.record();
@@ -394,7 +392,7 @@ TEST_F(SeparatedRepairingFlowTest, AProfileThatCannotBeKeptIsSaidSoAndKeepsItsDa
     ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
 
     EXPECT_TRUE(contains("Vinculado automáticamente a Chrome: Trabajo"));
-    EXPECT_TRUE(contains("Los perfiles de este Mac ya están separados; este perfil remoto no se puede vincular aquí."));
+    EXPECT_TRUE(contains(std::string(core::messages::kNotSeparableLine)));
     EXPECT_TRUE(contains("\nEl perfil separado «Casa» no figura en la nueva vinculación; su carpeta de Chrome y su "
                          "lanzador se conservan en este Mac."));
     const Json record = flow.record();

@@ -10,6 +10,7 @@
 
 #include "core/base64.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "flow_fixture.hpp"
 #include "platform/sim/keychain/sim_keychain.hpp"
 #include "testing/pki.hpp"
@@ -22,10 +23,9 @@ const std::string kP2 = "22222222-2222-4222-8222-222222222222";
 const std::string kP3 = "33333333-3333-4333-8333-333333333333";
 const std::vector<std::string> kPatterns = core::kGatewayOriginRules;
 const std::string kWaitingLine =
-    "Preparando el cambio del perfil afectado. Si está confirmando una cita o guardando el justificante, "
-    "esperamos a que termine.";
-const std::string kReopenLine = "Chrome está pendiente de reapertura; el asistente lo reintentará automáticamente.";
-const std::string kReviewLine = "Un perfil requiere revisión; los demás continúan.";
+    std::string(core::messages::kWaitingLine);
+const std::string kReopenLine = std::string(core::messages::kReopenPendingLine);
+const std::string kReviewLine = std::string(core::messages::kReviewLine);
 const std::vector<std::string> kRestoreSession = {"--restore-last-session"};
 
 using Reports = std::vector<std::vector<Json>>;
@@ -458,7 +458,7 @@ TEST_F(SeparatedSyncFlowTest, FailingProfilesDoNotStopTheOthers) {
     const auto& lines = flow.terminal().output;
     EXPECT_EQ(count(lines, kReviewLine), 2) << flow.terminal().joined();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), core::messageFor("connection_error")) << "the pass fails with the last profile's failure";
+    EXPECT_EQ(lines.back(), core::messageFor(core::ErrorCode::connectionError)) << "the pass fails with the last profile's failure";
 
     EXPECT_EQ(flow.reports(), (Reports{{kP1, "error", "plan_changed"},
                                        {kP2, "pending_mac", "waiting_chrome"},

@@ -114,7 +114,7 @@ void serveBundles(World& world, const Json& plan) {
         if (request.path.starts_with("/bundle/")) {
             const std::string certificate = request.path.substr(request.path.rfind('/') + 1);
             auto found = certificates().bundles.find(certificate);
-            if (found == certificates().bundles.end()) throw core::failure("connection_error");
+            if (found == certificates().bundles.end()) throw core::failure(core::ErrorCode::connectionError);
             return found->second;
         }
         return Json::object();

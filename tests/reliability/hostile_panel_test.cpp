@@ -159,13 +159,10 @@ class SlowReports : public panel::Client {
 public:
     SlowReports(std::unique_ptr<panel::Client> inner, platform::fake::FakeClock& clock, std::chrono::seconds perReport)
         : inner_(std::move(inner)), clock_(clock), perReport_(perReport) {}
-    Json call(const std::string& path, const std::optional<std::string>& token, const std::optional<Json>& body) override {
+    std::string request(const std::string& path, const std::optional<std::string>& token,
+                        const std::optional<Json>& body) override {
         if (path == "/report") clock_.advance(perReport_);
-        return inner_->call(path, token, body);
-    }
-    std::shared_ptr<const Json> callShared(const std::string& path, const std::optional<std::string>& token,
-                                           const std::optional<Json>& body) override {
-        return inner_->callShared(path, token, body);
+        return inner_->request(path, token, body);
     }
     core::Secret receiveSecret(const std::string& path, const std::optional<std::string>& token) override {
         return inner_->receiveSecret(path, token);
@@ -281,7 +278,7 @@ std::string runCommand(Bench& bench, const std::string& command) {
         else sync::sync(bench.context(), true);
         return "success";
     } catch (const std::exception&) {
-        return core::codeOf(std::current_exception());
+        return core::wireText(core::codeOf(std::current_exception()));
     }
 }
 

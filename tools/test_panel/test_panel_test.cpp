@@ -26,7 +26,7 @@ std::string code(Client& client, const std::string& path, const std::optional<st
         client.call(path, token, body);
         return "ok";
     } catch (const core::AgentError& error) {
-        return error.code();
+        return error.wireCode();
     }
 }
 

@@ -31,6 +31,7 @@ struct Library {
 
 // Fails with PlistError when the library or one of its functions is missing.
 const Library& libplist() {
+    // static-state: the library, loaded on first use, stays loaded for the process; only its functions are kept.
     static const Library library = [] {
         void* handle = dlopen(VORREL_PLIST_SONAME, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) throw PlistError(std::string("libplist could not be loaded: ") + dlerror());

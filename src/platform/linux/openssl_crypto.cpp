@@ -23,6 +23,7 @@ namespace vorrel::platform::crypto {
 Sha256 sha256(std::string_view data) {
     // Fetched once: naming the digest on every call makes OpenSSL look its implementation up
     // again each time, which costs more than hashing a certificate.
+    // static-state: OpenSSL's SHA-256 implementation, the same for the whole process.
     static EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     Sha256 bytes{};
     unsigned int length = 0;

@@ -16,11 +16,12 @@ public:
         std::optional<std::string> token;
         std::optional<Json> body;
     };
-    Json call(const std::string& path, const std::optional<std::string>& token,
-              const std::optional<Json>& body) override {
+    // The handler's answer goes over as its compact text, as the panel would send it.
+    std::string request(const std::string& path, const std::optional<std::string>& token,
+                        const std::optional<Json>& body) override {
         requests.push_back({path, token, body});
-        if (handler) return handler(requests.back());
-        return Json::object();
+        if (handler) return core::serialize(handler(requests.back()));
+        return "{}";
     }
     std::vector<std::string> paths() const {
         std::vector<std::string> all;

@@ -46,7 +46,7 @@ public:
     std::map<std::string, std::function<Json(const Request&)>> overrides;
 
     static std::function<Json(const Request&)> failing(const std::string& code) {
-        return [code](const Request&) -> Json { throw core::failure(code); };
+        return [code](const Request&) -> Json { throw core::failure(core::errorCodeNamed(code).value()); };
     }
 
     // An identity for a certificate id (issued once), and the bundle the panel serves for it.
@@ -121,12 +121,12 @@ public:
 
 private:
     Json answer(const Request& request) {
-        if (request.path == "/plan") planScopes.push_back(context.operationProfile.value_or(""));
+        if (request.path == "/plan") planScopes.push_back(context.operationProfile().value_or(""));
         if (auto found = overrides.find(request.path); found != overrides.end()) return found->second(request);
         if (request.path == "/plan") return plan;
         if (request.path.rfind("/bundle/", 0) == 0) {
             if (auto found = bundles.find(request.path); found != bundles.end()) return found->second;
-            throw core::failure("connection_error");
+            throw core::failure(core::ErrorCode::connectionError);
         }
         if (request.path == "/restart")
             return restartReady ? Json{{"ready", true}, {"id", kRestartId}} : Json{{"ready", false}};

@@ -15,7 +15,7 @@ inline std::optional<std::string> failureCode(const std::function<void()>& call)
     try {
         call();
     } catch (const core::AgentError& error) {
-        return error.code();
+        return error.wireCode();
     }
     return std::nullopt;
 }

@@ -44,7 +44,7 @@ constexpr int kUsage = 64;
 constexpr int kBadDomain = 125;
 
 bool isDomain(const std::string& domain) {
-    static const std::regex pattern("(gui|user)/[0-9]+|system");
+    const std::regex pattern("(gui|user)/[0-9]+|system");
     return std::regex_match(domain, pattern);
 }
 

@@ -237,6 +237,7 @@ std::optional<std::string> certificateCommonName(std::string_view der) {
 
 std::string sha256Hex(std::string_view bytes) {
     // Fetched once: a digest named by EVP_sha256() is looked up again at every use.
+    // static-state: OpenSSL's SHA-256 implementation, the same for the whole process.
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -1,0 +1,98 @@
+#pragma once
+// Every line the agent shows a person, in Spanish, in one place: the failure lines of the error
+// codes and the lines and prompts of the commands. Code and tests read them from here.
+
+#include <string>
+#include <string_view>
+
+namespace vorrel::core::messages {
+
+// --- Failure lines (core/errors.hpp: messageFor) -------------------------------------------
+inline constexpr std::string_view kMigrationError =
+    "La separación de perfiles necesita revisión. No se han sobrescrito carpetas en conflicto; se conserva el "
+    "registro de recuperación.";
+inline constexpr std::string_view kPairingError =
+    "Código caducado o asistente desvinculado. Genera otro código en el panel.";
+inline constexpr std::string_view kConnectionError = "No se pudo conectar al almacén. Se volverá a intentar.";
+inline constexpr std::string_view kKeychainError =
+    "El llavero necesita revisión o permiso para importar el certificado.";
+inline constexpr std::string_view kProfileError =
+    "No se pudo guardar la configuración del perfil afectado. Abre Comprobar.command para revisarlo.";
+inline constexpr std::string_view kCertificateError =
+    "Hay un certificado incompatible o ambiguo en el llavero. No se ha activado el reparto.";
+inline constexpr std::string_view kPlanChanged = "El reparto cambió durante la operación. Se volverá a intentar.";
+inline constexpr std::string_view kInstallationError =
+    "El Mac no ha permitido activar el asistente en segundo plano. Puedes usar Comprobar.command; revisa este "
+    "aviso antes de dar la instalación por terminada.";
+// Every other code, and failures that are none of the agent's.
+inline constexpr std::string_view kDefault = "No se pudo completar la configuración.";
+
+// --- Pairing and setup ----------------------------------------------------------------------
+inline constexpr std::string_view kUpdateLine =
+    "Vorrel · Actualizar asistente; se conservan los perfiles y la vinculación";
+inline constexpr std::string_view kWithdrawnLine =
+    "La vinculación anterior ya no está activa. Genera un código nuevo en el panel.";
+inline constexpr std::string_view kTitleLine = "Vorrel · Vincular certificados de este Mac";
+inline constexpr std::string_view kCodePrompt = "Código de vinculación del panel remoto:";
+inline constexpr std::string_view kAllAutomaticLine = "\nTodos los perfiles reconocidos automáticamente:";
+inline constexpr std::string_view kRemotePrefix = "\nPerfil remoto: ";
+inline constexpr std::string_view kAutomaticPrefix = "Vinculado automáticamente a Chrome: ";
+inline constexpr std::string_view kNumberPrompt =
+    "Número del perfil de Chrome correspondiente (solo se configura una vez):";
+inline constexpr std::string_view kNotSeparableLine =
+    "Los perfiles de este Mac ya están separados; este perfil remoto no se puede vincular aquí.";
+// "El perfil separado «" name "» no figura …"
+inline constexpr std::string_view kDroppedPrefix = "\nEl perfil separado «";
+inline constexpr std::string_view kDroppedSuffix =
+    "» no figura en la nueva vinculación; su carpeta de Chrome y su lanzador se conservan en este Mac.";
+inline constexpr std::string_view kPairedLine =
+    "Asistente vinculado. Consulta los cambios cada minuto; coordina el cierre y la reapertura de Chrome "
+    "conservando las búsquedas.";
+inline constexpr std::string_view kRuntimeInstalledLine =
+    "Inicio automático configurado: los perfiles Vorrel se abrirán al iniciar sesión en este Mac.";
+
+// --- Synchronization --------------------------------------------------------------------------
+inline constexpr std::string_view kCertificatesInstalledLine =
+    "Certificados instalados y reglas guardadas. Chrome recuperará sus pestañas. Comprueba la primera entrada en "
+    "Cl@ve; el panel indica que esa comprobación sigue pendiente.";
+inline constexpr std::string_view kReviewLine = "Un perfil requiere revisión; los demás continúan.";
+inline constexpr std::string_view kWaitingLine =
+    "Preparando el cambio del perfil afectado. Si está confirmando una cita o guardando el justificante, "
+    "esperamos a que termine.";
+inline constexpr std::string_view kReopenPendingLine =
+    "Chrome está pendiente de reapertura; el asistente lo reintentará automáticamente.";
+
+// --- Separation of profiles -------------------------------------------------------------------
+inline constexpr std::string_view kSeparationPendingLine =
+    "Separación pendiente. Esperamos a que se guarden las búsquedas y terminen las confirmaciones de cita. "
+    "El asistente continuará automáticamente.";
+inline constexpr std::string_view kSeparatedLine =
+    "Perfiles separados. Abre cada perfil desde Aplicaciones > Vorrel Profiles. Cada certificado se cambiará "
+    "reiniciando únicamente su perfil.";
+
+// --- Preauthorization of the keys ---------------------------------------------------------------
+inline constexpr std::string_view kPasswordPrompt = "Contraseña del llavero: ";
+inline constexpr std::string_view kNothingToAuthorizeLine =
+    "Preautorización: no hay claves nuevas pendientes del asistente.";
+inline constexpr std::string_view kAuthorizationWaitsForChromeLine =
+    "Preautorización pendiente: cierra Chrome y abre Comprobar.command.";
+inline constexpr std::string_view kAskPasswordLine =
+    "macOS no ha autorizado el cambio con la credencial vacía. Puedes introducir la contraseña del llavero para "
+    "intentarlo con las claves pendientes. No se guardará. Pulsa Intro para dejarlas pendientes.";
+inline constexpr std::string_view kAuthorizationFailedLine =
+    "No se pudo completar la preautorización. La instalación y las búsquedas se conservan. Revisa la firma de "
+    "Chrome o los permisos del llavero y vuelve a abrir Comprobar.command.";
+// Reasons recorded for a key left pending.
+inline constexpr std::string_view kRefusedReason = "macOS no ha autorizado el cambio de permisos";
+inline constexpr std::string_view kSharedKeyReason = "clave compartida con otro certificado ajeno al asistente";
+
+// "Preautorización: N claves autorizadas para Chrome; M pendientes. Comprueba Cl@ve …"
+inline std::string authorizedLine(std::size_t authorized, std::size_t pending) {
+    return "Preautorización: " + std::to_string(authorized) + " claves autorizadas para Chrome; " +
+           std::to_string(pending) + " pendientes. Comprueba Cl@ve con un certificado que aún no hubieras autorizado "
+           "manualmente.";
+}
+// "Pendiente: reason; reason"
+inline std::string pendingReasonsLine(const std::string& joinedReasons) { return "Pendiente: " + joinedReasons; }
+
+}  // namespace vorrel::core::messages
