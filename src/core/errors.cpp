@@ -9,6 +9,7 @@
 #include "core/plist.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
+#include "platform/service_error.hpp"
 
 namespace vorrel::core {
 
@@ -68,6 +69,8 @@ ErrorCode codeOf(const std::exception_ptr& error) {
     } catch (const PlistError&) {
         return ErrorCode::profileError;
     } catch (const platform::LaunchError&) {
+        return ErrorCode::profileError;
+    } catch (const platform::ServiceError&) {
         return ErrorCode::profileError;
     } catch (...) {
         return ErrorCode::internalError;

@@ -1,9 +1,9 @@
 #pragma once
 // AgentError is the one error type of the agent's own refusals. It carries nothing but its code,
 // an ErrorCode whose wire text (snake_case) is what the panel is told and what decides the line
-// shown. File, JSON, property-list and launch failures stay their own types; where a code is
-// needed they count as ErrorCode::profileError, and any other exception as
-// ErrorCode::internalError.
+// shown. File, JSON, property-list, launch and other system-service failures stay their own
+// types; where a code is needed they count as ErrorCode::profileError, and any other exception
+// (a fault of the agent itself) as ErrorCode::internalError.
 
 #include <cstdint>
 #include <exception>
@@ -56,7 +56,7 @@ AgentError failure(ErrorCode code);
 AgentError macosFailure(int status);
 
 // The code under which a failure is shown or reported: the AgentError's own; profileError for a
-// file, JSON, property-list or launch failure; internalError for anything else.
+// file, JSON, property-list, launch or system-service failure; internalError for anything else.
 ErrorCode codeOf(const std::exception_ptr& error);
 
 // The Spanish line shown for a code: its own line for the codes that have one, else the default

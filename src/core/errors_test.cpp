@@ -10,6 +10,7 @@
 #include "core/plist.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
+#include "platform/service_error.hpp"
 
 namespace vorrel::core {
 namespace {
@@ -52,7 +53,7 @@ TEST(ErrorCodes, EveryCodeHasItsWireTextAndReadsBack) {
     EXPECT_EQ(errorCodeNamed("macOS -25299"), std::nullopt);
 }
 
-TEST(ErrorCodes, FileJsonPlistAndLaunchFailuresCountAsProfileErrorAnythingElseIsInternal) {
+TEST(ErrorCodes, FileJsonPlistLaunchAndServiceFailuresCountAsProfileErrorAnythingElseIsInternal) {
     const auto jsonError = [] {
         try {
             (void)parseJson("{");
@@ -70,7 +71,9 @@ TEST(ErrorCodes, FileJsonPlistAndLaunchFailuresCountAsProfileErrorAnythingElseIs
         {jsonError, ErrorCode::profileError},
         {std::make_exception_ptr(PlistError("bad plist")), ErrorCode::profileError},
         {std::make_exception_ptr(platform::LaunchError("no such program")), ErrorCode::profileError},
-        {std::make_exception_ptr(std::runtime_error("no random bytes")), ErrorCode::internalError},
+        {std::make_exception_ptr(platform::ServiceError("no random bytes")), ErrorCode::profileError},
+        {std::make_exception_ptr(std::runtime_error("bad state")), ErrorCode::internalError},
+        {std::make_exception_ptr(std::out_of_range("at")), ErrorCode::internalError},
         {std::make_exception_ptr(std::bad_alloc()), ErrorCode::internalError},
         {std::make_exception_ptr(42), ErrorCode::internalError},
     };

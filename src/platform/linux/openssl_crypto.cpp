@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "platform/crypto.hpp"
+#include "platform/service_error.hpp"
 #include "platform/trust_store.hpp"
 
 namespace vorrel::platform::crypto {
@@ -29,13 +30,13 @@ Sha256 sha256(std::string_view data) {
     unsigned int length = 0;
     if (digest == nullptr || EVP_Digest(data.data(), data.size(), bytes.data(), &length, digest, nullptr) != 1 ||
         length != bytes.size())
-        throw std::runtime_error("SHA-256 is not available");
+        throw ServiceError("SHA-256 is not available");
     return bytes;
 }
 
 void randomBytes(void* buffer, std::size_t size) {
     if (size > static_cast<std::size_t>(INT_MAX) || RAND_bytes(static_cast<unsigned char*>(buffer), static_cast<int>(size)) != 1)
-        throw std::runtime_error("no random bytes");
+        throw ServiceError("no random bytes");
 }
 
 // explicit_bzero is the C library's memset, which the compiler may not leave out. Every block

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "platform/crypto.hpp"
+#include "platform/service_error.hpp"
 #include "platform/macos/cf_ref.hpp"
 #include "platform/macos/objc_runtime.hpp"
 #include "platform/trust_store.hpp"
@@ -41,7 +42,7 @@ Sha256 sha256(std::string_view data) {
 }
 
 void randomBytes(void* buffer, std::size_t size) {
-    if (SecRandomCopyBytes(kSecRandomDefault, size, buffer) != errSecSuccess) throw std::runtime_error("no random bytes");
+    if (SecRandomCopyBytes(kSecRandomDefault, size, buffer) != errSecSuccess) throw ServiceError("no random bytes");
 }
 
 void wipe(void* buffer, std::size_t size) {
@@ -58,15 +59,15 @@ bool foundation() { return macos::objc::loadFramework(macos::objc::kFoundation);
 
 std::string base64Encode(std::string_view bytes) {
     using namespace macos::objc;
-    if (!foundation()) throw std::runtime_error("Foundation is not available");
+    if (!foundation()) throw ServiceError("Foundation is not available");
     AutoreleasePool pool;
     const id data = send<id>(classNamed("NSData"), "dataWithBytes:length:", static_cast<const void*>(bytes.data()),
                              static_cast<NSUInteger>(bytes.size()));
-    if (data == nil) throw std::runtime_error("Base64 encoding failed");
+    if (data == nil) throw ServiceError("Base64 encoding failed");
     // Options 0: one line, no line breaks.
     const id text = send<id>(data, "base64EncodedStringWithOptions:", static_cast<NSUInteger>(0));
     const std::optional<std::string> encoded = macos::utf8(reinterpret_cast<CFStringRef>(text));
-    if (!encoded) throw std::runtime_error("Base64 encoding failed");
+    if (!encoded) throw ServiceError("Base64 encoding failed");
     return *encoded;
 }
 
