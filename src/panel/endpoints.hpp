@@ -10,15 +10,12 @@
 #include "panel/bundle.hpp"
 #include "core/record.hpp"
 #include "panel/client.hpp"
+#include "panel/plan.hpp"
 
 namespace vorrel::panel {
 
 // POST "/enroll" {"code"} without a token. The answer as received.
 Json enroll(core::Context& context, const std::string& code);
-
-// Most entries ("assignments" and "releases" together) a plan may hold: far above any real
-// plan, low enough that a pass over all of them stays short.
-inline constexpr std::size_t kMaxPlanEntries = 10'000;
 
 // GET "/plan", parsed into `plans` (the same answer as the pass's last one is not parsed
 // again); the value lives there until the next plan. A plan of more than kMaxPlanEntries
