@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "keychain/partitions.hpp"
 #include "panel/endpoints.hpp"
 #include "panel/fake_client.hpp"
+#include "panel/plan.hpp"
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_system.hpp"
 #include "platform/fake/memory_keychain.hpp"
@@ -228,20 +230,33 @@ void plan(const std::uint8_t* data, std::size_t size) {
     const Json config =
         split == std::string_view::npos ? Json::object() : core::object(json(input.substr(split + 1)).value_or(Json()));
 
-    const Json assignments = panel::planAssignments(*planValue);
-    const Json releases = panel::planReleases(*planValue);
-    if (!assignments.is_array() || !releases.is_array()) broken("the plan's lists are not lists");
+    std::optional<panel::Plan> read;
+    try {
+        read = panel::Plan::read(*planValue);
+    } catch (const core::AgentError& error) {
+        // Only a plan of too many entries is refused.
+        if (error.code() != core::ErrorCode::connectionError) throw;
+        return;
+    }
+    // Every entry of a list is kept, whatever its shape.
+    const auto listSize = [&](const char* key) {
+        const Json* list = core::member(*planValue, key);
+        return list != nullptr && list->is_array() ? list->size() : 0;
+    };
+    if (read->assignments.size() != listSize("assignments") || read->releases.size() != listSize("releases"))
+        broken("the plan's lists lost or gained entries");
+    const std::vector<panel::Assignment>& assignments = read->assignments;
 
     std::set<std::string> present;
     for (const Json& entry : core::listMember(config, "ownedCertificates"))
         if (entry.is_string()) present.insert(entry.get<std::string>());
-    const Json withoutKeychain = sync::pendingAssignments(assignments, config, std::nullopt);
-    const Json withKeychain = sync::pendingAssignments(assignments, config, present);
+    const std::vector<panel::Assignment> withoutKeychain = sync::pendingAssignments(assignments, config, std::nullopt);
+    const std::vector<panel::Assignment> withKeychain = sync::pendingAssignments(assignments, config, present);
 
     // Pending assignments are the plan's own, in its order; consulting the keychain only adds.
-    auto isSubsequence = [](const Json& part, const Json& whole) {
+    auto isSubsequence = [](const std::vector<panel::Assignment>& part, const std::vector<panel::Assignment>& whole) {
         std::size_t at = 0;
-        for (const Json& entry : part) {
+        for (const panel::Assignment& entry : part) {
             while (at < whole.size() && whole[at] != entry) ++at;
             if (at == whole.size()) return false;
             ++at;
@@ -253,10 +268,10 @@ void plan(const std::uint8_t* data, std::size_t size) {
     // What is not pending is installed under the current rule revision.
     const Json installed = core::objectMember(config, "installed");
     const Json revisions = core::objectMember(config, "ruleRevisions");
-    for (const Json& assignment : assignments) {
+    for (const panel::Assignment& assignment : assignments) {
         if (std::find(withoutKeychain.begin(), withoutKeychain.end(), assignment) != withoutKeychain.end()) continue;
-        const std::string profile = core::stringMember(assignment, "profile_id").value_or("");
-        if (core::stringMember(installed, profile) != core::stringMember(assignment, "certificate_id") ||
+        const std::string profile = assignment.profileId.value_or("");
+        if (core::stringMember(installed, profile) != assignment.certificateId ||
             !core::isInteger(revisions, profile, core::kRuleRevision))
             broken("pendingAssignments: left out an assignment that is not installed");
     }

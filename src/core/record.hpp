@@ -70,11 +70,11 @@ private:
 };
 
 // What one synchronization pass reads again and again, owned by the pass and gone with it: the
-// record (before every profile and in each preauthorization), the plan (the same answer for
-// every profile) and the fingerprints of the keychain's certificates (listed once per profile).
+// record (before every profile and in each preauthorization) and the fingerprints of the
+// keychain's certificates (listed once per profile). The plan, the same answer for every
+// profile, is kept beside it by the pass (panel::LastPlan).
 struct PassReads {
     ParsedDocument record;
-    ParsedDocument plan;
     // Certificate DER bytes → fingerprint. Ordered by their bytes: two certificates differ
     // within their first few dozen bytes (the serial number), so a lookup compares little,
     // where hashing would read every byte.

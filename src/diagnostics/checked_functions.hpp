@@ -19,20 +19,22 @@
 #include "keychain/partitions.hpp"
 #include "keychain/preauthorization.hpp"
 #include "keychain/release.hpp"
+#include "panel/plan.hpp"
 #include "sync/bookkeeping.hpp"
 
 namespace vorrel::diagnostics {
 
 struct CheckedFunctions {
     std::function<std::string(const std::string&, const std::string&)> addingPartition = keychain::addingPartition;
-    std::function<std::vector<std::string>(const core::Json&, const core::Json&, bool)> authorizationTargets =
-        keychain::authorizationTargets;
+    std::function<std::vector<std::string>(const std::vector<panel::Assignment>&, const core::Json&, bool)>
+        authorizationTargets = keychain::authorizationTargets;
     std::function<std::map<std::string, std::string>(const std::vector<chrome::PanelProfile>&,
                                                      const std::vector<chrome::ChromeProfile>&)>
         automaticProfileMapping = chrome::automaticProfileMapping;
     std::function<core::Json(const core::Context&, core::Json, const std::string&, const std::string&)> preferences =
         chrome::preferences;
-    std::function<core::Json(const core::Json&, const core::Json&, const std::optional<std::set<std::string>>&)>
+    std::function<std::vector<panel::Assignment>(const std::vector<panel::Assignment>&, const core::Json&,
+                                                 const std::optional<std::set<std::string>>&)>
         pendingAssignments = sync::pendingAssignments;
     std::function<std::set<std::string>(const std::set<std::string>&, const core::Json&, const std::set<std::string>&,
                                         const std::set<std::string>&)>

@@ -53,6 +53,11 @@ const Json* at(const Json& value, std::initializer_list<std::string> path) {
     return current;
 }
 
+// A list of plan assignments as the plan reads them.
+std::vector<panel::Assignment> assignmentsOf(const Json& list) {
+    return panel::Plan::read(Json{{"assignments", list}}).assignments;
+}
+
 bool holdsString(const Json* value, const std::string& expected) {
     return value != nullptr && value->is_string() && value->get<std::string>() == expected;
 }
@@ -88,8 +93,9 @@ void partitionsAndPreauthorization(core::Context& context, const CheckedFunction
     const Json config = {{"ownedCertificates", Json::array({"owned", "done", "blocked"})},
                          {"chromeAuthorizations", {{"done", 1}}},
                          {"authorizationNeedsAttention", Json::array({"blocked"})}};
-    expect(f.authorizationTargets(identities, config, false) == std::vector<std::string>{"owned"});
-    expect(f.authorizationTargets(identities, config, true) == std::vector<std::string>{"blocked", "owned"});
+    expect(f.authorizationTargets(assignmentsOf(identities), config, false) == std::vector<std::string>{"owned"});
+    expect(f.authorizationTargets(assignmentsOf(identities), config, true) ==
+           std::vector<std::string>{"blocked", "owned"});
     pass(context, kPartitionsLine);
 }
 
@@ -161,17 +167,17 @@ void rulesAndBookkeeping(core::Context& context, const CheckedFunctions& f, cons
     const std::set<std::string> present = {"present"};
 
     auto pending = [&](const Json& assignments, const Json& config, const std::optional<std::set<std::string>>& seen) {
-        Json result = f.pendingAssignments(assignments, config, seen);
-        expect(result.is_array());
-        return result;
+        return f.pendingAssignments(assignmentsOf(assignments), config, seen);
     };
-    auto firstProfile = [](const Json& result) { return !result.empty() && holdsString(core::member(result[0], "profile_id"), "p2"); };
+    auto firstProfile = [](const std::vector<panel::Assignment>& result) {
+        return !result.empty() && result[0].profileId == "p2";
+    };
 
     expect(pending(x, unrevised, std::nullopt).size() == 2);
     expect(pending(x, revised, std::nullopt).empty());
     expect(firstProfile(pending(x, partlyRevised, std::nullopt)));
     expect(pending(renewed, revised, std::nullopt).size() == 1);
-    const Json missing = pending(withFingerprints, revised, present);
+    const std::vector<panel::Assignment> missing = pending(withFingerprints, revised, present);
     expect(missing.size() == 1 && firstProfile(missing));
     expect(pending(withFingerprints, revised, std::set<std::string>{}).size() == 2);
     pass(context, kRulesLine);

@@ -116,7 +116,7 @@ std::vector<Breakage> breakages() {
          0},
         {"blocked keys never retried",
          [](CheckedFunctions& f) {
-             f.authorizationTargets = [](const Json& c, const Json& config, bool) {
+             f.authorizationTargets = [](const std::vector<panel::Assignment>& c, const Json& config, bool) {
                  return keychain::authorizationTargets(c, config, false);
              };
          },
@@ -141,7 +141,7 @@ std::vector<Breakage> breakages() {
          2},
         {"keychain never consulted",
          [](CheckedFunctions& f) {
-             f.pendingAssignments = [](const Json& a, const Json& c, const std::optional<Strings>&) {
+             f.pendingAssignments = [](const std::vector<panel::Assignment>& a, const Json& c, const std::optional<Strings>&) {
                  return sync::pendingAssignments(a, c, std::nullopt);
              };
          },

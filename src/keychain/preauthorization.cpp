@@ -68,7 +68,8 @@ struct Refused {};
 
 }  // namespace
 
-std::vector<std::string> authorizationTargets(const core::Json& certificates, const core::Json& config, bool interactive) {
+std::vector<std::string> authorizationTargets(const std::vector<panel::Assignment>& certificates, const core::Json& config,
+                                              bool interactive) {
     const std::set<std::string> owned = core::ownedCertificates(config);
     const core::Json none;
     const core::Json* found = core::member(config, core::keys::kChromeAuthorizations);
@@ -76,18 +77,18 @@ std::vector<std::string> authorizationTargets(const core::Json& certificates, co
     const std::set<std::string> attention = stringSet(config, core::keys::kAuthorizationNeedsAttention);
 
     std::set<std::string> targets;
-    if (certificates.is_array())
-        for (const core::Json& certificate : certificates) {
-            const auto fingerprint = core::stringMember(certificate, "fingerprint");
-            if (!fingerprint || !owned.contains(*fingerprint)) continue;
-            if (core::isInteger(authorizations, *fingerprint, 1)) continue;
-            if (!interactive && attention.contains(*fingerprint)) continue;
-            targets.insert(*fingerprint);
-        }
+    for (const panel::Assignment& certificate : certificates) {
+        const std::optional<std::string>& fingerprint = certificate.fingerprint;
+        if (!fingerprint || !owned.contains(*fingerprint)) continue;
+        if (core::isInteger(authorizations, *fingerprint, 1)) continue;
+        if (!interactive && attention.contains(*fingerprint)) continue;
+        targets.insert(*fingerprint);
+    }
     return {targets.begin(), targets.end()};
 }
 
-void preauthorize(core::Context& context, core::PassReads& reads, const core::Json& certificates, bool interactive) {
+void preauthorize(core::Context& context, core::PassReads& reads, const std::vector<panel::Assignment>& certificates,
+                  bool interactive) {
     const core::Json& record = reads.record.read(context.files(), context.configURL);
     const std::vector<std::string> targets = authorizationTargets(certificates, record, interactive);
     if (targets.empty()) {
@@ -178,7 +179,8 @@ void preauthorize(core::Context& context, core::PassReads& reads, const core::Js
     }
 }
 
-void attemptPreauthorization(core::Context& context, core::PassReads& reads, const core::Json& certificates,
+void attemptPreauthorization(core::Context& context, core::PassReads& reads,
+                             const std::vector<panel::Assignment>& certificates,
                              bool interactive) {
     try {
         preauthorize(context, reads, certificates, interactive);

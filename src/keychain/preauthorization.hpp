@@ -8,17 +8,20 @@
 #include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "panel/plan.hpp"
 
 namespace vorrel::keychain {
 
 // The fingerprints to work on, sorted. `certificates` are plan assignments.
-std::vector<std::string> authorizationTargets(const core::Json& certificates, const core::Json& config,
+std::vector<std::string> authorizationTargets(const std::vector<panel::Assignment>& certificates, const core::Json& config,
                                               bool interactive);
 // Reads the record from `configURL` (through the pass's `reads`), works the targets, writes the
 // record once.
-void preauthorize(core::Context& context, core::PassReads& reads, const core::Json& certificates, bool interactive);
+void preauthorize(core::Context& context, core::PassReads& reads, const std::vector<panel::Assignment>& certificates,
+                  bool interactive);
 // preauthorize, with its failure shown (interactive) and never passed on.
-void attemptPreauthorization(core::Context& context, core::PassReads& reads, const core::Json& certificates,
+void attemptPreauthorization(core::Context& context, core::PassReads& reads,
+                             const std::vector<panel::Assignment>& certificates,
                              bool interactive);
 
 }  // namespace vorrel::keychain

@@ -27,10 +27,13 @@ std::string summary(int authorized, int pending) {
     return core::messages::authorizedLine(static_cast<std::size_t>(authorized), static_cast<std::size_t>(pending));
 }
 
-Json assignments(const std::vector<std::string>& fingerprints) {
+// Plan assignments, read as the plan reads them.
+std::vector<panel::Assignment> read(const Json& list) { return panel::Plan::read({{"assignments", list}}).assignments; }
+
+std::vector<panel::Assignment> assignments(const std::vector<std::string>& fingerprints) {
     Json list = Json::array();
     for (const auto& fingerprint : fingerprints) list.push_back({{"fingerprint", fingerprint}, {"profile_id", "p"}});
-    return list;
+    return read(list);
 }
 
 std::vector<std::string> sorted(std::vector<std::string> list) {
@@ -39,7 +42,7 @@ std::vector<std::string> sorted(std::vector<std::string> list) {
 }
 
 TEST(AuthorizationTargets, KeepOwnedKeysNotDoneAndLeaveAttentionToInteractiveRuns) {
-    const Json certificates = assignments({"owned", "foreign", "done", "blocked", "owned"});
+    const std::vector<panel::Assignment> certificates = assignments({"owned", "foreign", "done", "blocked", "owned"});
     const Json config = {{"ownedCertificates", {"owned", "done", "blocked"}},
                          {"chromeAuthorizations", {{"done", 1}}},
                          {"authorizationNeedsAttention", {"blocked"}}};
@@ -48,7 +51,7 @@ TEST(AuthorizationTargets, KeepOwnedKeysNotDoneAndLeaveAttentionToInteractiveRun
 
     struct Case {
         const char* name;
-        Json certificates;
+        std::vector<panel::Assignment> certificates;
         Json config;
         std::vector<std::string> background;
         std::vector<std::string> interactive;
@@ -66,9 +69,9 @@ TEST(AuthorizationTargets, KeepOwnedKeysNotDoneAndLeaveAttentionToInteractiveRun
          {{"ownedCertificates", {"a"}}, {"authorizationNeedsAttention", {"a", 1}}}, {"a"}, {"a"}},
         {"authorizations not an object", assignments({"a"}), {{"ownedCertificates", {"a"}}, {"chromeAuthorizations", {1}}},
          {"a"}, {"a"}},
-        {"assignments without a fingerprint", Json::array({Json::object(), {{"fingerprint", 5}}, {{"fingerprint", "a"}}}),
+        {"assignments without a fingerprint", read(Json::array({Json::object(), {{"fingerprint", 5}}, {{"fingerprint", "a"}}})),
          {{"ownedCertificates", {"a"}}}, {"a"}, {"a"}},
-        {"no assignment list", Json::object(), {{"ownedCertificates", {"a"}}}, {}, {}},
+        {"no assignment list", read(Json::object()), {{"ownedCertificates", {"a"}}}, {}, {}},
     };
     for (const Case& testCase : cases) {
         EXPECT_EQ(authorizationTargets(testCase.certificates, testCase.config, false), testCase.background) << testCase.name;
@@ -119,7 +122,7 @@ protected:
         for (int i = 0; i < count; ++i) owned.push_back(fingerprint(i));
         return {{"token", "t"}, {"ownedCertificates", owned}};
     }
-    Json plan(int count) {
+    std::vector<panel::Assignment> plan(int count) {
         std::vector<std::string> fingerprints;
         for (int i = 0; i < count; ++i) fingerprints.push_back(fingerprint(i));
         return assignments(fingerprints);

@@ -17,11 +17,6 @@ namespace {
 
 using core::Json;
 
-std::optional<std::string> optionalString(const Json* value) {
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
 // The common name under `key` of a rule filter ("SUBJECT" or "ISSUER"); a level of another
 // shape reads as no name.
 std::optional<std::string> filterName(const Json& filter, const std::string& key) {
@@ -61,7 +56,7 @@ void deleteReleased(core::Context& context, const Json& config, const std::strin
     if (listed(identities(context), fingerprint)) throw core::failure(core::ErrorCode::keychainError);
 }
 
-void restoreRules(core::Context& context, const Json& config, const std::string& folder, const Json& entry) {
+void restoreRules(core::Context& context, const Json& config, const std::string& folder, const panel::Release& entry) {
     platform::Files& files = context.files();
     // A profile whose Preferences, or whole folder, is gone holds no rule to take back: the
     // release goes on without it rather than stall on it for good. A folder name of another
@@ -74,11 +69,9 @@ void restoreRules(core::Context& context, const Json& config, const std::string&
     Json& rules = document.rules();
     const Json previous = core::objectMember(core::objectMember(config, core::keys::kPreviousOriginRules), folder);
 
-    const std::optional<std::string> subject = optionalString(core::member(entry, "subject_cn"));
-    const std::optional<std::string> issuer = optionalString(core::member(entry, "issuer_cn"));
     for (const std::string& pattern : context.originRules) {
         const Json* rule = core::member(rules, pattern);
-        if (rule == nullptr || !isRuleFor(*rule, subject, issuer)) continue;
+        if (rule == nullptr || !isRuleFor(*rule, entry.subjectCN, entry.issuerCN)) continue;
         const Json* before = core::member(previous, pattern);
         if (before != nullptr && !before->is_null()) rules[pattern] = *before;
         else rules.erase(pattern);
@@ -126,14 +119,10 @@ std::set<std::string> retirementCandidates(const std::set<std::string>& owned, c
     return candidates;
 }
 
-void releaseCertificates(core::Context& context, const core::Json& releases, core::Json& config,
+void releaseCertificates(core::Context& context, const std::vector<panel::Release>& releases, core::Json& config,
                          const std::string& token) {
-    if (!releases.is_array()) return;
-    for (const Json& entry : releases) {
-        const auto profileId = core::stringMember(entry, "profile_id");
-        const auto certificateId = core::stringMember(entry, "certificate_id");
-        const auto fingerprint = core::stringMember(entry, "fingerprint");
-        const auto releaseToken = core::stringMember(entry, "release_token");
+    for (const panel::Release& entry : releases) {
+        const auto& [profileId, certificateId, fingerprint, releaseToken, subjectCN, issuerCN] = entry;
         if (!profileId || !certificateId || !fingerprint || !releaseToken) throw core::failure(core::ErrorCode::planChanged);
 
         if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);

@@ -4,9 +4,11 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/json.hpp"
+#include "panel/plan.hpp"
 
 namespace vorrel::keychain {
 
@@ -16,7 +18,7 @@ std::set<std::string> retirementCandidates(const std::set<std::string>& owned, c
 
 // Carries out each release entry completely (keychain, preferences, record saved, panel
 // confirmed) before the next; the first failure ends the call.
-void releaseCertificates(core::Context& context, const core::Json& releases, core::Json& config,
+void releaseCertificates(core::Context& context, const std::vector<panel::Release>& releases, core::Json& config,
                          const std::string& token);
 
 }  // namespace vorrel::keychain

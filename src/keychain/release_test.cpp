@@ -97,10 +97,10 @@ struct ReleaseBench {
                 {"release_token", "rt-" + certificateId}, {"subject_cn", "ANA OWNED"}, {"issuer_cn", kIssuer}};
     }
 
-    // The failure code, or "" on success.
+    // The failure code, or "" on success. `releases` is read as the plan reads its releases.
     std::string run(const Json& releases) {
         try {
-            releaseCertificates(*context, releases, config, "tok");
+            releaseCertificates(*context, panel::Plan::read({{"releases", releases}}).releases, config, "tok");
             return "";
         } catch (const core::AgentError& error) {
             return error.wireCode();

@@ -49,19 +49,10 @@ Json enroll(core::Context& context, const std::string& code) {
     return call(context, "/enroll", std::nullopt, Json{{"code", code}});
 }
 
-const Json& fetchPlan(core::Context& context, const std::string& token, core::ParsedDocument& plans) {
+const Plan& fetchPlan(core::Context& context, const std::string& token, LastPlan& plans) {
     checkPassTime(context);
-    const Json& plan = plans.parse(context.panel.request("/plan", token, std::nullopt));
-    std::size_t entries = 0;
-    for (const char* list : {"assignments", "releases"})
-        if (const Json* found = core::member(plan, list); found != nullptr && found->is_array()) entries += found->size();
-    if (entries > kMaxPlanEntries) throw core::failure(core::ErrorCode::connectionError);
-    return plan;
+    return plans.parse(context.panel.request("/plan", token, std::nullopt));
 }
-
-Json planAssignments(const Json& plan) { return core::listMember(plan, "assignments"); }
-
-Json planReleases(const Json& plan) { return core::listMember(plan, "releases"); }
 
 Bundle fetchBundle(core::Context& context, const std::string& token, const std::string& profileId,
                    const std::string& certificateId) {

@@ -17,13 +17,10 @@ namespace vorrel::panel {
 // POST "/enroll" {"code"} without a token. The answer as received.
 Json enroll(core::Context& context, const std::string& code);
 
-// GET "/plan", parsed into `plans` (the same answer as the pass's last one is not parsed
-// again); the value lives there until the next plan. A plan of more than kMaxPlanEntries
-// entries fails with "connection_error", as an answer too large does.
-[[nodiscard]] const Json& fetchPlan(core::Context& context, const std::string& token, core::ParsedDocument& plans);
-// The plan's "assignments" and "releases"; a missing or mistyped list is empty.
-Json planAssignments(const Json& plan);
-Json planReleases(const Json& plan);
+// GET "/plan", read into `plans` (the same answer as the pass's last one is not read again);
+// the value lives there until the next plan. A plan of more than kMaxPlanEntries entries fails
+// with "connection_error", as an answer too large does.
+[[nodiscard]] const Plan& fetchPlan(core::Context& context, const std::string& token, LastPlan& plans);
 
 // GET "/bundle/" + profile id + "/" + certificate id, read straight from the answer's bytes.
 Bundle fetchBundle(core::Context& context, const std::string& token, const std::string& profileId,

@@ -55,12 +55,11 @@ TEST_F(EndpointsTest, EnrollSendsTheCodeWithoutTokenAndReturnsTheAnswer) {
 TEST_F(EndpointsTest, PlanListsAreReadLeniently) {
     const Json assignment = {{"profile_id", "p"}, {"certificate_id", "c"}, {"fingerprint", std::string(64, 'a')}};
     panel.setPlan(Json{{"assignments", Json::array({assignment})}, {"releases", "none"}});
-    core::ParsedDocument plans;
-    const Json plan = fetchPlan(context(), kToken, plans);
-    EXPECT_EQ(planAssignments(plan), Json::array({assignment}));
-    EXPECT_EQ(planReleases(plan), Json::array());
-    EXPECT_EQ(planAssignments(Json::object()), Json::array());
-    EXPECT_EQ(planReleases(Json::array()), Json::array());
+    LastPlan plans;
+    const Plan& plan = fetchPlan(context(), kToken, plans);
+    ASSERT_EQ(plan.assignments.size(), 1u);
+    EXPECT_EQ(plan.assignments[0].fingerprint, std::string(64, 'a'));
+    EXPECT_TRUE(plan.releases.empty());
     EXPECT_EQ(panel.requests("/plan").at(0).method, "GET");
 }
 
@@ -177,7 +176,7 @@ TEST_F(EndpointsTest, IdsOfEveryPathSegmentCharacterAreSent) {
 TEST_F(EndpointsTest, ALostPairingIsReportedByEveryEndpoint) {
     panel.revokeToken(kToken);
     const std::vector<std::function<void()>> calls = {
-        [&] { core::ParsedDocument plans; (void)fetchPlan(context(), kToken, plans); },
+        [&] { LastPlan plans; (void)fetchPlan(context(), kToken, plans); },
         [&] { fetchBundle(context(), kToken, "p", "c"); },
         [&] { sendReport(context(), kToken, Json("p"), Json("c"), "installed", "installed_verified"); },
         [&] { confirmReleased(context(), kToken, "p", "c", "t"); },

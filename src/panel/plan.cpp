@@ -52,4 +52,12 @@ Plan Plan::read(const Json& answer) {
 
 Plan Plan::parse(std::string_view answer) { return read(core::parseJson(answer)); }
 
+const Plan& LastPlan::parse(std::string bytes) {
+    if (bytes_ && *bytes_ == bytes) return plan_;
+    bytes_.reset();
+    plan_ = Plan::parse(bytes);
+    bytes_ = std::move(bytes);
+    return plan_;
+}
+
 }  // namespace vorrel::panel

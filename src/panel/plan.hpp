@@ -56,4 +56,15 @@ struct Plan {
     static Plan parse(std::string_view answer);
 };
 
+// The last plan read and the bytes it was read from: the same answer again is not read again.
+// Fails as Plan::parse and then holds nothing.
+class LastPlan {
+public:
+    const Plan& parse(std::string bytes);
+
+private:
+    std::optional<std::string> bytes_;
+    Plan plan_;
+};
+
 }  // namespace vorrel::panel

@@ -12,11 +12,15 @@ namespace {
 using core::Json;
 using Present = std::optional<std::set<std::string>>;
 
+// Plan assignments, read as the plan reads them.
+std::vector<panel::Assignment> read(const Json& list) { return panel::Plan::read({{"assignments", list}}).assignments; }
+panel::Assignment assignment(const Json& entry) { return read(Json::array({entry})).at(0); }
+
 // The profile ids of the pending assignments, in their order.
 std::vector<std::string> pendingProfiles(const Json& assignments, const Json& config, const Present& present) {
     std::vector<std::string> ids;
-    for (const Json& assignment : pendingAssignments(assignments, config, present))
-        ids.push_back(assignment.value("profile_id", "?"));
+    for (const panel::Assignment& pending : pendingAssignments(read(assignments), config, present))
+        ids.push_back(pending.profileId.value_or("?"));
     return ids;
 }
 
@@ -73,8 +77,8 @@ TEST(PendingAssignments, DecidesByCertificateRuleRevisionAndKeychain) {
 }
 
 TEST(PendingAssignments, KeepsTheAssignmentsAsReceived) {
-    const Json assignments = Json::parse(R"([{"profile_id": "b", "certificate_id": "c", "extra": [1]},
-                                             {"profile_id": "a", "certificate_id": "d"}])");
+    const std::vector<panel::Assignment> assignments = read(Json::parse(R"([{"profile_id": "b", "certificate_id": "c", "extra": [1]},
+                                             {"profile_id": "a", "certificate_id": "d"}])"));
     EXPECT_EQ(pendingAssignments(assignments, Json::object(), std::nullopt), assignments);
 }
 
@@ -86,8 +90,8 @@ protected:
 };
 
 TEST_F(Report, SendsTheAssignmentIdsAsReceived) {
-    report(context(), Json::parse(R"({"certificate_id": 7, "fingerprint": "f"})"), "tok", "error", "plan_changed");
-    report(context(), Json::parse(R"({"profile_id": "p1", "certificate_id": "c1"})"), "tok", "installed",
+    report(context(), assignment(Json::parse(R"({"certificate_id": 7, "fingerprint": "f"})")), "tok", "error", "plan_changed");
+    report(context(), assignment(Json::parse(R"({"profile_id": "p1", "certificate_id": "c1"})")), "tok", "installed",
            "installed_verified");
     ASSERT_EQ(panel().requests.size(), 2u);
     EXPECT_EQ(panel().requests[0].path, "/report");
@@ -108,14 +112,14 @@ TEST_F(Report, SwallowsEveryFailureOfThePanel) {
     };
     for (std::size_t i = 0; i < failures.size(); ++i) {
         panel().handler = [&](const panel::FakeClient::Request&) { return failures[i](); };
-        EXPECT_NO_THROW(report(context(), Json{{"profile_id", "p1"}}, "tok", "error", "profile_error")) << i;
+        EXPECT_NO_THROW(report(context(), assignment(Json{{"profile_id", "p1"}}), "tok", "error", "profile_error")) << i;
     }
     EXPECT_EQ(panel().requests.size(), failures.size());  // one attempt each, never retried
 }
 
 TEST_F(Report, LetsTheEndOfTheProcessThrough) {
     panel().handler = [](const panel::FakeClient::Request&) -> Json { throw platform::fake::SimulatedCrash{}; };
-    EXPECT_THROW(report(context(), Json{{"profile_id", "p1"}}, "tok", "error", "profile_error"),
+    EXPECT_THROW(report(context(), assignment(Json{{"profile_id", "p1"}}), "tok", "error", "profile_error"),
                  platform::fake::SimulatedCrash);
 }
 

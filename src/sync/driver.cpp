@@ -61,6 +61,7 @@ std::vector<std::string> mappedProfiles(const Json& config) {
 void sync(core::Context& context, bool interactive) {
     // What this pass reads more than once; gone with the pass.
     core::PassReads reads;
+    panel::LastPlan plans;
     Json config = reads.record.read(context.files(), context.configURL);
     const auto token = core::stringMember(config, core::keys::kToken);
     if (!token) throw core::failure(core::ErrorCode::pairingError);
@@ -75,7 +76,7 @@ void sync(core::Context& context, bool interactive) {
     if (!core::isInteger(config, core::keys::kIsolationVersion, 1)) {
         chrome::useProfile(scopeReset.scope, std::nullopt);
         // The preparation wrote the record; otherwise the record just read is the record.
-        syncProfile(context, reads, interactive, std::nullopt,
+        syncProfile(context, reads, plans, interactive, std::nullopt,
                     prepared ? reads.record.read(context.files(), context.configURL) : config);
         return;
     }
@@ -106,7 +107,7 @@ void sync(core::Context& context, bool interactive) {
             chrome::useProfile(scopeReset.scope, id);
             // The reopening wrote the record; otherwise the record just read is the record.
             if (reopened) fresh = &reads.record.read(context.files(), context.configURL);
-            syncProfile(context, reads, interactive, id, *fresh);
+            syncProfile(context, reads, plans, interactive, id, *fresh);
         } catch (const std::exception&) {
             lastFailure = std::current_exception();
             failed = true;

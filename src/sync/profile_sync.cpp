@@ -3,6 +3,7 @@
 #include <exception>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "chrome/process_detection.hpp"
 #include "chrome/restart.hpp"
@@ -26,11 +27,13 @@ using core::Json;
 // shared data directory all of them, except, with `mapping`, those naming as a string a panel
 // profile that is not mapped here: no Chrome profile of this Mac can take such an assignment,
 // and it would fail the whole installation. Entries whose "profile_id" is missing or not a
-// string stay, to be reported as received. Only the entries kept are copied.
-Json entriesHere(const Json& entries, const std::optional<std::string>& profileId, const Json* mapping) {
-    Json here = Json::array();
-    for (const Json& entry : entries) {
-        const auto id = core::stringMember(entry, "profile_id");
+// string stay, to be reported as received.
+template <typename Entry>
+std::vector<Entry> entriesHere(const std::vector<Entry>& entries, const std::optional<std::string>& profileId,
+                               const Json* mapping) {
+    std::vector<Entry> here;
+    for (const Entry& entry : entries) {
+        const std::optional<std::string>& id = entry.profileId;
         const bool taken = profileId ? id == *profileId : (!id || mapping == nullptr || mapping->contains(*id));
         if (taken) here.push_back(entry);
     }
@@ -38,18 +41,17 @@ Json entriesHere(const Json& entries, const std::optional<std::string>& profileI
 }
 
 // The assignments of this pass with each one listed once: an assignment the plan lists twice
-// is one installation and one report, not two that stand in each other's way.
-Json distinctAssignments(const Json& entries, const std::optional<std::string>& profileId, const Json* mapping) {
-    Json here = entriesHere(entries, profileId, mapping);
+// is one installation and one report, not two that stand in each other's way. Members are
+// compared as received; a missing one is taken as null.
+std::vector<panel::Assignment> distinctAssignments(const std::vector<panel::Assignment>& entries,
+                                                   const std::optional<std::string>& profileId, const Json* mapping) {
+    std::vector<panel::Assignment> here = entriesHere(entries, profileId, mapping);
     if (here.size() < 2) return here;
-    const auto memberOf = [](const Json& entry, const char* key) {
-        const Json* value = core::member(entry, key);
-        return value != nullptr ? *value : Json();
-    };
     std::set<std::tuple<Json, Json, Json>> seen;
-    Json distinct = Json::array();
-    for (Json& entry : here)
-        if (seen.emplace(memberOf(entry, "profile_id"), memberOf(entry, "certificate_id"), memberOf(entry, "fingerprint"))
+    std::vector<panel::Assignment> distinct;
+    for (panel::Assignment& entry : here)
+        if (seen.emplace(entry.profileIdValue.value_or(Json()), entry.certificateIdValue.value_or(Json()),
+                         entry.fingerprintValue.value_or(Json()))
                 .second)
             distinct.push_back(std::move(entry));
     return distinct;
@@ -73,7 +75,7 @@ void closingStep(core::Context& context, Json& config, const std::string& token,
 
 }  // namespace
 
-void syncProfile(core::Context& context, core::PassReads& reads, bool interactive,
+void syncProfile(core::Context& context, core::PassReads& reads, panel::LastPlan& plans, bool interactive,
                  const std::optional<std::string>& profileId, const Json& record) {
     // `record` may live in `reads` until the record is read again (the preauthorization does);
     // everything taken from it before that is copied.
@@ -89,27 +91,22 @@ void syncProfile(core::Context& context, core::PassReads& reads, bool interactiv
     }
     const Json& current = changed ? *changed : record;
 
-    const Json& plan = panel::fetchPlan(context, *token, reads.plan);
-    // The plan's lists and the mapping are read in place; a missing or mistyped one is empty.
-    const Json noList = Json::array();
+    const panel::Plan& plan = panel::fetchPlan(context, *token, plans);
+    // The mapping is read in place; a missing or mistyped one is empty.
     const Json noMapping = Json::object();
-    const Json* assignmentsMember = core::member(plan, "assignments");
-    const Json* releasesMember = core::member(plan, "releases");
     const Json* mappingMember = core::member(current, core::keys::kMapping);
-    const Json& assignments = assignmentsMember != nullptr && assignmentsMember->is_array() ? *assignmentsMember : noList;
-    const Json& releases = releasesMember != nullptr && releasesMember->is_array() ? *releasesMember : noList;
     const Json& mappingFound = mappingMember != nullptr && mappingMember->is_object() ? *mappingMember : noMapping;
-    const Json assignmentsHere = distinctAssignments(assignments, profileId, &mappingFound);
-    const Json releasesHere = entriesHere(releases, profileId, nullptr);
+    const std::vector<panel::Assignment> assignmentsHere = distinctAssignments(plan.assignments, profileId, &mappingFound);
+    const std::vector<panel::Release> releasesHere = entriesHere(plan.releases, profileId, nullptr);
 
     // Process-wide and never switched back: every later keychain call of a background run
     // fails instead of showing a dialog nobody is there to answer.
     if (!interactive) context.os.keychain.setUserInteractionAllowed(false);
 
-    const Json pending = pendingAssignments(assignmentsHere, current, keychain::fingerprints(context, reads));
+    const std::vector<panel::Assignment> pending = pendingAssignments(assignmentsHere, current, keychain::fingerprints(context, reads));
 
     if (pending.empty() && releasesHere.empty()) {
-        for (const Json& assignment : assignmentsHere)
+        for (const panel::Assignment& assignment : assignmentsHere)
             report(context, assignment, *token, "installed", "installed_verified");
         keychain::attemptPreauthorization(context, reads, assignmentsHere, interactive);
         return;
@@ -120,7 +117,7 @@ void syncProfile(core::Context& context, core::PassReads& reads, bool interactiv
     Json config = changed ? std::move(*changed) : Json(record);
 
     if (chrome::chromeIsRunning(context)) {
-        for (const Json& assignment : pending) report(context, assignment, *token, "pending_mac", "waiting_chrome");
+        for (const panel::Assignment& assignment : pending) report(context, assignment, *token, "pending_mac", "waiting_chrome");
         if (!chrome::prepareChromeRestart(context, config, *token)) {
             if (interactive) context.os.terminal.writeLine(std::string(core::messages::kWaitingLine));
             return;
@@ -135,7 +132,7 @@ void syncProfile(core::Context& context, core::PassReads& reads, bool interactiv
     }
 
     if (!pending.empty()) {
-        const TransactionInput input{*token, interactive, mapping, assignments, assignmentsHere, pending};
+        const TransactionInput input{*token, interactive, mapping, plan.assignments, assignmentsHere, pending};
         try {
             installPending(context, reads, config, input);
         } catch (const std::exception&) {

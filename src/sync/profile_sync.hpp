@@ -5,16 +5,17 @@
 #include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "panel/plan.hpp"
 
 namespace vorrel::sync {
 
 // One pass for one separated profile (with an id) or for every profile of the shared data
 // directory (without).
 // `record`: the record as the caller has just read it, with nothing written since. What the pass
-// reads more than once (the record again, the plan, the keychain's fingerprints) goes through
-// `reads`, owned by the pass; `record` may live there (it is copied before the record is read
-// again).
-void syncProfile(core::Context& context, core::PassReads& reads, bool interactive,
+// reads more than once (the record again, the keychain's fingerprints) goes through `reads`, and
+// the plan through `plans`, both owned by the pass; `record` may live in `reads` (it is copied
+// before the record is read again). What is taken from the plan is copied out of `plans`.
+void syncProfile(core::Context& context, core::PassReads& reads, panel::LastPlan& plans, bool interactive,
                  const std::optional<std::string>& profileId, const core::Json& record);
 
 }  // namespace vorrel::sync

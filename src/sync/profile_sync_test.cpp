@@ -61,7 +61,8 @@ protected:
     void run(bool interactive, const std::optional<std::string>& profile = std::nullopt) {
         bench.writeRecord(record);
         core::PassReads reads;
-        syncProfile(bench.context, reads, interactive, profile, reads.record.read(bench.context.files(), bench.context.configURL));
+        panel::LastPlan plans;
+        syncProfile(bench.context, reads, plans, interactive, profile, reads.record.read(bench.context.files(), bench.context.configURL));
     }
 
     PassFixture bench;

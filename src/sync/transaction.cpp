@@ -48,26 +48,21 @@ struct Progress {
     std::vector<StagedWrite> staged;
 };
 
-std::optional<std::string> optionalString(const Json& object, const std::string& key) {
-    return core::stringMember(object, key);
-}
-
-std::set<std::string> stringMembers(const Json& list, const std::string& key) {
+// The string values of one member of the assignments, as a set.
+std::set<std::string> stringMembers(const std::vector<panel::Assignment>& assignments,
+                                    std::optional<std::string> panel::Assignment::*member) {
     std::set<std::string> values;
-    if (!list.is_array()) return values;
-    for (const Json& entry : list)
-        if (auto value = core::stringMember(entry, key)) values.insert(*value);
+    for (const panel::Assignment& assignment : assignments)
+        if (const auto& value = assignment.*member) values.insert(*value);
     return values;
 }
 
 // Every pending assignment names a mapped profile with a usable "Preferences": checked for all
 // of them before the first bundle is fetched.
 void checkTargets(core::Context& context, const TransactionInput& input) {
-    for (const Json& assignment : input.pending) {
-        const auto profileId = optionalString(assignment, "profile_id");
-        const auto certificateId = optionalString(assignment, "certificate_id");
-        if (!profileId || !certificateId) throw core::failure(core::ErrorCode::profileError);
-        const auto folder = core::stringMember(input.mapping, *profileId);
+    for (const panel::Assignment& assignment : input.pending) {
+        if (!assignment.profileId || !assignment.certificateId) throw core::failure(core::ErrorCode::profileError);
+        const auto folder = core::stringMember(input.mapping, *assignment.profileId);
         if (!folder) throw core::failure(core::ErrorCode::profileError);
         chrome::preferenceURL(context, *folder);
     }
@@ -75,17 +70,16 @@ void checkTargets(core::Context& context, const TransactionInput& input) {
 
 // The bundle of one pending assignment, checked against it. Its pass phrase and file are
 // Secrets: they are wiped whatever way the bundle goes.
-panel::Bundle fetchBundle(core::Context& context, const TransactionInput& input, const Json& assignment) {
-    const auto certificateId = optionalString(assignment, "certificate_id");
-    panel::Bundle bundle = panel::fetchBundle(context, input.token, *optionalString(assignment, "profile_id"), *certificateId);
-    if (bundle.id != certificateId || bundle.fingerprint != optionalString(assignment, "fingerprint"))
+panel::Bundle fetchBundle(core::Context& context, const TransactionInput& input, const panel::Assignment& assignment) {
+    panel::Bundle bundle = panel::fetchBundle(context, input.token, *assignment.profileId, *assignment.certificateId);
+    if (bundle.id != assignment.certificateId || bundle.fingerprint != assignment.fingerprint)
         throw core::failure(core::ErrorCode::planChanged);
     return bundle;
 }
 
 void retire(core::Context& context, const TransactionInput& input, const Json& old, Progress& progress) {
-    const std::set<std::string> desired = stringMembers(input.planAssignments, "fingerprint");
-    const std::set<std::string> changing = stringMembers(input.pending, "profile_id");
+    const std::set<std::string> desired = stringMembers(input.planAssignments, &panel::Assignment::fingerprint);
+    const std::set<std::string> changing = stringMembers(input.pending, &panel::Assignment::profileId);
     const std::set<std::string> retired = keychain::retirementCandidates(progress.owned, old, changing, desired);
     progress.alreadyGone = retired;
     for (const keychain::Identity& entry : keychain::identities(context)) {
@@ -118,7 +112,7 @@ void prepareRules(core::Context& context, const TransactionInput& input, const s
         if (!subject || !issuer || !fingerprint) throw core::failure(core::ErrorCode::certificateError);
         checkKeychain(inventory, *subject, *fingerprint);
 
-        const std::string profileId = input.pending.at(i).at("profile_id").get<std::string>();
+        const std::string& profileId = input.pending.at(i).profileId.value();
         const core::Path file = chrome::preferenceURL(context, input.mapping.at(profileId).get<std::string>());
         // Assignments whose profiles share one Chrome profile folder are written together: one
         // staged write of the file, each one's rules applied to what the one before left. Two
@@ -137,14 +131,13 @@ void prepareRules(core::Context& context, const TransactionInput& input, const s
 }
 
 void confirmPlan(core::Context& context, const TransactionInput& input) {
-    core::ParsedDocument plans;
-    const Json current = panel::planAssignments(panel::fetchPlan(context, input.token, plans));
-    for (const Json& assignment : input.pending) {
+    panel::LastPlan plans;
+    const std::vector<panel::Assignment>& current = panel::fetchPlan(context, input.token, plans).assignments;
+    for (const panel::Assignment& assignment : input.pending) {
         bool unchanged = false;
-        for (const Json& candidate : current) {
-            if (optionalString(candidate, "profile_id") == optionalString(assignment, "profile_id") &&
-                optionalString(candidate, "certificate_id") == optionalString(assignment, "certificate_id") &&
-                optionalString(candidate, "fingerprint") == optionalString(assignment, "fingerprint")) {
+        for (const panel::Assignment& candidate : current) {
+            if (candidate.profileId == assignment.profileId && candidate.certificateId == assignment.certificateId &&
+                candidate.fingerprint == assignment.fingerprint) {
                 unchanged = true;
                 break;
             }
@@ -218,10 +211,10 @@ Json installedRecord(core::Context& context, const Json& config, const Transacti
     Json installed = core::objectMember(config, core::keys::kInstalled);
     Json ruleRevisions = core::objectMember(config, core::keys::kRuleRevisions);
     Json profileFingerprints = old;
-    for (const Json& assignment : input.pending) {
-        const std::string profileId = assignment.at("profile_id").get<std::string>();
-        installed[profileId] = assignment.at("certificate_id");
-        if (auto fingerprint = optionalString(assignment, "fingerprint")) profileFingerprints[profileId] = *fingerprint;
+    for (const panel::Assignment& assignment : input.pending) {
+        const std::string& profileId = assignment.profileId.value();
+        installed[profileId] = assignment.certificateId.value();
+        if (const auto& fingerprint = assignment.fingerprint) profileFingerprints[profileId] = *fingerprint;
         else profileFingerprints.erase(profileId);
         ruleRevisions[profileId] = context.ruleRevision;
     }
@@ -253,13 +246,13 @@ Json installedRecord(core::Context& context, const Json& config, const Transacti
 // The bundles are fetched one at a time; once the first has come and matched its assignment,
 // the names of all pending assignments (each bundle must carry its assignment's fingerprint)
 // are recorded in one write.
-void recordIntendedImports(core::Context& context, Json& config, const std::vector<Json>& assignments,
+void recordIntendedImports(core::Context& context, Json& config, const std::vector<panel::Assignment>& assignments,
                            const Progress& progress) {
     std::set<std::string> present;
     for (const keychain::Identity& entry : keychain::identities(context)) present.insert(entry.fingerprint);
     std::set<std::string> intended = progress.owned;
-    for (const Json& assignment : assignments)
-        if (auto fingerprint = optionalString(assignment, "fingerprint"); fingerprint && !present.contains(*fingerprint))
+    for (const panel::Assignment& assignment : assignments)
+        if (const auto& fingerprint = assignment.fingerprint; fingerprint && !present.contains(*fingerprint))
             intended.insert(*fingerprint);
     if (intended == progress.owned) return;
     config[core::keys::kOwnedCertificates] = ownedList(intended);
@@ -298,7 +291,7 @@ void rollBack(core::Context& context, Json& config, const TransactionInput& inpu
     } catch (const std::exception&) {
     }
 
-    for (const Json& assignment : input.pending) report(context, assignment, input.token, "error", code);
+    for (const panel::Assignment& assignment : input.pending) report(context, assignment, input.token, "error", code);
 }
 
 }  // namespace
@@ -313,7 +306,7 @@ void installPending(core::Context& context, core::PassReads& reads, core::Json& 
         // One bundle at a time, from its fetch through its import: only the names of the
         // imported ones are kept, never more than one PKCS#12 file and pass phrase.
         std::vector<BundleNames> bundles;
-        for (const Json& assignment : input.pending) {
+        for (const panel::Assignment& assignment : input.pending) {
             const panel::Bundle bundle = fetchBundle(context, input, assignment);
             if (bundles.empty()) recordIntendedImports(context, config, input.pending, progress);
             if (keychain::importIdentity(context, bundle) && bundle.fingerprint) progress.owned.insert(*bundle.fingerprint);
@@ -333,7 +326,7 @@ void installPending(core::Context& context, core::PassReads& reads, core::Json& 
         throw;
     }
 
-    for (const Json& assignment : input.pending)
+    for (const panel::Assignment& assignment : input.pending)
         report(context, assignment, input.token, "installed", "installed_verified");
     keychain::attemptPreauthorization(context, reads, input.assignmentsHere, input.interactive);
     if (input.interactive) context.os.terminal.writeLine(std::string(core::messages::kCertificatesInstalledLine));

@@ -3,10 +3,12 @@
 // "installed", or everything that can be undone undone and all reported "error".
 
 #include <string>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "panel/plan.hpp"
 
 namespace vorrel::sync {
 
@@ -14,9 +16,9 @@ struct TransactionInput {
     std::string token;
     bool interactive = false;
     core::Json mapping;          // the record's core::keys::kMapping
-    core::Json planAssignments;  // the plan's full "assignments"
-    core::Json assignmentsHere;  // this pass's assignments
-    core::Json pending;          // non-empty, in plan order
+    std::vector<panel::Assignment> planAssignments;  // the plan's full "assignments"
+    std::vector<panel::Assignment> assignmentsHere;  // this pass's assignments
+    std::vector<panel::Assignment> pending;          // non-empty, in plan order
 };
 
 // Changes `config` in place and saves it; the preauthorization that follows reads the record

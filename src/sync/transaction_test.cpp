@@ -114,9 +114,11 @@ struct Bench {
         input.token = "tok";
         input.interactive = interactive;
         input.mapping = core::objectMember(config, "mapping");
-        input.planAssignments = plan;
-        input.assignmentsHere = here.value_or(plan);
-        input.pending = pending.value_or(plan);
+        // The lists as the plan reads them.
+        const auto read = [](const Json& list) { return panel::Plan::read({{"assignments", list}}).assignments; };
+        input.planAssignments = read(plan);
+        input.assignmentsHere = read(here.value_or(plan));
+        input.pending = read(pending.value_or(plan));
         try {
             core::PassReads reads;
             installPending(*context, reads, config, input);
