@@ -236,6 +236,32 @@ TEST_F(ProfileSyncTest, WithoutProfileEveryEntryCountsAndIsReportedAsReceived) {
     EXPECT_EQ(bench.reports(), (std::vector<std::vector<core::Json>>{{"", "pending_mac", "waiting_chrome"}}));
 }
 
+// Without a profile: an entry naming as a string a profile not mapped here is dropped; one
+// listed twice (members compared as received, a missing one as null) is reported once; entries
+// with an id of another type, or that are not objects, stay and are reported as received.
+TEST_F(ProfileSyncTest, WithoutProfileUnmappedEntriesGoAndRepeatedOnesCountOnce) {
+    installedBefore();
+    const core::Json numbered = {{"profile_id", 7}, {"certificate_id", "c8"}};
+    const core::Json listedId = {{"profile_id", {7}}, {"certificate_id", "c8"}};  // not the same as 7
+    const core::Json nullId = {{"profile_id", nullptr}, {"certificate_id", "c9"}};
+    const core::Json missingId = {{"certificate_id", "c9"}};
+    const core::Json unmapped = bench.assignment("33333333-3333-4333-8333-333333333333", "c5");
+    bench.plan["assignments"] = core::Json::array({c1, unmapped, numbered, c1, listedId, nullId, numbered, missingId, "junk"});
+    bench.startChrome();
+    bench.restartReady = false;
+
+    run(false);
+    std::vector<core::Json> reported;
+    for (const auto& request : bench.mac.fakePanel().requests)
+        if (request.path == "/report") reported.push_back(*request.body);
+    const auto pendingReport = [](const core::Json& profileId, const core::Json& certificateId) {
+        return core::Json{{"profileId", profileId}, {"certificateId", certificateId}, {"state", "pending_mac"},
+                          {"detailCode", "waiting_chrome"}};
+    };
+    EXPECT_EQ(reported, (std::vector<core::Json>{pendingReport(7, "c8"), pendingReport({7}, "c8"),
+                                                 pendingReport(nullptr, "c9"), pendingReport("", "")}));
+}
+
 TEST_F(ProfileSyncTest, RestartLeftOpenIsFinishedFirst) {
     installedBefore();
     record["chromeRestartId"] = "restart-0";
