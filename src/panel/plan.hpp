@@ -25,8 +25,8 @@ struct Assignment {
     std::optional<std::string> profileId;      // "profile_id"
     std::optional<std::string> certificateId;  // "certificate_id"
     std::optional<std::string> fingerprint;    // "fingerprint"
-    // "profile_id" and "certificate_id" as received, whatever their type; none when missing.
-    // The status reports copy them, and an assignment listed twice is told by them.
+    // The same three members as received, whatever their type; none when missing. The status
+    // reports copy the two ids, and an assignment listed twice is told by all three.
     std::optional<core::Json> profileIdValue;
     std::optional<core::Json> certificateIdValue;
     std::optional<core::Json> fingerprintValue;
