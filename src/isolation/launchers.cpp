@@ -1,8 +1,8 @@
 #include "isolation/launchers.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/ascii.hpp"
 #include "core/errors.hpp"
 #include "core/plist.hpp"
 #include "core/record.hpp"
@@ -23,20 +23,9 @@ const std::string kBundleExtension = ".app";
 
 // A display name becomes one file-name component on one line, without control characters (a
 // property list cannot hold most of them, and a name in Finder should not).
-std::string sanitized(const std::string& name) {
-    std::string clean;
-    clean.reserve(name.size());
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c == '/') clean += '-';
-        else if (c < 0x20 || c == 0x7F) clean += ' ';
-        else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                 static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
-            clean += ' ';  // C1 control characters, U+0080 to U+009F
-            ++i;
-        } else clean += name[i];
-    }
-    return clean;
+std::string sanitized(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '-');
+    return core::replacingControlCharacters(name, " ");
 }
 
 // At most `limit` bytes, cut before a character rather than inside one.
@@ -71,10 +60,6 @@ std::string launcherName(const std::string& id, const core::Json& folder, const 
     return base;
 }
 
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 }  // namespace
 
@@ -96,7 +81,7 @@ std::vector<LauncherPlan> launcherPlans(core::Context& context, const core::Json
     for (const auto& [id, value] : mapping.items()) {
         const std::string name = launcherName(id, value, names);
         plans.push_back({id, kPrefix + name, folder / (kPrefix + name + kBundleExtension),
-                         "es.vorrel.profile." + lowerCase(id)});
+                         "es.vorrel.profile." + core::lowerCaseAscii(id)});
     }
     return plans;
 }

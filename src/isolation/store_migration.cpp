@@ -1,12 +1,12 @@
 #include "isolation/store_migration.hpp"
 
 
-#include <cctype>
 #include <optional>
 #include <set>
 
 #include "chrome/chrome_component.hpp"
 #include "core/base64.hpp"
+#include "core/ascii.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
@@ -36,10 +36,6 @@ bool isValidMapping(const std::map<std::string, std::string>& mapping) {
     return true;
 }
 
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // Two profiles on one folder, or two ids that name one data directory on a disk that does not
 // tell letter case apart (as macOS disks by default do not).
@@ -47,7 +43,7 @@ bool sharesAPlace(const std::map<std::string, std::string>& mapping, std::set<st
     std::set<std::string> directories;
     for (const auto& [id, folder] : mapping) {
         folders.insert(folder);
-        directories.insert(lowerCase(id));
+        directories.insert(core::lowerCaseAscii(id));
     }
     return folders.size() < mapping.size() || directories.size() < mapping.size();
 }

@@ -14,6 +14,7 @@
 #include "chrome/profile_mapping.hpp"
 #include "chrome/profiles.hpp"
 #include "chrome/restart.hpp"
+#include "core/ascii.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/messages.hpp"
@@ -71,25 +72,9 @@ std::optional<std::int64_t> strictInteger(const std::string& line) {
 // Longest label or machine name taken from the panel.
 constexpr std::size_t kMaxLabelBytes = 1024;
 
-// A name as it may reach the terminal: every control character (C0, DEL and C1, the start of
-// every escape and cursor sequence) shown as U+FFFD instead.
-std::string printable(const std::string& name) {
-    std::string shown;
-    shown.reserve(name.size());
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7f) {
-            shown += "\xEF\xBF\xBD";
-        } else if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
-            shown += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
+// A name as it may reach the terminal: every control character (the start of every escape and
+// cursor sequence) shown as U+FFFD instead.
+std::string printable(const std::string& name) { return core::replacingControlCharacters(name, "\xEF\xBF\xBD"); }
 
 struct RemoteProfile {
     chrome::PanelProfile pair;
