@@ -250,8 +250,9 @@ void plan(const std::uint8_t* data, std::size_t size) {
     std::set<std::string> present;
     for (const Json& entry : core::listMember(config, "ownedCertificates"))
         if (entry.is_string()) present.insert(entry.get<std::string>());
-    const std::vector<panel::Assignment> withoutKeychain = sync::pendingAssignments(assignments, config, std::nullopt);
-    const std::vector<panel::Assignment> withKeychain = sync::pendingAssignments(assignments, config, present);
+    const core::Record record(config);
+    const std::vector<panel::Assignment> withoutKeychain = sync::pendingAssignments(assignments, record, std::nullopt);
+    const std::vector<panel::Assignment> withKeychain = sync::pendingAssignments(assignments, record, present);
 
     // Pending assignments are the plan's own, in its order; consulting the keychain only adds.
     auto isSubsequence = [](const std::vector<panel::Assignment>& part, const std::vector<panel::Assignment>& whole) {

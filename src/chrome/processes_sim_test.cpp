@@ -159,7 +159,7 @@ TEST_F(SimulatedChromeTest, ScopeCountsUnplacedInstancesButNotTheDefaultOne) {
 
     // The unplaced instance would keep any quit from succeeding, so a restart is not even asked
     // for: the profile's own instance keeps running.
-    Json config = initialRecord;
+    core::Record config(initialRecord);
     EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
     EXPECT_TRUE(applications().terminated.empty());
     EXPECT_TRUE(testing::processAlive(own));
@@ -172,7 +172,7 @@ TEST_F(SimulatedChromeTest, ScopeCountsUnplacedInstancesButNotTheDefaultOne) {
 TEST_F(SimulatedChromeTest, PanelNotReadyQuitsNothingAndStoresNothing) {
     const std::int32_t pid = startChrome({});
     answers["/restart"] = [] { return Json{{"ready", false}}; };
-    Json config = initialRecord;
+    core::Record config(initialRecord);
     EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
     EXPECT_TRUE(applications().terminated.empty());
     EXPECT_TRUE(testing::processAlive(pid));
@@ -193,7 +193,7 @@ TEST_F(SimulatedChromeTest, ReadyRestartQuitsChromeAfterClosingAndRecordingThenR
     applications().onTerminate = [&](const platform::RunningApplication&) {
         EXPECT_EQ(core::stringMember(record(), "chromeRestartId"), "r-1");
     };
-    Json config = initialRecord;
+    core::Record config(initialRecord);
     ASSERT_TRUE(prepareChromeRestart(context, config, kToken));
     EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{first, second}));
     EXPECT_TRUE(gone(first));
@@ -216,23 +216,24 @@ TEST_F(SimulatedChromeTest, ReadyRestartQuitsChromeAfterClosingAndRecordingThenR
 TEST_F(SimulatedChromeTest, ChromeRefusingToQuitCancelsTheRestartAndCleansTheRecord) {
     platform::sim::setKnob(mac.systemRoot, platform::sim::kChromeIgnoreQuitKnob);
     const std::int32_t pid = startChrome({});
-    Json config = initialRecord;
+    core::Record config(initialRecord);
     EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
     EXPECT_EQ(mac.fakePanel().paths(),
               (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/cancel"}));
     EXPECT_GE(mac.clock.slept(), 20s);
     EXPECT_TRUE(testing::processAlive(pid));
     EXPECT_EQ(events("refused-quit").size(), 1u);
-    EXPECT_EQ(config, initialRecord);
+    EXPECT_EQ(config.document(), initialRecord);
     EXPECT_EQ(record(), initialRecord);
 }
 
 TEST_F(SimulatedChromeTest, ReopenOfAForeignSeparatedRestartChangesNothing) {
     useProfile(scope, kProfile);
-    Json config = separatedRecord();
-    config["chromeRestartId"] = "r-1";
-    config["chromeRestartProfile"] = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
-    core::writeObject(mac.realFiles, config, context.configURL);
+    Json initial = separatedRecord();
+    initial["chromeRestartId"] = "r-1";
+    initial["chromeRestartProfile"] = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+    core::writeObject(mac.realFiles, initial, context.configURL);
+    core::Record config(initial);
     const std::string bytes = testing::readFile(context.configURL);
     try {
         reopenChrome(context, config, kToken);
@@ -249,7 +250,7 @@ TEST_F(SimulatedChromeTest, SeparatedProfileRestartTouchesOnlyItsOwnInstance) {
     const std::int32_t standard = startChrome({});
     useProfile(scope, kProfile);
     const Json start = separatedRecord();
-    Json config = start;
+    core::Record config(start);
     launchProfile(context, kProfile, config);
     auto started = starts(2);
     ASSERT_EQ(started.size(), 2u);

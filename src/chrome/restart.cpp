@@ -13,17 +13,7 @@ namespace vorrel::chrome {
 
 namespace {
 
-using core::Json;
-
-const char* const kRestartProfile = core::keys::kChromeRestartProfile;
-
-void save(core::Context& context, const Json& config) { core::writeObject(context.files(), config, context.configURL); }
-
-void forgetRestart(Json& config) {
-    if (!config.is_object()) return;
-    config.erase(core::keys::kChromeRestartId);
-    config.erase(kRestartProfile);
-}
+void save(core::Context& context, const core::Record& record) { record.write(context.files(), context.configURL); }
 
 // Runs /usr/bin/open; a program that cannot be started is a launch failure passed up as it is.
 void openChrome(core::Context& context, const std::vector<std::string>& arguments) {
@@ -77,13 +67,13 @@ bool unplacedInstanceRuns(core::Context& context) {
 // A restart that could not close Chrome gives back what it did close: every instance that quit
 // comes back on its own data directory with its last session. All are tried; the first failure
 // is passed up.
-void reopenQuit(core::Context& context, const Json& config, const std::vector<QuitInstance>& quit) {
+void reopenQuit(core::Context& context, const core::Record& record, const std::vector<QuitInstance>& quit) {
     std::exception_ptr first;
     for (const QuitInstance& instance : quit) {
         if (stillRuns(context, instance.pid)) continue;
         try {
             if (context.operationProfile() && instance.directory == context.operationRoot()->string())
-                launchProfile(context, *context.operationProfile(), config, /*activateExisting=*/false);
+                launchProfile(context, *context.operationProfile(), record, /*activateExisting=*/false);
             else
                 openChromeOn(context, instance.directory ? std::optional<core::Path>(*instance.directory) : std::nullopt);
         } catch (const std::exception&) {
@@ -123,20 +113,18 @@ void useProfile(core::OperationScope& scope, const std::optional<std::string>& p
     scope.set(profileId, std::move(root));
 }
 
-bool prepareChromeRestart(core::Context& context, Json& config, const std::string& token) {
+bool prepareChromeRestart(core::Context& context, core::Record& record, const std::string& token) {
     if (!chromeIsRunning(context)) return true;
     // Known before the panel is asked: quitting could not close the scope, so nothing is quit.
     if (unplacedInstanceRuns(context)) return false;
 
-    const std::string scope = core::stringMember(config, core::keys::kChromeRestartMode).value_or("mac");
+    const std::string scope = record.restartMode().value_or("mac");
     const auto restartId = panel::requestRestart(context, token, context.operationProfile(), scope);
     if (!restartId) return false;
     panel::restartClosing(context, token, *restartId);
 
-    if (!config.is_object()) config = Json::object();
-    config[core::keys::kChromeRestartId] = *restartId;
-    if (context.operationProfile()) config[kRestartProfile] = *context.operationProfile();
-    save(context, config);
+    record.setRestart(*restartId, context.operationProfile());
+    save(context, record);
 
     std::vector<QuitInstance> quit;
     for (const auto& instance : chromeApplications(context)) {
@@ -149,7 +137,7 @@ bool prepareChromeRestart(core::Context& context, Json& config, const std::strin
     // The quit failed: what did quit comes back before the panel hears that the restart is off.
     std::exception_ptr reopenFailure;
     try {
-        reopenQuit(context, config, quit);
+        reopenQuit(context, record, quit);
     } catch (const std::exception&) {
         reopenFailure = std::current_exception();
     }
@@ -158,23 +146,23 @@ bool prepareChromeRestart(core::Context& context, Json& config, const std::strin
     } catch (const std::exception&) {
         // The panel closes a restart it hears nothing more of; the local state is what matters.
     }
-    forgetRestart(config);
-    save(context, config);
+    record.clearRestart();
+    save(context, record);
     if (reopenFailure) std::rethrow_exception(reopenFailure);
     return false;
 }
 
-void reopenChrome(core::Context& context, Json& config, const std::string& token) {
-    const auto restartId = core::stringMember(config, core::keys::kChromeRestartId);
+void reopenChrome(core::Context& context, core::Record& record, const std::string& token) {
+    const auto restartId = record.restartId();
     if (!restartId) return;
-    if (core::isInteger(config, core::keys::kIsolationVersion, 1)) {
-        const auto profile = core::stringMember(config, kRestartProfile);
+    if (record.separated()) {
+        const auto profile = record.restartProfile();
         if (!profile || !context.operationProfile() || *profile != *context.operationProfile())
             throw core::failure(core::ErrorCode::reopenError);
     }
 
     if (!chromeIsRunning(context) && context.operationProfile())
-        launchProfile(context, *context.operationProfile(), config, true);
+        launchProfile(context, *context.operationProfile(), record, true);
     if (!chromeIsRunning(context)) {
         openChrome(context, {"-a", kChromeOpenName, "--args", "--restore-last-session"});
         if (!waitFor(context, context.limits.reopenDeadline, [&] { return chromeIsRunning(context); }))
@@ -182,14 +170,15 @@ void reopenChrome(core::Context& context, Json& config, const std::string& token
     }
 
     panel::restartFinished(context, token, *restartId);
-    forgetRestart(config);
-    save(context, config);
+    record.clearRestart();
+    save(context, record);
 }
 
-void launchProfile(core::Context& context, const std::string& profileId, const Json& config, bool activateExisting) {
+void launchProfile(core::Context& context, const std::string& profileId, const core::Record& record,
+                   bool activateExisting) {
     const core::Path directory = storeURL(context, profileId);
-    const auto folder = core::stringMember(core::objectMember(config, core::keys::kMapping), profileId);
-    if (!folder || !core::isInteger(config, core::keys::kIsolationVersion, 1)) throw core::failure(core::ErrorCode::profileError);
+    const auto folder = record.folderOf(profileId);
+    if (!folder || !record.separated()) throw core::failure(core::ErrorCode::profileError);
 
     if (const auto open = findInstanceOn(context, directory.string())) {
         if (activateExisting) context.os.applications.activate(*open);

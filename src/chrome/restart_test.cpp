@@ -141,10 +141,10 @@ TEST_F(RestartTest, UseProfileSetsTheScopeTogetherAndKeepsItOnARefusal) {
 }
 
 TEST_F(RestartTest, PrepareWithoutChromeAsksNothing) {
-    Json config = initialRecord;
+    core::Record config(initialRecord);
     EXPECT_TRUE(prepareChromeRestart(context, config, kToken));
     EXPECT_TRUE(panel().requests.empty());
-    EXPECT_EQ(config, initialRecord);
+    EXPECT_EQ(config.document(), initialRecord);
     useProfile(scope, kProfile);
     chrome(3, Arguments{"Chrome"});  // the default data directory is not the scope
     EXPECT_TRUE(prepareChromeRestart(context, config, kToken));
@@ -173,15 +173,16 @@ TEST_F(RestartTest, RequestBodyFollowsTheScopeAndUnreadyAnswersChangeNothing) {
             panel().requests.clear();
             answers["/restart"] = [reply] { return reply; };
             useProfile(scope, c.profile);
-            Json config = initialRecord;
-            if (c.mode) config["chromeRestartMode"] = *c.mode;
-            const Json before = config;
+            Json initial = initialRecord;
+            if (c.mode) initial["chromeRestartMode"] = *c.mode;
+            core::Record config(initial);
+            const Json before = initial;
             EXPECT_FALSE(prepareChromeRestart(context, config, kToken)) << reply;
             ASSERT_EQ(panel().requests.size(), 1u) << reply;
             EXPECT_EQ(panel().requests[0].path, "/restart");
             EXPECT_EQ(panel().requests[0].token, kToken);
             EXPECT_EQ(panel().requests[0].body, c.body);
-            EXPECT_EQ(config, before);
+            EXPECT_EQ(config.document(), before);
             EXPECT_EQ(record(), initialRecord);
             EXPECT_TRUE(applications().terminated.empty());
         }
@@ -203,7 +204,7 @@ TEST_F(RestartTest, ReadyPanelHearsClosingThenTheRecordIsWrittenThenChromeQuits)
         EXPECT_EQ(core::stringMember(record(), "chromeRestartProfile"), kProfile);
         ++checked;
     };
-    Json config = initialRecord;
+    core::Record config(initialRecord);
     EXPECT_TRUE(prepareChromeRestart(context, config, kToken));
     EXPECT_EQ(checked, 1);
     EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{4}));
@@ -212,7 +213,7 @@ TEST_F(RestartTest, ReadyPanelHearsClosingThenTheRecordIsWrittenThenChromeQuits)
     Json expected = initialRecord;
     expected["chromeRestartId"] = "r-1";
     expected["chromeRestartProfile"] = kProfile;
-    EXPECT_EQ(config, expected);
+    EXPECT_EQ(config.document(), expected);
     EXPECT_EQ(record(), expected);
     EXPECT_EQ(mac.clock.slept(), 0ms);
 }
@@ -221,7 +222,7 @@ TEST_F(RestartTest, ChromeThatTakesAWhileIsWaitedForInPolls) {
     chrome(3, Arguments{"Chrome"});
     chrome(4, Arguments{"Chrome", "--user-data-dir=/elsewhere"});
     applications().lingering = 30;
-    Json config = initialRecord;
+    core::Record config(initialRecord);
     EXPECT_TRUE(prepareChromeRestart(context, config, kToken));
     EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{3, 4}));  // no scope: every instance
     EXPECT_GT(mac.clock.slept(), 0ms);
@@ -240,15 +241,16 @@ TEST_F(RestartTest, ChromeRefusingToQuitCancelsAndCleansTheRecord) {
         chrome(3, Arguments{"Chrome"});
         applications().ignoreTerminate = {3};
         if (cancelFails) answers["/restart/r-1/cancel"] = []() -> Json { throw core::failure(core::ErrorCode::connectionError); };
-        Json config = initialRecord;
-        config["chromeRestartMode"] = "migration";
+        Json initial = initialRecord;
+        initial["chromeRestartMode"] = "migration";
+        core::Record config(initial);
         EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
         EXPECT_EQ(mac.clock.now() - start, 20s);
         EXPECT_EQ(panel().paths(),
                   (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/cancel"}));
         Json expected = initialRecord;
         expected["chromeRestartMode"] = "migration";
-        EXPECT_EQ(config, expected);
+        EXPECT_EQ(config.document(), expected);
         EXPECT_EQ(record(), expected);
     }
 }
@@ -259,11 +261,11 @@ TEST_F(RestartTest, InstanceThatCannotBePlacedBesideTheProfilesOwnQuitsNothing) 
     useProfile(scope, kProfile);
     chrome(4, Arguments{"Chrome", "--user-data-dir=" + separated});
     chrome(5, std::nullopt);
-    Json config = initialRecord;
+    core::Record config(initialRecord);
     EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
     EXPECT_TRUE(applications().terminated.empty());
     EXPECT_TRUE(panel().paths().empty());
-    EXPECT_EQ(config, initialRecord);
+    EXPECT_EQ(config.document(), initialRecord);
     EXPECT_EQ(record(), initialRecord);
 }
 
@@ -274,7 +276,7 @@ TEST_F(RestartTest, AQuitThatRunsOutReopensWhatDidQuit) {
     chrome(6, Arguments{"Chrome", "--user-data-dir=/elsewhere"});
     applications().ignoreTerminate = {6};
     openStartsChrome(9);
-    Json config = initialRecord;
+    core::Record config(initialRecord);
     EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
     EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{3, 6}));
     ASSERT_EQ(children().runs.size(), 1u);
@@ -288,7 +290,7 @@ TEST_F(RestartTest, AQuitThatRunsOutReopensWhatDidQuit) {
     applications().running = {{3, "com.google.Chrome"}, {6, "com.google.Chrome"}};
     children().handler = [](const platform::Path&, const Arguments&) { return 1; };
     panel().requests.clear();
-    config = initialRecord;
+    config = core::Record(initialRecord);
     expectFailure("reopen_error", [&] { prepareChromeRestart(context, config, kToken); });
     EXPECT_EQ(panel().paths().back(), "/restart/r-1/cancel");
     EXPECT_EQ(record(), initialRecord);
@@ -302,7 +304,7 @@ TEST_F(RestartTest, AQuitThatRunsOutReopensTheSeparatedProfile) {
     chrome(4, Arguments{"Chrome", "--user-data-dir=" + separated});
     applications().onTerminate = [this](const platform::RunningApplication&) { chrome(5, std::nullopt); };
     openStartsChrome(9);
-    Json config = separatedRecord();
+    core::Record config(separatedRecord());
     EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
     EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{4}));
     ASSERT_EQ(children().runs.size(), 1u);
@@ -314,13 +316,13 @@ TEST_F(RestartTest, AQuitThatRunsOutReopensTheSeparatedProfile) {
 TEST_F(RestartTest, PanelAndRecordFailuresArePassedUpBeforeAnythingQuits) {
     chrome(3, Arguments{"Chrome"});
     answers["/restart"] = []() -> Json { throw core::failure(core::ErrorCode::connectionError); };
-    Json config = initialRecord;
+    core::Record config(initialRecord);
     expectFailure("connection_error", [&] { prepareChromeRestart(context, config, kToken); });
 
     answers["/restart"] = [] { return Json{{"ready", true}, {"id", "r-1"}}; };
     answers["/restart/r-1/closing"] = []() -> Json { throw core::failure(core::ErrorCode::pairingError); };
     expectFailure("pairing_error", [&] { prepareChromeRestart(context, config, kToken); });
-    EXPECT_EQ(config, initialRecord);
+    EXPECT_EQ(config.document(), initialRecord);
     EXPECT_EQ(record(), initialRecord);
 
     answers.erase("/restart/r-1/closing");
@@ -333,17 +335,17 @@ TEST_F(RestartTest, PanelAndRecordFailuresArePassedUpBeforeAnythingQuits) {
     mac.files.reset();
     mac.files.failAt(2, platform::fake::FaultyFiles::Mode::once);
     applications().ignoreTerminate = {3};
-    config = initialRecord;
+    config = core::Record(initialRecord);
     EXPECT_THROW(prepareChromeRestart(context, config, kToken), platform::FileError);
     EXPECT_EQ(core::stringMember(record(), "chromeRestartId"), "r-1");
 }
 
 TEST_F(RestartTest, ReopenWithoutARecordedRestartDoesNothing) {
-    Json config = initialRecord;
+    core::Record config(initialRecord);
     reopenChrome(context, config, kToken);
     EXPECT_TRUE(panel().requests.empty());
     EXPECT_TRUE(children().runs.empty());
-    EXPECT_EQ(config, initialRecord);
+    EXPECT_EQ(config.document(), initialRecord);
 }
 
 TEST_F(RestartTest, ReopenRefusesARestartOfAnotherSeparatedProfileAndChangesNothing) {
@@ -360,14 +362,15 @@ TEST_F(RestartTest, ReopenRefusesARestartOfAnotherSeparatedProfileAndChangesNoth
     };
     for (const auto& c : cases) {
         useProfile(scope, c.operationProfile);
-        Json config = separatedRecord();
-        config["chromeRestartId"] = "r-1";
-        if (c.restartProfile) config["chromeRestartProfile"] = *c.restartProfile;
-        core::writeObject(mac.realFiles, config, context.configURL);
+        Json initial = separatedRecord();
+        initial["chromeRestartId"] = "r-1";
+        if (c.restartProfile) initial["chromeRestartProfile"] = *c.restartProfile;
+        core::writeObject(mac.realFiles, initial, context.configURL);
         const std::string bytes = testing::readFile(context.configURL);
-        const Json before = config;
+        core::Record config(initial);
+        const Json before = initial;
         expectFailure("reopen_error", [&] { reopenChrome(context, config, kToken); });
-        EXPECT_EQ(config, before);
+        EXPECT_EQ(config.document(), before);
         EXPECT_EQ(testing::readFile(context.configURL), bytes);
     }
     EXPECT_TRUE(panel().requests.empty());
@@ -376,23 +379,25 @@ TEST_F(RestartTest, ReopenRefusesARestartOfAnotherSeparatedProfileAndChangesNoth
 
 TEST_F(RestartTest, ReopenLeavesARunningChromeAloneAndFinishes) {
     chrome(3, Arguments{"Chrome"});
-    Json config = initialRecord;
-    config["chromeRestartId"] = "r-1";
-    config["chromeRestartProfile"] = kProfile;  // without separation the profile is not checked
-    config["chromeRestartMode"] = "migration";
+    Json initial = initialRecord;
+    initial["chromeRestartId"] = "r-1";
+    initial["chromeRestartProfile"] = kProfile;  // without separation the profile is not checked
+    initial["chromeRestartMode"] = "migration";
+    core::Record config(initial);
     reopenChrome(context, config, kToken);
     EXPECT_TRUE(children().runs.empty());
     EXPECT_EQ(panel().paths(), (std::vector<std::string>{"/restart/r-1/finished"}));
     Json expected = initialRecord;
     expected["chromeRestartMode"] = "migration";
-    EXPECT_EQ(config, expected);
+    EXPECT_EQ(config.document(), expected);
     EXPECT_EQ(record(), expected);
 }
 
 TEST_F(RestartTest, ReopenStartsChromeGenerallyAndWaitsForIt) {
     openStartsChrome(8);
-    Json config = initialRecord;
-    config["chromeRestartId"] = "r-1";
+    Json initial = initialRecord;
+    initial["chromeRestartId"] = "r-1";
+    core::Record config(initial);
     reopenChrome(context, config, kToken);
     ASSERT_EQ(children().runs.size(), 1u);
     EXPECT_EQ(children().runs[0].program, mac.systemRoot / "usr/bin/open");
@@ -429,14 +434,14 @@ TEST_F(RestartTest, ReopenFailuresKeepTheRestartRecorded) {
         core::writeObject(mac.realFiles, recorded, context.configURL);
         c.arrange();
         const auto start = mac.clock.now();
-        Json config = recorded;
+        core::Record config(recorded);
         if (c.code) {
             expectFailure(*c.code, [&] { reopenChrome(context, config, kToken); });
         } else {
             EXPECT_THROW(reopenChrome(context, config, kToken), platform::LaunchError) << c.name;
         }
         EXPECT_EQ(mac.clock.now() - start, c.waited) << c.name;
-        EXPECT_EQ(config, recorded) << c.name;
+        EXPECT_EQ(config.document(), recorded) << c.name;
         EXPECT_EQ(record(), recorded) << c.name;
     }
     EXPECT_EQ(panel().paths(), (std::vector<std::string>{"/restart/r-1/finished"}));
@@ -446,9 +451,10 @@ TEST_F(RestartTest, ReopenOfASeparatedProfileStartsItsOwnInstance) {
     useProfile(scope, kProfile);
     chrome(3, Arguments{"Chrome"});  // the default data directory does not count
     openStartsChrome(8);
-    Json config = separatedRecord();
-    config["chromeRestartId"] = "r-1";
-    config["chromeRestartProfile"] = kProfile;
+    Json initial = separatedRecord();
+    initial["chromeRestartId"] = "r-1";
+    initial["chromeRestartProfile"] = kProfile;
+    core::Record config(initial);
     reopenChrome(context, config, kToken);
     ASSERT_EQ(children().runs.size(), 1u);
     EXPECT_EQ(children().runs[0].arguments, profileOpen());
@@ -481,7 +487,7 @@ TEST_F(RestartTest, LaunchProfileRefusesWhatIsNotASeparatedMappedProfile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expectFailure("profile_error", [&] { launchProfile(context, c.id, c.config); });
+        expectFailure("profile_error", [&] { launchProfile(context, c.id, core::Record(c.config)); });
     }
     EXPECT_TRUE(children().runs.empty());
 }
@@ -489,15 +495,15 @@ TEST_F(RestartTest, LaunchProfileRefusesWhatIsNotASeparatedMappedProfile) {
 TEST_F(RestartTest, LaunchProfileNeverOpensASecondInstanceOfTheSameDataDirectory) {
     useProfile(scope, kOtherProfile);  // every instance is looked at, whatever the scope
     openStartsChrome(8);
-    launchProfile(context, kProfile, separatedRecord());
+    launchProfile(context, kProfile, core::Record(separatedRecord()));
     ASSERT_EQ(children().runs.size(), 1u);
     EXPECT_EQ(children().runs[0].program, mac.systemRoot / "usr/bin/open");
     EXPECT_EQ(children().runs[0].arguments, profileOpen());
     EXPECT_TRUE(applications().activated.empty());
 
-    launchProfile(context, kProfile, separatedRecord());
+    launchProfile(context, kProfile, core::Record(separatedRecord()));
     EXPECT_EQ(applications().activated, (std::vector<std::int32_t>{8}));
-    launchProfile(context, kProfile, separatedRecord(), false);
+    launchProfile(context, kProfile, core::Record(separatedRecord()), false);
     EXPECT_EQ(applications().activated, (std::vector<std::int32_t>{8}));
     EXPECT_EQ(children().runs.size(), 1u);
     EXPECT_TRUE(panel().requests.empty());
@@ -507,13 +513,13 @@ TEST_F(RestartTest, LaunchProfileFailsWhenOpenFailsOrTheInstanceNeverAppears) {
     chrome(3, Arguments{"Chrome"});
     chrome(4, std::nullopt);  // cannot be placed: not taken for the profile's instance
     children().status = 1;
-    expectFailure("reopen_error", [&] { launchProfile(context, kProfile, separatedRecord()); });
+    expectFailure("reopen_error", [&] { launchProfile(context, kProfile, core::Record(separatedRecord())); });
     EXPECT_EQ(mac.clock.slept(), 0ms);
     children().status = 0;
-    expectFailure("reopen_error", [&] { launchProfile(context, kProfile, separatedRecord()); });
+    expectFailure("reopen_error", [&] { launchProfile(context, kProfile, core::Record(separatedRecord())); });
     EXPECT_EQ(mac.clock.slept(), 20s);
     children().handler = [](const platform::Path&, const Arguments&) -> int { throw platform::LaunchError("no open"); };
-    EXPECT_THROW(launchProfile(context, kProfile, separatedRecord()), platform::LaunchError);
+    EXPECT_THROW(launchProfile(context, kProfile, core::Record(separatedRecord())), platform::LaunchError);
     EXPECT_TRUE(applications().activated.empty());
 }
 

@@ -1,50 +1,22 @@
 #pragma once
-// The agent's JSON files (the configuration record and the migration journal), and what one
-// synchronization pass keeps of the documents it reads more than once.
+// The agent's JSON files (the configuration record and the migration journal), the record as a
+// typed value, and what one synchronization pass keeps of the documents it reads more than once.
 
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "platform/files.hpp"
 
 namespace vorrel::core {
 
-// The keys of the configuration record, each spelled once.
-namespace keys {
-inline constexpr const char* kToken = "token";
-inline constexpr const char* kAgentId = "agentId";
-inline constexpr const char* kMapping = "mapping";
-inline constexpr const char* kInstalled = "installed";
-inline constexpr const char* kProfileFingerprints = "profileFingerprints";
-inline constexpr const char* kRuleRevisions = "ruleRevisions";
-inline constexpr const char* kOwnedCertificates = "ownedCertificates";
-inline constexpr const char* kPreviousRules = "previousRules";
-inline constexpr const char* kPreviousOriginRules = "previousOriginRules";
-inline constexpr const char* kChromeAuthorizations = "chromeAuthorizations";
-inline constexpr const char* kAuthorizationNeedsAttention = "authorizationNeedsAttention";
-inline constexpr const char* kIsolationRequested = "isolationRequested";
-inline constexpr const char* kIsolationVersion = "isolationVersion";
-inline constexpr const char* kIsolationMoving = "isolationMoving";
-inline constexpr const char* kProfileNames = "profileNames";
-inline constexpr const char* kLaunchersPending = "launchersPending";
-// The Chrome restart under way: its id, the one profile it concerns, its mode ("migration").
-inline constexpr const char* kChromeRestartId = "chromeRestartId";
-inline constexpr const char* kChromeRestartProfile = "chromeRestartProfile";
-inline constexpr const char* kChromeRestartMode = "chromeRestartMode";
-}  // namespace keys
-
 // The revision of the rule layout the agent writes today (both gateway patterns), recorded per
 // profile in "ruleRevisions"; installations recorded under another revision are pending.
 inline constexpr int kRuleRevision = 2;
-
-// The agent's own certificates: the strings of "ownedCertificates". As for every key, a value of
-// another type than a list of fingerprints is no value: no list, or a list holding anything but
-// strings, owns nothing (counting nothing as owned can only keep certificates, never delete one).
-std::set<std::string> ownedCertificates(const Json& record);
 
 // The file's top-level object; a top-level list reads as an empty object. Fails with the
 // file error or the parser's error.
@@ -54,27 +26,144 @@ Json readObject(platform::Files& files, const Path& path);
 // with mode 700. Fails with the file or serialisation error.
 void writeObject(platform::Files& files, const Json& object, const Path& path);
 
-// The last document read from one source, with its bytes: the same bytes again give the same
-// value without parsing them again; any other bytes are parsed and replace it. Every read still
-// gets all of the bytes and compares them. The value is the top-level object (a top-level list
-// gives an empty object). Fails with the parser's error and then holds nothing.
-class ParsedDocument {
+// The configuration record: the agent's lasting state, one JSON object in "config.json".
+//
+// Every key is read here and nowhere else, each by one rule. A missing key and a key whose value
+// has another type read alike, as no value: an empty map or set, no string, false. Within a map,
+// an entry of another type is no entry, except where a reader says that the keys count whatever
+// their values. A list holding anything but strings is no list: a set it stands for is empty
+// (for "ownedCertificates", counting nothing as owned can only keep certificates, never delete
+// one). Writers change only the keys and entries they name; everything else in the document,
+// keys this agent does not know included, is written back as it was read.
+class Record {
 public:
-    const Json& parse(std::string bytes);
-    // Reads the file; fails with the file error or as parse().
-    const Json& read(platform::Files& files, const Path& path) { return parse(files.read(path)); }
+    // The empty record.
+    Record();
+    // The record a document holds; a top-level value other than an object is the empty record.
+    explicit Record(Json document);
+
+    // readObject and writeObject for the record.
+    static Record read(platform::Files& files, const Path& path);
+    void write(platform::Files& files, const Path& path) const;
+
+    // The document as it will be written.
+    const Json& document() const { return document_; }
+    bool operator==(const Record& other) const { return document_ == other.document_; }
+
+    // A new pairing's record. Of the old one it keeps the agent's ownership and the rules that
+    // stood before (whatever their values); with `staysSeparated`, also the separation and, for
+    // the profiles `mapping` keeps, their installed state.
+    static Record forNewPairing(const Record& old, const std::string& token, const Json& agentId,
+                                const std::map<std::string, std::string>& mapping, bool staysSeparated);
+
+    // "token": the bearer token of every panel request.
+    std::optional<std::string> token() const;
+
+    // "mapping": panel profile id → Chrome profile folder.
+    // Every panel profile id, whatever its value, ascending by code point (the document's
+    // objects are ordered by their keys' bytes).
+    std::vector<std::string> mappedProfiles() const;
+    // The id has an entry, whatever its value.
+    bool maps(const std::string& profileId) const;
+    std::optional<std::string> folderOf(const std::string& profileId) const;
+    // The entries whose values are strings.
+    std::map<std::string, std::string> folders() const;
+
+    // "installed", "profileFingerprints" and "ruleRevisions": what the last installation of each
+    // profile left. They are set together, and the first two removed together.
+    std::optional<std::string> installedCertificate(const std::string& profileId) const;
+    std::map<std::string, std::string> profileFingerprints() const;
+    bool rulesAtRevision(const std::string& profileId, int revision) const;
+    // The fingerprint is removed when there is none.
+    void setInstallation(const std::string& profileId, const std::string& certificateId,
+                         const std::optional<std::string>& fingerprint, int revision);
+    // Removes the profile's installation when it is that of `certificateId`; the maps are written
+    // as maps either way.
+    void forgetInstallation(const std::string& profileId, const std::string& certificateId);
+
+    // "ownedCertificates": the fingerprints of the certificates the agent imported itself.
+    std::set<std::string> ownedCertificates() const;
+    void setOwnedCertificates(const std::set<std::string>& fingerprints);
+    // Takes the fingerprint out of the list, leaving every other entry as it is.
+    void disown(const std::string& fingerprint);
+
+    // "previousRules" (folder → the rule for the first gateway pattern) and "previousOriginRules"
+    // (folder → pattern → rule): the rules that stood before the agent's first change, null for
+    // none. An entry, once recorded, is never replaced.
+    bool hasPreviousRule(const std::string& folder) const;
+    // The recorded rule; null when there is none.
+    Json previousRule(const std::string& folder) const;
+    void setPreviousRule(const std::string& folder, Json rule);
+    // The folder's rules per pattern; an empty object when none are recorded.
+    Json previousOriginRules(const std::string& folder) const;
+    void setPreviousOriginRules(const std::string& folder, Json rules);
+
+    // "chromeAuthorizations" (fingerprint → 1 once Chrome's access to the key is granted and
+    // verified) and "authorizationNeedsAttention" (keys only interactive runs retry).
+    bool chromeAuthorized(const std::string& fingerprint) const;
+    std::set<std::string> needingAttention() const;
+    // Marks `granted` authorized, leaving every other entry as it is, and replaces the list of
+    // keys needing attention.
+    void setAuthorizations(const std::set<std::string>& granted, const std::set<std::string>& attention);
+
+    // "isolationRequested", "isolationVersion" and "isolationMoving": the separation of the
+    // profiles into data directories of their own, wanted, done (version 1), under way.
+    bool isolationRequested() const;
+    void requestIsolation();
+    bool separated() const;
+    bool isolationMoving() const;
+    void setIsolationMoving();
+    // Version 1, no longer moving.
+    void setSeparated();
+
+    // "profileNames": the display name of each separated profile, taken once.
+    bool hasProfileNames() const;
+    std::map<std::string, std::string> profileNames() const;
+    void setProfileNames(const std::map<std::string, std::string>& names);
+
+    // "launchersPending": launchers an earlier finish could not make.
+    bool launchersPending() const;
+    void setLaunchersPending(bool pending);
+
+    // The Chrome restart agreed with the panel: "chromeRestartId", "chromeRestartProfile" (the
+    // one separated profile whose Chrome was quit) and "chromeRestartMode" ("migration" while a
+    // separation waits for Chrome to close).
+    // A restart is recorded while the id is there, whatever its value; it can be finished only
+    // with a string id.
+    bool restartRecorded() const;
+    std::optional<std::string> restartId() const;
+    std::optional<std::string> restartProfile() const;
+    std::optional<std::string> restartMode() const;
+    bool migrationRestart() const;
+    void setRestart(const std::string& restartId, const std::optional<std::string>& profileId);
+    // Removes the id and the profile; the mode stays.
+    void clearRestart();
+    void setMigrationRestart();
+    void clearRestartMode();
+
+private:
+    Json document_;
+};
+
+// The last record read from one source, with its bytes: the same bytes again give the same
+// value without parsing them again; any other bytes are parsed and replace it. Every read still
+// gets all of the bytes and compares them. Fails with the file or parser's error and then holds
+// nothing.
+class LastRecord {
+public:
+    const Record& parse(std::string bytes);
+    const Record& read(platform::Files& files, const Path& path) { return parse(files.read(path)); }
 
 private:
     std::optional<std::string> bytes_;
-    Json value_;
+    Record record_;
 };
 
 // What one synchronization pass reads again and again, owned by the pass and gone with it: the
 // record (before every profile and in each preauthorization) and the fingerprints of the
-// keychain's certificates (listed once per profile). The plan, the same answer for every
-// profile, is kept beside it by the pass (panel::LastPlan).
+// keychain's certificates (listed once per profile).
 struct PassReads {
-    ParsedDocument record;
+    LastRecord record;
     // Certificate DER bytes → fingerprint. Ordered by their bytes: two certificates differ
     // within their first few dozen bytes (the serial number), so a lookup compares little,
     // where hashing would read every byte.

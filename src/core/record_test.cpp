@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "platform/posix/posix_files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -83,12 +86,12 @@ TEST_F(RecordFiles, EveryReadGivesTheFilesCurrentContent) {
     // A pass's document is read again in full every time: the same bytes give the value parsed
     // before, any change (even of one byte, at the same size) the new content, and a list the
     // empty object.
-    ParsedDocument document;
-    EXPECT_EQ(document.read(files, path), Json({{"token", "aaab"}}));
+    LastRecord document;
+    EXPECT_EQ(document.read(files, path).document(), Json({{"token", "aaab"}}));
     writeFile(path, R"({"token":"aaac"})");
-    EXPECT_EQ(document.read(files, path), Json({{"token", "aaac"}}));
+    EXPECT_EQ(document.read(files, path).document(), Json({{"token", "aaac"}}));
     writeFile(path, "[1]");
-    EXPECT_EQ(document.read(files, path), Json::object());
+    EXPECT_EQ(document.read(files, path).document(), Json::object());
     writeFile(path, R"({"token":"aaac")");
     EXPECT_THROW(document.read(files, path), Json::parse_error);
 
@@ -99,16 +102,142 @@ TEST_F(RecordFiles, EveryReadGivesTheFilesCurrentContent) {
     EXPECT_THROW(parseJson("true"), Json::parse_error);
 }
 
-TEST(RecordKeys, OwnedCertificatesAreTheStringsOfAListOfStringsOnly) {
-    const std::vector<std::pair<Json, std::set<std::string>>> cases = {
-        {Json::object(), {}},
-        {{{"ownedCertificates", "aa"}}, {}},
-        {{{"ownedCertificates", {{"aa", 1}}}}, {}},
-        {{{"ownedCertificates", Json::array({"bb", "aa", "bb"})}}, {"aa", "bb"}},
-        {{{"ownedCertificates", Json::array({"aa", nullptr})}}, {}},
-        {{{"ownedCertificates", Json::array({"aa", Json::array({"bb"})})}}, {}},
+// Each key read by its one rule: a value of another type is no value, an entry of another type
+// no entry, and a list holding anything but strings no list.
+TEST(RecordKeys, EachKeyIsReadByItsOneRule) {
+    using Strings = std::set<std::string>;
+    using Map = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        Json document;
+        std::function<void(const Record&)> check;
     };
-    for (const auto& [record, owned] : cases) EXPECT_EQ(ownedCertificates(record), owned) << record.dump();
+    const std::vector<Case> cases = {
+        {"nothing at all", Json::object(),
+         [](const Record& r) {
+             EXPECT_EQ(r.token(), std::nullopt);
+             EXPECT_TRUE(r.mappedProfiles().empty());
+             EXPECT_TRUE(r.ownedCertificates().empty());
+             EXPECT_FALSE(r.separated() || r.isolationRequested() || r.isolationMoving() || r.launchersPending());
+             EXPECT_FALSE(r.restartRecorded() || r.hasProfileNames() || r.hasPreviousRule("Default"));
+             EXPECT_EQ(r.previousRule("Default"), Json(nullptr));
+             EXPECT_EQ(r.previousOriginRules("Default"), Json::object());
+         }},
+        {"values of other types", Json::parse(R"({"token":5,"mapping":["p1"],"installed":["p1"],"isolationVersion":"1",
+             "isolationRequested":1,"isolationMoving":"true","ownedCertificates":"aa","chromeRestartProfile":7,
+             "chromeAuthorizations":[1],"profileFingerprints":"x","ruleRevisions":{"p1":"2"}})"),
+         [](const Record& r) {
+             EXPECT_EQ(r.token(), std::nullopt);
+             EXPECT_TRUE(r.mappedProfiles().empty());
+             EXPECT_FALSE(r.maps("p1"));
+             EXPECT_EQ(r.installedCertificate("p1"), std::nullopt);
+             EXPECT_FALSE(r.separated() || r.isolationRequested() || r.isolationMoving());
+             EXPECT_TRUE(r.ownedCertificates().empty());
+             EXPECT_EQ(r.restartProfile(), std::nullopt);
+             EXPECT_TRUE(r.profileFingerprints().empty());
+             EXPECT_FALSE(r.rulesAtRevision("p1", 2));
+         }},
+        {"entries of other types", Json::parse(R"({"mapping":{"p1":"Default","p2":5},"profileNames":{"p1":"Ana","p2":null},
+             "profileFingerprints":{"p1":"aa","p2":["bb"]},"chromeAuthorizations":{"aa":1,"bb":"1","cc":1.0,"dd":2}})"),
+         [](const Record& r) {
+             // Every key of the mapping counts as mapped; only a string names a folder.
+             EXPECT_EQ(r.mappedProfiles(), (std::vector<std::string>{"p1", "p2"}));
+             EXPECT_TRUE(r.maps("p2"));
+             EXPECT_EQ(r.folderOf("p2"), std::nullopt);
+             EXPECT_EQ(r.folders(), (Map{{"p1", "Default"}}));
+             EXPECT_EQ(r.profileNames(), (Map{{"p1", "Ana"}}));
+             EXPECT_EQ(r.profileFingerprints(), (Map{{"p1", "aa"}}));
+             EXPECT_TRUE(r.chromeAuthorized("aa"));
+             for (const char* fingerprint : {"bb", "cc", "dd", "ee"}) EXPECT_FALSE(r.chromeAuthorized(fingerprint)) << fingerprint;
+         }},
+        {"lists of strings", Json::parse(R"({"ownedCertificates":["bb","aa","bb"],"authorizationNeedsAttention":["cc"]})"),
+         [](const Record& r) {
+             EXPECT_EQ(r.ownedCertificates(), (Strings{"aa", "bb"}));
+             EXPECT_EQ(r.needingAttention(), (Strings{"cc"}));
+         }},
+        {"lists holding something else", Json::parse(R"({"ownedCertificates":["aa",null],"authorizationNeedsAttention":["cc",["dd"]]})"),
+         [](const Record& r) {
+             EXPECT_TRUE(r.ownedCertificates().empty());
+             EXPECT_TRUE(r.needingAttention().empty());
+         }},
+        {"a restart with an id of another type", Json::parse(R"({"chromeRestartId":null,"chromeRestartMode":"migration"})"),
+         [](const Record& r) {
+             // Recorded, so nothing opens Chrome in its way, but with no id to finish it by.
+             EXPECT_TRUE(r.restartRecorded());
+             EXPECT_EQ(r.restartId(), std::nullopt);
+             EXPECT_TRUE(r.migrationRestart());
+         }},
+        {"the separation", Json::parse(R"({"isolationVersion":1,"isolationRequested":true,"isolationMoving":true,"launchersPending":true})"),
+         [](const Record& r) { EXPECT_TRUE(r.separated() && r.isolationRequested() && r.isolationMoving() && r.launchersPending()); }},
+        {"a separation of another version", Json::parse(R"({"isolationVersion":2})"),
+         [](const Record& r) { EXPECT_FALSE(r.separated()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.check(Record(c.document));
+    }
+    EXPECT_EQ(Record(Json::array({1})).document(), Json::object());
+}
+
+// The writers change what they name and nothing else: keys the agent does not know, values of
+// other types it does not write, and other entries stay as they were read.
+TEST(RecordKeys, WritersKeepWhatTheyDoNotName) {
+    const Json start = Json::parse(R"({"future":{"x":[1,2.5]},"installed":{"p1":"c1","p2":"c2"},
+        "profileFingerprints":{"p1":"aa","p2":"bb"},"ruleRevisions":{"p2":1},"ownedCertificates":["aa",5,"bb"],
+        "chromeAuthorizations":{"zz":"odd"},"previousRules":{"Default":null},"mapping":{"p1":"Default"}})");
+    Record record(start);
+
+    record.setInstallation("p2", "c3", std::nullopt, kRuleRevision);
+    record.forgetInstallation("p1", "c-other");  // not the installed one: stays
+    record.disown("aa");
+    record.setAuthorizations({"aa"}, {"bb"});
+    record.setPreviousRule("Profile 1", Json{{"rule", 1}});
+    record.setRestart("r-1", std::nullopt);
+
+    Json expected = start;
+    expected["installed"]["p2"] = "c3";
+    expected["profileFingerprints"].erase("p2");
+    expected["ruleRevisions"]["p2"] = kRuleRevision;
+    expected["ownedCertificates"] = Json::array({5, "bb"});
+    expected["chromeAuthorizations"]["aa"] = 1;
+    expected["authorizationNeedsAttention"] = Json::array({"bb"});
+    expected["previousRules"]["Profile 1"] = {{"rule", 1}};
+    expected["chromeRestartId"] = "r-1";
+    EXPECT_EQ(record.document(), expected);
+
+    record.forgetInstallation("p1", "c1");
+    record.clearRestart();
+    expected["installed"].erase("p1");
+    expected["profileFingerprints"].erase("p1");
+    expected.erase("chromeRestartId");
+    EXPECT_EQ(record.document(), expected);
+
+    // A key of another type is replaced whole when it is written.
+    Record odd(Json{{"installed", Json::array({"p1"})}});
+    odd.setInstallation("p1", "c1", "aa", kRuleRevision);
+    EXPECT_EQ(odd.document(), (Json{{"installed", {{"p1", "c1"}}}, {"profileFingerprints", {{"p1", "aa"}}},
+                                    {"ruleRevisions", {{"p1", kRuleRevision}}}}));
+}
+
+TEST(RecordKeys, ANewPairingKeepsOwnershipAndRulesAndASeparationsInstalledState) {
+    const Json old = Json::parse(R"({"token":"old","agentId":"a-1","future":1,"ownedCertificates":"odd",
+        "previousRules":{"Default":null},"chromeAuthorizations":{"aa":1},"profileFingerprints":{"p1":"aa"},
+        "isolationVersion":1,"profileNames":{"p1":"Ana"},"launchersPending":true,"chromeRestartId":"r",
+        "installed":{"p1":"c1","p2":"c2"},"ruleRevisions":{"p2":2},"mapping":{"p1":"Default","p2":"Profile 1"}})");
+    const std::map<std::string, std::string> mapping = {{"p1", "Default"}, {"p3", "Profile 3"}};
+
+    const Json fresh = {{"isolationRequested", true}, {"token", "new"}, {"agentId", 7}, {"mapping", {{"p1", "Default"}, {"p3", "Profile 3"}}},
+                        {"installed", Json::object()}, {"ownedCertificates", "odd"}, {"previousRules", {{"Default", nullptr}}},
+                        {"previousOriginRules", Json::object()}, {"chromeAuthorizations", {{"aa", 1}}},
+                        {"authorizationNeedsAttention", Json::array()}, {"profileFingerprints", {{"p1", "aa"}}}};
+    EXPECT_EQ(Record::forNewPairing(Record(old), "new", 7, mapping, false).document(), fresh);
+
+    Json separated = fresh;
+    separated["isolationVersion"] = 1;
+    separated["profileNames"] = {{"p1", "Ana"}};
+    separated["launchersPending"] = true;
+    separated["installed"] = {{"p1", "c1"}};  // "ruleRevisions" holds nothing for the kept profiles
+    EXPECT_EQ(Record::forNewPairing(Record(old), "new", 7, mapping, true).document(), separated);
 }
 
 TEST(JsonMembers, AMemberOfAnotherTypeReadsLikeAMissingOne) {

@@ -26,17 +26,18 @@ namespace vorrel::diagnostics {
 
 struct CheckedFunctions {
     std::function<std::string(const std::string&, const std::string&)> addingPartition = keychain::addingPartition;
-    std::function<std::vector<std::string>(const std::vector<panel::Assignment>&, const core::Json&, bool)>
+    std::function<std::vector<std::string>(const std::vector<panel::Assignment>&, const core::Record&, bool)>
         authorizationTargets = keychain::authorizationTargets;
     std::function<std::map<std::string, std::string>(const std::vector<chrome::PanelProfile>&,
                                                      const std::vector<chrome::ChromeProfile>&)>
         automaticProfileMapping = chrome::automaticProfileMapping;
     std::function<core::Json(const core::Context&, core::Json, const std::string&, const std::string&)> preferences =
         chrome::preferences;
-    std::function<std::vector<panel::Assignment>(const std::vector<panel::Assignment>&, const core::Json&,
+    std::function<std::vector<panel::Assignment>(const std::vector<panel::Assignment>&, const core::Record&,
                                                  const std::optional<std::set<std::string>>&)>
         pendingAssignments = sync::pendingAssignments;
-    std::function<std::set<std::string>(const std::set<std::string>&, const core::Json&, const std::set<std::string>&,
+    std::function<std::set<std::string>(const std::set<std::string>&, const std::map<std::string, std::string>&,
+                                        const std::set<std::string>&,
                                         const std::set<std::string>&)>
         retirementCandidates = keychain::retirementCandidates;
     std::function<void(platform::Files&, const std::map<std::string, std::string>&, const core::Path&,
@@ -44,7 +45,7 @@ struct CheckedFunctions {
         isolateStores = isolation::isolateStores;
     std::function<std::optional<std::string>(const core::Context&, const std::vector<std::string>&)> dataDirectory =
         chrome::dataDirectory;
-    std::function<void(core::Context&, core::Json&, const std::string&)> reopenChrome = chrome::reopenChrome;
+    std::function<void(core::Context&, core::Record&, const std::string&)> reopenChrome = chrome::reopenChrome;
 };
 
 // selfTest and isolationSelfTest over the given functions.

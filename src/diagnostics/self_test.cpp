@@ -90,9 +90,9 @@ void partitionsAndPreauthorization(core::Context& context, const CheckedFunction
 
     const Json identities = Json::array({Json{{"fingerprint", "owned"}}, Json{{"fingerprint", "foreign"}},
                                          Json{{"fingerprint", "done"}}, Json{{"fingerprint", "blocked"}}});
-    const Json config = {{"ownedCertificates", Json::array({"owned", "done", "blocked"})},
-                         {"chromeAuthorizations", {{"done", 1}}},
-                         {"authorizationNeedsAttention", Json::array({"blocked"})}};
+    const core::Record config(Json{{"ownedCertificates", Json::array({"owned", "done", "blocked"})},
+                                   {"chromeAuthorizations", {{"done", 1}}},
+                                   {"authorizationNeedsAttention", Json::array({"blocked"})}});
     expect(f.authorizationTargets(assignmentsOf(identities), config, false) == std::vector<std::string>{"owned"});
     expect(f.authorizationTargets(assignmentsOf(identities), config, true) ==
            std::vector<std::string>{"blocked", "owned"});
@@ -167,7 +167,7 @@ void rulesAndBookkeeping(core::Context& context, const CheckedFunctions& f, cons
     const std::set<std::string> present = {"present"};
 
     auto pending = [&](const Json& assignments, const Json& config, const std::optional<std::set<std::string>>& seen) {
-        return f.pendingAssignments(assignmentsOf(assignments), config, seen);
+        return f.pendingAssignments(assignmentsOf(assignments), core::Record(config), seen);
     };
     auto firstProfile = [](const std::vector<panel::Assignment>& result) {
         return !result.empty() && result[0].profileId == "p2";
@@ -193,7 +193,7 @@ void preservedPreferencesAndRetirement(core::Context& context, const CheckedFunc
 
     struct Case {
         std::set<std::string> owned;
-        Json old;
+        std::map<std::string, std::string> old;
         std::set<std::string> changing;
         std::set<std::string> desired;
         std::set<std::string> expected;
@@ -278,7 +278,7 @@ void isolatedStores(core::Context& context, const CheckedFunctions& f, const cor
     // panel is touched.
     core::OperationScope scope(context);
     chrome::useProfile(scope, id2);
-    Json config = {{"isolationVersion", 1}, {"chromeRestartId", "synthetic"}, {"chromeRestartProfile", id1}};
+    core::Record config(Json{{"isolationVersion", 1}, {"chromeRestartId", "synthetic"}, {"chromeRestartProfile", id1}});
     bool refused = false;
     try {
         f.reopenChrome(context, config, "self-test");

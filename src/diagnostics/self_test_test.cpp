@@ -116,7 +116,7 @@ std::vector<Breakage> breakages() {
          0},
         {"blocked keys never retried",
          [](CheckedFunctions& f) {
-             f.authorizationTargets = [](const std::vector<panel::Assignment>& c, const Json& config, bool) {
+             f.authorizationTargets = [](const std::vector<panel::Assignment>& c, const core::Record& config, bool) {
                  return keychain::authorizationTargets(c, config, false);
              };
          },
@@ -141,7 +141,8 @@ std::vector<Breakage> breakages() {
          2},
         {"keychain never consulted",
          [](CheckedFunctions& f) {
-             f.pendingAssignments = [](const std::vector<panel::Assignment>& a, const Json& c, const std::optional<Strings>&) {
+             f.pendingAssignments = [](const std::vector<panel::Assignment>& a, const core::Record& c,
+                                      const std::optional<Strings>&) {
                  return sync::pendingAssignments(a, c, std::nullopt);
              };
          },
@@ -157,11 +158,12 @@ std::vector<Breakage> breakages() {
          3},
         {"certificate still used by another profile retired",
          [](CheckedFunctions& f) {
-             f.retirementCandidates = [](const Strings& owned, const Json& old, const Strings& changing, const Strings&) {
+             f.retirementCandidates = [](const Strings& owned, const std::map<std::string, std::string>& old,
+                                         const Strings& changing, const Strings&) {
                  Strings retire;
                  for (const auto& profile : changing)
-                     if (auto fingerprint = core::stringMember(old, profile); fingerprint && owned.contains(*fingerprint))
-                         retire.insert(*fingerprint);
+                     if (auto fingerprint = old.find(profile); fingerprint != old.end() && owned.contains(fingerprint->second))
+                         retire.insert(fingerprint->second);
                  return retire;
              };
          },
@@ -185,7 +187,7 @@ std::vector<Breakage> breakages() {
          },
          4},
         {"restart of another profile reopened",
-         [](CheckedFunctions& f) { f.reopenChrome = [](core::Context&, Json&, const std::string&) {}; }, 4},
+         [](CheckedFunctions& f) { f.reopenChrome = [](core::Context&, core::Record&, const std::string&) {}; }, 4},
     };
 }
 

@@ -23,24 +23,15 @@ using core::Json;
 
 const char* const kJournalName = "profile-migration-backup.json";
 
-void save(core::Context& context, const Json& config) { core::writeObject(context.files(), config, context.configURL); }
-
-// Only entries with string values name a folder that can move.
-std::map<std::string, std::string> folderMapping(const Json& config) {
-    std::map<std::string, std::string> mapping;
-    const Json entries = core::objectMember(config, core::keys::kMapping);
-    for (const auto& [id, folder] : entries.items())
-        if (folder.is_string()) mapping[id] = folder.get<std::string>();
-    return mapping;
-}
+void save(core::Context& context, const core::Record& record) { record.write(context.files(), context.configURL); }
 
 // Taken while the shared "Local State" still lists every profile; after the move it names only
-// the profiles that stayed behind.
-Json profileNames(core::Context& context, const Json& config) {
+// the profiles that stayed behind. Only entries with string values name a folder that can move.
+std::map<std::string, std::string> profileNames(core::Context& context, const core::Record& record) {
     std::map<std::string, std::string> names;
     for (const auto& profile : chrome::chromeProfiles(context)) names[profile.folder] = profile.name;
-    Json result = Json::object();
-    for (const auto& [id, folder] : folderMapping(config)) {
+    std::map<std::string, std::string> result;
+    for (const auto& [id, folder] : record.folders()) {
         const auto found = names.find(folder);
         result[id] = found != names.end() ? found->second : folder;
     }
@@ -57,19 +48,20 @@ bool sharedProfilesRemain(core::Context& context) {
 
 // Everything that would refuse the separation once Chrome is closed, found while it still runs:
 // a refusal known now must never cost the user their open browser.
-void checkSeparation(core::Context& context, const Json& config, const Json& names) {
+// `names`: the profile names to record when the record has none yet.
+void checkSeparation(core::Context& context, const core::Record& record, const std::map<std::string, std::string>& names) {
     // Every mapped profile is opened in its own data directory at the end.
-    const Json mapping = core::objectMember(config, core::keys::kMapping);
-    for (const auto& [id, folder] : mapping.items())
-        if (!folder.is_string()) throw core::failure(core::ErrorCode::migrationError);
+    const std::vector<std::string> mapped = record.mappedProfiles();
+    for (const std::string& id : mapped)
+        if (!record.folderOf(id)) throw core::failure(core::ErrorCode::migrationError);
     if (context.reachedThroughLink(context.support) || context.reachedThroughLink(context.isolatedRoot))
         throw core::failure(core::ErrorCode::migrationError);
-    checkStores(context.files(), folderMapping(config), context.chromeRoot, context.isolatedRoot,
+    checkStores(context.files(), record.folders(), context.chromeRoot, context.isolatedRoot,
                 context.support / kJournalName);
     // The data directory each profile is moved to is the one its Chrome is opened on.
-    for (const auto& [id, folder] : mapping.items()) chrome::storeURL(context, id);
-    Json named = config;
-    named[core::keys::kProfileNames] = names;
+    for (const std::string& id : mapped) chrome::storeURL(context, id);
+    core::Record named = record;
+    if (!named.hasProfileNames()) named.setProfileNames(names);
     checkLaunchers(context, named);
 }
 
@@ -96,7 +88,7 @@ void undoMoves(core::Context& context, const std::map<std::string, std::string>&
 // After a failed move: Chrome comes back on every data directory it had (the shared one, and
 // the own one of each profile that stayed moved), and the panel hears that the restart is
 // over. The record keeps "isolationMoving", so the next run resumes from the journal.
-void reopenAfterFailedMove(core::Context& context, Json& config, const std::string& token,
+void reopenAfterFailedMove(core::Context& context, core::Record& record, const std::string& token,
                            const std::map<std::string, std::string>& inSourceBefore) {
     undoMoves(context, inSourceBefore);
     // Each data directory is tried, whatever became of the one before.
@@ -107,7 +99,7 @@ void reopenAfterFailedMove(core::Context& context, Json& config, const std::stri
         }
     };
     const core::Path destination = context.files().resolveSymlinks(context.isolatedRoot);
-    for (const auto& entry : folderMapping(config)) {
+    for (const auto& entry : record.folders()) {
         const std::string& id = entry.first;
         const std::string& folder = entry.second;
         if (context.files().exists(destination / id / folder / chrome::kPreferences))
@@ -117,16 +109,15 @@ void reopenAfterFailedMove(core::Context& context, Json& config, const std::stri
         if (sharedProfilesRemain(context)) chrome::openChromeOn(context, context.chromeRoot);
     });
 
-    if (const auto restartId = core::stringMember(config, core::keys::kChromeRestartId)) {
+    if (const auto restartId = record.restartId()) {
         try {
             panel::restartCancel(context, token, *restartId);
         } catch (const std::exception&) {
             // As with a quit that failed: the panel closes a restart it hears nothing more of.
         }
     }
-    config.erase(core::keys::kChromeRestartId);
-    config.erase(core::keys::kChromeRestartProfile);
-    save(context, config);
+    record.clearRestart();
+    save(context, record);
 }
 
 bool sharedChromeRuns(core::Context& context) {
@@ -142,25 +133,27 @@ bool sharedChromeRuns(core::Context& context) {
 
 }  // namespace
 
-bool prepareIsolation(core::Context& context, core::OperationScope& scope, Json& config, const std::string& token,
+bool prepareIsolation(core::Context& context, core::OperationScope& scope, core::Record& record, const std::string& token,
                       bool interactive) {
     // A separation concerns the whole browser: every Chrome instance counts from here on.
     scope.clear();
 
     // A restart left recorded by an earlier change whose Chrome runs again is reported finished
     // before the separation asks for its own; the restart of an interrupted move must stay.
-    if (config.contains(core::keys::kChromeRestartId) && chrome::chromeIsRunning(context) && !core::isTrue(config, core::keys::kIsolationMoving))
-        chrome::reopenChrome(context, config, token);
+    if (record.restartRecorded() && chrome::chromeIsRunning(context) && !record.isolationMoving())
+        chrome::reopenChrome(context, record, token);
 
     // The names are taken here, while the shared "Local State" still lists every profile, so
-    // that the launchers checked now are the launchers made after the move.
-    const Json names = config.contains(core::keys::kProfileNames) ? config[core::keys::kProfileNames] : profileNames(context, config);
-    checkSeparation(context, config, names);
+    // that the launchers checked now are the launchers made after the move. Names recorded by
+    // an earlier attempt stay.
+    const std::map<std::string, std::string> names =
+        record.hasProfileNames() ? std::map<std::string, std::string>{} : profileNames(context, record);
+    checkSeparation(context, record, names);
 
-    config[core::keys::kChromeRestartMode] = "migration";
-    save(context, config);
+    record.setMigrationRestart();
+    save(context, record);
 
-    if (!chrome::prepareChromeRestart(context, config, token)) {
+    if (!chrome::prepareChromeRestart(context, record, token)) {
         if (interactive) context.os.terminal.writeLine(std::string(core::messages::kSeparationPendingLine));
         return false;
     }
@@ -171,11 +164,11 @@ bool prepareIsolation(core::Context& context, core::OperationScope& scope, Json&
     std::map<std::string, std::string> inSourceBefore;
     bool moved = false;
     try {
-        if (!config.contains(core::keys::kProfileNames)) config[core::keys::kProfileNames] = names;
-        config[core::keys::kIsolationMoving] = true;
-        save(context, config);
+        if (!record.hasProfileNames()) record.setProfileNames(names);
+        record.setIsolationMoving();
+        save(context, record);
 
-        const std::map<std::string, std::string> mapping = folderMapping(config);
+        const std::map<std::string, std::string> mapping = record.folders();
         const core::Path source = context.files().resolveSymlinks(context.chromeRoot);
         for (const auto& [id, folder] : mapping)
             if (context.files().exists(source / folder)) inSourceBefore[id] = folder;
@@ -183,16 +176,15 @@ bool prepareIsolation(core::Context& context, core::OperationScope& scope, Json&
                       [&context] { return !chrome::chromeIsRunning(context); });
         moved = true;
 
-        config[core::keys::kIsolationVersion] = 1;
-        config.erase(core::keys::kIsolationMoving);
-        save(context, config);
+        record.setSeparated();
+        save(context, record);
     } catch (const std::exception&) {
         const std::exception_ptr failure = std::current_exception();
         // Only what a restart closed is reopened: a Chrome that was not running stays closed.
-        if (core::stringMember(config, core::keys::kChromeRestartId)) {
+        if (record.restartId()) {
             try {
                 // A move that completed is kept; one that stopped half-way is undone.
-                reopenAfterFailedMove(context, config, token,
+                reopenAfterFailedMove(context, record, token,
                                       moved ? std::map<std::string, std::string>{} : inSourceBefore);
             } catch (const std::exception&) {
                 // What the user is told is why the separation stopped. Chrome still closed is
@@ -202,31 +194,29 @@ bool prepareIsolation(core::Context& context, core::OperationScope& scope, Json&
         std::rethrow_exception(failure);
     }
 
-    finishIsolation(context, config, token);
+    finishIsolation(context, record, token);
     if (interactive) context.os.terminal.writeLine(std::string(core::messages::kSeparatedLine));
     return true;
 }
 
-void finishIsolation(core::Context& context, Json& config, const std::string& token) {
+void finishIsolation(core::Context& context, core::Record& record, const std::string& token) {
     // A launcher that cannot be made keeps no profile closed: the profiles are opened and the
     // restart is finished first, the failure is reported afterwards, and "launchersPending"
     // has the next passes make the launchers again.
     std::exception_ptr launcherFailure;
     try {
-        profileLaunchers(context, config);
+        profileLaunchers(context, record);
     } catch (const std::exception&) {
         launcherFailure = std::current_exception();
     }
 
-    // Keys are visited in ascending order (the record's objects are sorted maps). Every key
-    // counts, whatever its value: launchProfile refuses the ones it cannot open. Each profile
-    // is opened whatever became of the one before; the first failure is passed on, and with
-    // it the restart stays recorded for the next run.
+    // Every mapped profile counts, whatever its value, in ascending order: launchProfile refuses
+    // the ones it cannot open. Each profile is opened whatever became of the one before; the
+    // first failure is passed on, and with it the restart stays recorded for the next run.
     std::exception_ptr launchFailure;
-    const Json mapping = core::objectMember(config, core::keys::kMapping);
-    for (const auto& entry : mapping.items()) {
+    for (const std::string& id : record.mappedProfiles()) {
         try {
-            chrome::launchProfile(context, entry.key(), config, /*activateExisting=*/true);
+            chrome::launchProfile(context, id, record, /*activateExisting=*/true);
         } catch (const std::exception&) {
             if (!launchFailure) launchFailure = std::current_exception();
         }
@@ -241,23 +231,20 @@ void finishIsolation(core::Context& context, Json& config, const std::string& to
     }
     if (launchFailure) std::rethrow_exception(launchFailure);
 
-    if (const auto restartId = core::stringMember(config, core::keys::kChromeRestartId))
-        panel::restartFinished(context, token, *restartId);
+    if (const auto restartId = record.restartId()) panel::restartFinished(context, token, *restartId);
 
-    config.erase(core::keys::kChromeRestartId);
-    config.erase(core::keys::kChromeRestartMode);
-    config.erase(core::keys::kChromeRestartProfile);
-    if (launcherFailure) config[core::keys::kLaunchersPending] = true;
-    else config.erase(core::keys::kLaunchersPending);
-    save(context, config);
+    record.clearRestart();
+    record.clearRestartMode();
+    record.setLaunchersPending(launcherFailure != nullptr);
+    save(context, record);
     if (launcherFailure) std::rethrow_exception(launcherFailure);
 }
 
-void retryLaunchers(core::Context& context, Json& config) {
-    if (!core::isTrue(config, core::keys::kLaunchersPending)) return;
-    profileLaunchers(context, config);
-    config.erase(core::keys::kLaunchersPending);
-    save(context, config);
+void retryLaunchers(core::Context& context, core::Record& record) {
+    if (!record.launchersPending()) return;
+    profileLaunchers(context, record);
+    record.setLaunchersPending(false);
+    save(context, record);
 }
 
 }  // namespace vorrel::isolation

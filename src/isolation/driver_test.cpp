@@ -103,9 +103,10 @@ protected:
 };
 
 TEST_F(IsolationDriver, WithChromeClosedSeparatesInOnePassAndReportsAnEarlierRestartAtTheEnd) {
-    Json config = initialRecord();
-    config["chromeRestartId"] = "old";
-    config["chromeRestartProfile"] = kId1;
+    Json initial = initialRecord();
+    initial["chromeRestartId"] = "old";
+    initial["chromeRestartProfile"] = kId1;
+    core::Record config(initial);
     scope.set(kId1, context.isolatedRoot / kId1);
 
     EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/true));
@@ -129,11 +130,11 @@ TEST_F(IsolationDriver, WithChromeClosedSeparatesInOnePassAndReportsAnEarlierRes
                            {"mapping", {{kId1, "Profile 1"}, {kId2, "Profile 2"}}},
                            {"profileNames", {{kId1, "Trabajo"}, {kId2, "Casa"}}}};
     EXPECT_EQ(record(), expected);
-    EXPECT_EQ(config, expected);
+    EXPECT_EQ(config.document(), expected);
 }
 
 TEST_F(IsolationDriver, PanelNotReadyLeavesTheRequestedRestartRecordedAndMovesNothing) {
-    Json config = initialRecord();
+    core::Record config(initialRecord());
     startChrome({kChromeProgram});
     panelReady = false;
 
@@ -156,8 +157,9 @@ TEST_F(IsolationDriver, PanelNotReadyLeavesTheRequestedRestartRecordedAndMovesNo
 // first, then the panel is asked with scope "migration", Chrome quits, profiles move, each
 // separated profile and the shared Chrome come back, and the panel hears "/finished".
 TEST_F(IsolationDriver, AgreedSeparationClosesChromeMovesProfilesAndReopensEverything) {
-    Json config = initialRecord();
-    config["chromeRestartId"] = "old";
+    Json initial = initialRecord();
+    initial["chromeRestartId"] = "old";
+    core::Record config(initial);
     const std::int32_t shared = startChrome({kChromeProgram});
 
     EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
@@ -181,7 +183,7 @@ TEST_F(IsolationDriver, AgreedSeparationClosesChromeMovesProfilesAndReopensEvery
 // failure is reported; the next run asks again with scope "migration", and the move resumes
 // from its journal with the names taken the first time.
 TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
-    Json config = initialRecord();
+    core::Record config(initialRecord());
     startChrome({kChromeProgram});
     mac.files.onMutation = [this](const std::string& what) {
         if (what.starts_with("move ")) {
@@ -207,7 +209,8 @@ TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
     EXPECT_FALSE(moved(kId2, "Profile 2"));
 
     mac.fakePanel().requests.clear();
-    EXPECT_TRUE(prepareIsolation(context, scope, saved, "tok", /*interactive=*/false));
+    core::Record savedRecord(saved);
+    EXPECT_TRUE(prepareIsolation(context, scope, savedRecord, "tok", /*interactive=*/false));
 
     EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart", "/restart/R1/closing", "/restart/R1/finished"));
     EXPECT_EQ(mac.fakePanel().requests[0].body, (Json{{"scope", "migration"}}));
@@ -221,7 +224,7 @@ TEST_F(IsolationDriver, MoveInterruptedByChromeResumesOnTheNextRun) {
 // One profile that cannot be opened keeps none of the others closed: each is opened, the shared
 // Chrome too, and the restart stays recorded for the next run, which opens what is missing.
 TEST_F(IsolationDriver, AProfileThatCannotBeOpenedKeepsNoOtherClosed) {
-    Json config = initialRecord();
+    core::Record config(initialRecord());
     startChrome({kChromeProgram});
     bool failFirst = true;
     const auto opensChrome = mac.recordedChildren().handler;
@@ -241,15 +244,17 @@ TEST_F(IsolationDriver, AProfileThatCannotBeOpenedKeepsNoOtherClosed) {
     EXPECT_EQ(saved["chromeRestartMode"], "migration");
 
     mac.recordedChildren().runs.clear();
-    finishIsolation(context, saved, "tok");
+    core::Record savedRecord(saved);
+    finishIsolation(context, savedRecord, "tok");
     EXPECT_THAT(opens(), ElementsAre(profileOpen(kId1, "Profile 1")));
     EXPECT_THAT(mac.fakePanel().paths(), ElementsAre("/restart", "/restart/R1/closing", "/restart/R1/finished"));
     EXPECT_FALSE(record().contains("chromeRestartId"));
 }
 
 TEST_F(IsolationDriver, NamesOfAnEarlierAttemptStayUnchanged) {
-    Json config = initialRecord();
-    config["profileNames"] = {{kId1, "Oficina"}, {kId2, "Hogar"}};
+    Json initial = initialRecord();
+    initial["profileNames"] = {{kId1, "Oficina"}, {kId2, "Hogar"}};
+    core::Record config(initial);
 
     EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
@@ -259,7 +264,7 @@ TEST_F(IsolationDriver, NamesOfAnEarlierAttemptStayUnchanged) {
 
 TEST_F(IsolationDriver, ProfilesMissingFromLocalStateAreNamedAfterTheirFolders) {
     writeChromeProfiles({{"Default", "Personal"}, {"Profile 1", "Trabajo"}});  // "Profile 2" stays on disk
-    Json config = initialRecord();
+    core::Record config(initialRecord());
 
     EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
@@ -269,7 +274,7 @@ TEST_F(IsolationDriver, ProfilesMissingFromLocalStateAreNamedAfterTheirFolders) 
 TEST_F(IsolationDriver, SharedChromeIsNotReopenedWhenNoProfileStaysBehind) {
     writeChromeProfiles({{"Profile 1", "Trabajo"}, {"Profile 2", "Casa"}});
     std::filesystem::remove_all(context.chromeRoot / "Default");
-    Json config = initialRecord();
+    core::Record config(initialRecord());
 
     EXPECT_TRUE(prepareIsolation(context, scope, config, "tok", /*interactive=*/false));
 
@@ -280,7 +285,7 @@ TEST_F(IsolationDriver, SharedChromeIsNotReopenedWhenNoProfileStaysBehind) {
 // the launchers, only brings the open profiles forward, does not start the shared Chrome again
 // and repeats the call.
 TEST_F(IsolationDriver, FailedFinishIsRepeatedWithoutStartingChromeTwice) {
-    Json config = initialRecord();
+    core::Record config(initialRecord());
     startChrome({kChromeProgram});
     failFinished = true;
 
@@ -300,7 +305,8 @@ TEST_F(IsolationDriver, FailedFinishIsRepeatedWithoutStartingChromeTwice) {
 
     mac.fakePanel().requests.clear();
     std::filesystem::remove_all(mac.home / "Applications/Vorrel Profiles");
-    finishIsolation(context, saved, "tok");
+    core::Record savedRecord(saved);
+    finishIsolation(context, savedRecord, "tok");
 
     EXPECT_EQ(opens().size(), started);
     EXPECT_EQ(mac.fakeApplications().activated.size(), 2u);
@@ -313,11 +319,12 @@ TEST_F(IsolationDriver, FailedFinishIsRepeatedWithoutStartingChromeTwice) {
 }
 
 TEST_F(IsolationDriver, FinishFailsOnAnUnreadableSharedLocalStateAndKeepsTheRestartRecorded) {
-    Json config = initialRecord();
-    config["isolationVersion"] = 1;
-    config["chromeRestartMode"] = "migration";
-    config["chromeRestartId"] = "R1";
-    core::writeObject(mac.realFiles, config, context.configURL);
+    Json initial = initialRecord();
+    initial["isolationVersion"] = 1;
+    initial["chromeRestartMode"] = "migration";
+    initial["chromeRestartId"] = "R1";
+    core::writeObject(mac.realFiles, initial, context.configURL);
+    core::Record config(initial);
     std::filesystem::remove(context.chromeRoot / "Local State");
     for (const auto& [id, folder] : {std::pair{kId1, "Profile 1"}, std::pair{kId2, "Profile 2"}})
         std::filesystem::create_directories(context.isolatedRoot / id / folder);

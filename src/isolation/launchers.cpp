@@ -39,10 +39,11 @@ std::string truncated(const std::string& text, std::size_t limit) {
 // The room a launcher name has once the bundle's prefix and extension are around it.
 std::size_t nameRoom() { return kMaxComponent - kPrefix.size() - kBundleExtension.size(); }
 
-std::string launcherName(const std::string& id, const core::Json& folder, const core::Json& names) {
+std::string launcherName(const std::string& id, const std::optional<std::string>& folder,
+                         const std::map<std::string, std::string>& names) {
     std::string base;
-    if (const auto name = core::stringMember(names, id)) base = *name;
-    else if (folder.is_string()) base = folder.get<std::string>();
+    if (const auto name = names.find(id); name != names.end()) base = name->second;
+    else if (folder) base = *folder;
     else base = id;
     base = truncated(sanitized(base), nameRoom());
 
@@ -50,10 +51,10 @@ std::string launcherName(const std::string& id, const core::Json& folder, const 
     // differ only by a slash and a hyphen, or only past the length a name may have, would
     // otherwise end up on one bundle.
     int same = 0;
-    for (const auto& [other, value] : names.items())
-        if (value.is_string() && truncated(sanitized(value.get<std::string>()), nameRoom()) == base) ++same;
+    for (const auto& [other, name] : names)
+        if (truncated(sanitized(name), nameRoom()) == base) ++same;
     if (same >= 2) {
-        const std::string suffix = kSeparator + (folder.is_string() ? sanitized(folder.get<std::string>()) : id.substr(0, 8));
+        const std::string suffix = kSeparator + (folder ? sanitized(*folder) : id.substr(0, 8));
         base = truncated(base, nameRoom() - std::min(suffix.size(), nameRoom())) + suffix;
         base = truncated(base, nameRoom());
     }
@@ -73,13 +74,12 @@ std::string shellQuote(const std::string& text) {
     return quoted;
 }
 
-std::vector<LauncherPlan> launcherPlans(core::Context& context, const core::Json& config) {
-    const core::Json mapping = core::objectMember(config, core::keys::kMapping);
-    const core::Json names = core::objectMember(config, core::keys::kProfileNames);
+std::vector<LauncherPlan> launcherPlans(core::Context& context, const core::Record& record) {
+    const std::map<std::string, std::string> names = record.profileNames();
     const core::Path folder = launcherFolder(context);
     std::vector<LauncherPlan> plans;
-    for (const auto& [id, value] : mapping.items()) {
-        const std::string name = launcherName(id, value, names);
+    for (const std::string& id : record.mappedProfiles()) {
+        const std::string name = launcherName(id, record.folderOf(id), names);
         plans.push_back({id, kPrefix + name, folder / (kPrefix + name + kBundleExtension),
                          "es.vorrel.profile." + core::lowerCaseAscii(id)});
     }
@@ -94,20 +94,20 @@ bool isOwnLauncher(platform::Files& files, const LauncherPlan& plan) {
     return existing.is_object() && core::stringMember(existing, "CFBundleIdentifier") == plan.identifier;
 }
 
-void checkLaunchers(core::Context& context, const core::Json& config) {
+void checkLaunchers(core::Context& context, const core::Record& record) {
     if (context.reachedThroughLink(launcherFolder(context))) throw core::failure(core::ErrorCode::migrationError);
-    for (const LauncherPlan& plan : launcherPlans(context, config))
+    for (const LauncherPlan& plan : launcherPlans(context, record))
         if (!isOwnLauncher(context.files(), plan)) throw core::failure(core::ErrorCode::migrationError);
 }
 
-void profileLaunchers(core::Context& context, const core::Json& config) {
+void profileLaunchers(core::Context& context, const core::Record& record) {
     platform::Files& files = context.files();
     const core::Path folder = launcherFolder(context);
     const core::Path agent = context.support / "vorrel-certificates";
     // A folder planted as a link elsewhere is not written through.
     if (context.reachedThroughLink(folder)) throw core::failure(core::ErrorCode::migrationError);
 
-    for (const LauncherPlan& plan : launcherPlans(context, config)) {
+    for (const LauncherPlan& plan : launcherPlans(context, record)) {
         // Something of the same name that is not this profile's launcher belongs to someone
         // else and is never overwritten.
         const bool exists = files.exists(plan.bundle);

@@ -61,7 +61,7 @@ protected:
     Json plistOf(const std::string& bundle) { return core::parsePlist(readFile(folder() / bundle / "Contents" / "Info.plist")); }
     std::string codeFor(const Json& config) {
         try {
-            profileLaunchers(mac.context(), config);
+            profileLaunchers(mac.context(), core::Record(config));
             return "none";
         } catch (const core::AgentError& error) {
             return error.wireCode();
@@ -116,7 +116,7 @@ TEST_F(Launchers, OneBundlePerMappedProfileNamedAfterItsDisplayName) {
     };
     for (const auto& c : cases) {
         fs::remove_all(folder());
-        profileLaunchers(mac.context(), c.config);
+        profileLaunchers(mac.context(), core::Record(c.config));
         std::set<std::string> expectedBundles;
         for (const auto& e : c.expected) expectedBundles.insert("Vorrel " + kDot + " " + e.name + ".app");
         EXPECT_EQ(bundles(), expectedBundles) << c.what;
@@ -143,16 +143,16 @@ TEST_F(Launchers, OneBundlePerMappedProfileNamedAfterItsDisplayName) {
 
 TEST_F(Launchers, RunningAgainRewritesTheSameFilesAndKeepsOldBundles) {
     Json config = {{"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "Trabajo"}, {kIdB, "Casa"}}}};
-    profileLaunchers(mac.context(), config);
+    profileLaunchers(mac.context(), core::Record(config));
     const std::string plist = readFile(folder() / ("Vorrel " + kDot + " Trabajo.app") / "Contents" / "Info.plist");
     writeFile(folder() / ("Vorrel " + kDot + " Casa.app") / "Contents" / "MacOS" / "launch", "stale");
-    profileLaunchers(mac.context(), config);
+    profileLaunchers(mac.context(), core::Record(config));
     EXPECT_EQ(readFile(folder() / ("Vorrel " + kDot + " Trabajo.app") / "Contents" / "Info.plist"), plist);
     EXPECT_NE(readFile(folder() / ("Vorrel " + kDot + " Casa.app") / "Contents" / "MacOS" / "launch"), "stale");
 
     config["profileNames"][kIdA] = "Oficina";
     config["mapping"].erase(kIdB);
-    profileLaunchers(mac.context(), config);
+    profileLaunchers(mac.context(), core::Record(config));
     EXPECT_EQ(bundles(), (std::set<std::string>{"Vorrel " + kDot + " Trabajo.app", "Vorrel " + kDot + " Oficina.app",
                                                 "Vorrel " + kDot + " Casa.app"}));
 }
@@ -209,7 +209,7 @@ TEST_F(Launchers, TheCheckFindsWhatWouldBeRefusedAndWritesNothing) {
     };
     const std::vector<Case> cases = {
         {"nothing there yet", [] {}, std::nullopt},
-        {"this profile's own launcher", [&] { profileLaunchers(mac.context(), config); }, std::nullopt},
+        {"this profile's own launcher", [&] { profileLaunchers(mac.context(), core::Record(config)); }, std::nullopt},
         {"a foreign application with a launcher's name",
          [&] { writeFile(foreign / "Contents" / "Info.plist", core::plistXml(Json{{"CFBundleIdentifier", "com.example.b"}})); },
          "migration_error"},
@@ -226,10 +226,10 @@ TEST_F(Launchers, TheCheckFindsWhatWouldBeRefusedAndWritesNothing) {
         fs::remove_all(elsewhere);
         c.prepare();
         const std::set<std::string> before = bundles();
-        EXPECT_EQ(testing::failureCode([&] { checkLaunchers(mac.context(), config); }), c.code) << c.what;
+        EXPECT_EQ(testing::failureCode([&] { checkLaunchers(mac.context(), core::Record(config)); }), c.code) << c.what;
         EXPECT_EQ(bundles(), before) << c.what;
         // The launchers themselves refuse alike, and write nothing through the link.
-        EXPECT_EQ(testing::failureCode([&] { profileLaunchers(mac.context(), config); }), c.code) << c.what;
+        EXPECT_EQ(testing::failureCode([&] { profileLaunchers(mac.context(), core::Record(config)); }), c.code) << c.what;
         EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere)) << c.what;
     }
 }
@@ -255,7 +255,7 @@ TEST_F(Launchers, TheScriptRunsTheAgentWithExactlyOpenProfileAndTheId) {
     fs::permissions(agent, fs::perms(0700));
 
     const std::string id = "ABCDEF01-2345-4678-9ABC-DEF012345678";
-    profileLaunchers(mac.context(), Json{{"mapping", {{id, "Profile 1"}}}});
+    profileLaunchers(mac.context(), core::Record(Json{{"mapping", {{id, "Profile 1"}}}}));
     const Path script = folder() / ("Vorrel " + kDot + " Profile 1.app") / "Contents" / "MacOS" / "launch";
 
     ASSERT_EQ(runProgram({"/bin/sh", script.string()}), 0);

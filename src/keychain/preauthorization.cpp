@@ -17,18 +17,6 @@ namespace vorrel::keychain {
 
 namespace {
 
-// The strings of a list member; a list holding anything else counts as empty.
-std::set<std::string> stringSet(const core::Json& config, const std::string& key) {
-    std::set<std::string> strings;
-    const core::Json* list = core::member(config, key);
-    if (list == nullptr || !list->is_array()) return strings;
-    for (const core::Json& entry : *list) {
-        if (!entry.is_string()) return {};
-        strings.insert(entry.get<std::string>());
-    }
-    return strings;
-}
-
 void print(core::Context& context, const std::string& line) { context.os.terminal.writeLine(line); }
 
 // The key as it now is grants Chrome: every partition entry lists Chrome's partition and a
@@ -68,19 +56,16 @@ struct Refused {};
 
 }  // namespace
 
-std::vector<std::string> authorizationTargets(const std::vector<panel::Assignment>& certificates, const core::Json& config,
-                                              bool interactive) {
-    const std::set<std::string> owned = core::ownedCertificates(config);
-    const core::Json none;
-    const core::Json* found = core::member(config, core::keys::kChromeAuthorizations);
-    const core::Json& authorizations = found != nullptr ? *found : none;
-    const std::set<std::string> attention = stringSet(config, core::keys::kAuthorizationNeedsAttention);
+std::vector<std::string> authorizationTargets(const std::vector<panel::Assignment>& certificates,
+                                              const core::Record& record, bool interactive) {
+    const std::set<std::string> owned = record.ownedCertificates();
+    const std::set<std::string> attention = record.needingAttention();
 
     std::set<std::string> targets;
     for (const panel::Assignment& certificate : certificates) {
         const std::optional<std::string>& fingerprint = certificate.fingerprint;
         if (!fingerprint || !owned.contains(*fingerprint)) continue;
-        if (core::isInteger(authorizations, *fingerprint, 1)) continue;
+        if (record.chromeAuthorized(*fingerprint)) continue;
         if (!interactive && attention.contains(*fingerprint)) continue;
         targets.insert(*fingerprint);
     }
@@ -89,13 +74,13 @@ std::vector<std::string> authorizationTargets(const std::vector<panel::Assignmen
 
 void preauthorize(core::Context& context, core::PassReads& reads, const std::vector<panel::Assignment>& certificates,
                   bool interactive) {
-    const core::Json& record = reads.record.read(context.files(), context.configURL);
+    const core::Record& record = reads.record.read(context.files(), context.configURL);
     const std::vector<std::string> targets = authorizationTargets(certificates, record, interactive);
     if (targets.empty()) {
         if (interactive) print(context, std::string(core::messages::kNothingToAuthorizeLine));
         return;
     }
-    core::Json config = record;  // the copy this run changes and writes back
+    core::Record changed = record;  // the copy this run changes and writes back
     if (chrome::chromeIsRunning(context)) {
         if (interactive) print(context, std::string(core::messages::kAuthorizationWaitsForChromeLine));
         return;
@@ -115,9 +100,9 @@ void preauthorize(core::Context& context, core::PassReads& reads, const std::vec
 
     const ChromeAuthorization chrome = chromeAuthorization(context);
 
-    core::Json authorizations = core::objectMember(config, core::keys::kChromeAuthorizations);
-    std::set<std::string> attention = stringSet(config, core::keys::kAuthorizationNeedsAttention);
-    const std::set<std::string> owned = core::ownedCertificates(config);
+    std::set<std::string> granted;
+    std::set<std::string> attention = changed.needingAttention();
+    const std::set<std::string> owned = changed.ownedCertificates();
     std::set<std::string> reasons;
     std::size_t authorized = 0;
     // The keychain password typed in this run; wiped when the run ends, however it ends.
@@ -147,7 +132,7 @@ void preauthorize(core::Context& context, core::PassReads& reads, const std::vec
                     if (status != platform::kStatusSuccess) throw core::macosFailure(status);
                 }
                 if (!grantsChrome(context, key, chrome)) throw core::failure(core::ErrorCode::authorizationError);
-                authorizations[fingerprint] = 1;
+                granted.insert(fingerprint);
                 attention.erase(fingerprint);
                 ++authorized;
             } catch (const core::AgentError& error) {
@@ -161,13 +146,12 @@ void preauthorize(core::Context& context, core::PassReads& reads, const std::vec
         }
     } catch (const Refused&) {
         for (const std::string& fingerprint : targets)
-            if (!core::isInteger(authorizations, fingerprint, 1)) attention.insert(fingerprint);
+            if (!granted.contains(fingerprint) && !changed.chromeAuthorized(fingerprint)) attention.insert(fingerprint);
         reasons.insert(std::string(core::messages::kRefusedReason));
     }
 
-    config[core::keys::kChromeAuthorizations] = authorizations;
-    config[core::keys::kAuthorizationNeedsAttention] = core::Json(std::vector<std::string>(attention.begin(), attention.end()));
-    core::writeObject(context.files(), config, context.configURL);
+    changed.setAuthorizations(granted, attention);
+    changed.write(context.files(), context.configURL);
 
     if (interactive) {
         print(context, core::messages::authorizedLine(authorized, targets.size() - authorized));

@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "core/context.hpp"
-#include "core/json.hpp"
 #include "core/record.hpp"
 #include "panel/plan.hpp"
 
 namespace vorrel::keychain {
 
 // The fingerprints to work on, sorted. `certificates` are plan assignments.
-std::vector<std::string> authorizationTargets(const std::vector<panel::Assignment>& certificates, const core::Json& config,
-                                              bool interactive);
+std::vector<std::string> authorizationTargets(const std::vector<panel::Assignment>& certificates,
+                                              const core::Record& record, bool interactive);
 // Reads the record from `configURL` (through the pass's `reads`), works the targets, writes the
 // record once.
 void preauthorize(core::Context& context, core::PassReads& reads, const std::vector<panel::Assignment>& certificates,

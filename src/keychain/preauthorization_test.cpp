@@ -43,9 +43,9 @@ std::vector<std::string> sorted(std::vector<std::string> list) {
 
 TEST(AuthorizationTargets, KeepOwnedKeysNotDoneAndLeaveAttentionToInteractiveRuns) {
     const std::vector<panel::Assignment> certificates = assignments({"owned", "foreign", "done", "blocked", "owned"});
-    const Json config = {{"ownedCertificates", {"owned", "done", "blocked"}},
-                         {"chromeAuthorizations", {{"done", 1}}},
-                         {"authorizationNeedsAttention", {"blocked"}}};
+    const core::Record config(Json{{"ownedCertificates", {"owned", "done", "blocked"}},
+                                   {"chromeAuthorizations", {{"done", 1}}},
+                                   {"authorizationNeedsAttention", {"blocked"}}});
     EXPECT_EQ(authorizationTargets(certificates, config, false), std::vector<std::string>{"owned"});
     EXPECT_EQ(authorizationTargets(certificates, config, true), (std::vector<std::string>{"blocked", "owned"}));
 
@@ -74,8 +74,9 @@ TEST(AuthorizationTargets, KeepOwnedKeysNotDoneAndLeaveAttentionToInteractiveRun
         {"no assignment list", read(Json::object()), {{"ownedCertificates", {"a"}}}, {}, {}},
     };
     for (const Case& testCase : cases) {
-        EXPECT_EQ(authorizationTargets(testCase.certificates, testCase.config, false), testCase.background) << testCase.name;
-        EXPECT_EQ(authorizationTargets(testCase.certificates, testCase.config, true), testCase.interactive) << testCase.name;
+        const core::Record record(testCase.config);
+        EXPECT_EQ(authorizationTargets(testCase.certificates, record, false), testCase.background) << testCase.name;
+        EXPECT_EQ(authorizationTargets(testCase.certificates, record, true), testCase.interactive) << testCase.name;
     }
 }
 

@@ -31,21 +31,17 @@ bool isRuleFor(const Json& rule, const std::optional<std::string>& subject, cons
     return filterName(filters[0], "SUBJECT") == subject && filterName(filters[0], "ISSUER") == issuer;
 }
 
-bool isOwned(const Json& config, const std::string& fingerprint) {
-    return core::ownedCertificates(config).contains(fingerprint);
-}
-
 bool listed(const std::vector<Identity>& inventory, const std::string& fingerprint) {
     for (const Identity& entry : inventory)
         if (entry.fingerprint == fingerprint) return true;
     return false;
 }
 
-void deleteReleased(core::Context& context, const Json& config, const std::string& fingerprint) {
+void deleteReleased(core::Context& context, const core::Record& record, const std::string& fingerprint) {
     const std::vector<Identity> inventory = identities(context);
     if (listed(inventory, fingerprint)) {
         // Only certificates the agent imported itself may leave; the user's own stay.
-        if (!isOwned(config, fingerprint)) throw core::failure(core::ErrorCode::certificateError);
+        if (!record.ownedCertificates().contains(fingerprint)) throw core::failure(core::ErrorCode::certificateError);
         for (const Identity& entry : inventory) {
             if (entry.fingerprint != fingerprint) continue;
             const int status = context.os.keychain.deleteCertificate(entry.certificate);
@@ -56,7 +52,8 @@ void deleteReleased(core::Context& context, const Json& config, const std::strin
     if (listed(identities(context), fingerprint)) throw core::failure(core::ErrorCode::keychainError);
 }
 
-void restoreRules(core::Context& context, const Json& config, const std::string& folder, const panel::Release& entry) {
+void restoreRules(core::Context& context, const core::Record& record, const std::string& folder,
+                  const panel::Release& entry) {
     platform::Files& files = context.files();
     // A profile whose Preferences, or whole folder, is gone holds no rule to take back: the
     // release goes on without it rather than stall on it for good. A folder name of another
@@ -67,7 +64,7 @@ void restoreRules(core::Context& context, const Json& config, const std::string&
     const std::string read = files.read(file, chrome::kMaxPreferencesBytes);
     chrome::Preferences document = chrome::Preferences::parse(read);
     Json& rules = document.rules();
-    const Json previous = core::objectMember(core::objectMember(config, core::keys::kPreviousOriginRules), folder);
+    const Json previous = record.previousOriginRules(folder);
 
     for (const std::string& pattern : context.originRules) {
         const Json* rule = core::member(rules, pattern);
@@ -83,56 +80,38 @@ void restoreRules(core::Context& context, const Json& config, const std::string&
         throw core::failure(core::ErrorCode::profileError);
 }
 
-void forget(Json& config, const std::string& profileId, const std::string& certificateId,
-            const std::string& fingerprint) {
-    Json installed = core::objectMember(config, core::keys::kInstalled);
-    Json profileFingerprints = core::objectMember(config, core::keys::kProfileFingerprints);
-    if (core::stringMember(installed, profileId) == certificateId) {
-        installed.erase(profileId);
-        profileFingerprints.erase(profileId);
-    }
-    config[core::keys::kInstalled] = std::move(installed);
-    config[core::keys::kProfileFingerprints] = std::move(profileFingerprints);
-
-    Json owned = Json::array();
-    for (const Json& entry : core::listMember(config, core::keys::kOwnedCertificates))
-        if (!(entry.is_string() && entry.get<std::string>() == fingerprint)) owned.push_back(entry);
-    config[core::keys::kOwnedCertificates] = std::move(owned);
-}
-
 }  // namespace
 
-std::set<std::string> retirementCandidates(const std::set<std::string>& owned, const core::Json& old,
+std::set<std::string> retirementCandidates(const std::set<std::string>& owned,
+                                           const std::map<std::string, std::string>& old,
                                            const std::set<std::string>& changing,
                                            const std::set<std::string>& desired) {
     std::set<std::string> candidates;
     for (const std::string& profileId : changing) {
-        const std::optional<std::string> fingerprint = core::stringMember(old, profileId);
-        if (fingerprint && owned.contains(*fingerprint) && !desired.contains(*fingerprint))
-            candidates.insert(*fingerprint);
+        const auto fingerprint = old.find(profileId);
+        if (fingerprint != old.end() && owned.contains(fingerprint->second) && !desired.contains(fingerprint->second))
+            candidates.insert(fingerprint->second);
     }
     // A certificate that an unchanged profile still uses stays.
-    if (old.is_object())
-        for (const auto& [profileId, fingerprint] : old.items())
-            if (!changing.contains(profileId) && fingerprint.is_string())
-                candidates.erase(fingerprint.get<std::string>());
+    for (const auto& [profileId, fingerprint] : old)
+        if (!changing.contains(profileId)) candidates.erase(fingerprint);
     return candidates;
 }
 
-void releaseCertificates(core::Context& context, const std::vector<panel::Release>& releases, core::Json& config,
+void releaseCertificates(core::Context& context, const std::vector<panel::Release>& releases, core::Record& record,
                          const std::string& token) {
     for (const panel::Release& entry : releases) {
         const auto& [profileId, certificateId, fingerprint, releaseToken, subjectCN, issuerCN] = entry;
         if (!profileId || !certificateId || !fingerprint || !releaseToken) throw core::failure(core::ErrorCode::planChanged);
 
         if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
-        deleteReleased(context, config, *fingerprint);
+        deleteReleased(context, record, *fingerprint);
 
-        if (const auto folder = core::stringMember(core::objectMember(config, core::keys::kMapping), *profileId))
-            restoreRules(context, config, *folder, entry);
+        if (const auto folder = record.folderOf(*profileId)) restoreRules(context, record, *folder, entry);
 
-        forget(config, *profileId, *certificateId, *fingerprint);
-        core::writeObject(context.files(), config, context.configURL);
+        record.forgetInstallation(*profileId, *certificateId);
+        record.disown(*fingerprint);
+        record.write(context.files(), context.configURL);
         // Only now is every local effect of the entry saved; a failure before this point makes
         // the next pass repeat the entry, and the panel hears of it once it is done.
         panel::confirmReleased(context, token, *profileId, *certificateId, *releaseToken);

@@ -2,23 +2,25 @@
 // How certificates leave the Mac: retirement of owned certificates no profile needs, and the
 // releases the panel orders.
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/context.hpp"
-#include "core/json.hpp"
+#include "core/record.hpp"
 #include "panel/plan.hpp"
 
 namespace vorrel::keychain {
 
-std::set<std::string> retirementCandidates(const std::set<std::string>& owned, const core::Json& old,
+// `old`: the record's fingerprint of each profile's last installation.
+std::set<std::string> retirementCandidates(const std::set<std::string>& owned, const std::map<std::string, std::string>& old,
                                            const std::set<std::string>& changing,
                                            const std::set<std::string>& desired);
 
 // Carries out each release entry completely (keychain, preferences, record saved, panel
 // confirmed) before the next; the first failure ends the call.
-void releaseCertificates(core::Context& context, const std::vector<panel::Release>& releases, core::Json& config,
+void releaseCertificates(core::Context& context, const std::vector<panel::Release>& releases, core::Record& record,
                          const std::string& token);
 
 }  // namespace vorrel::keychain

@@ -23,7 +23,7 @@ TEST(RetirementCandidates, RetiresOnlyOwnedCertificatesNothingElseNeeds) {
     struct Case {
         const char* name;
         Fingerprints owned;
-        Json old;
+        Json old;  // the record's "profileFingerprints"
         std::set<std::string> changing;
         Fingerprints desired;
         Fingerprints expected;
@@ -40,7 +40,10 @@ TEST(RetirementCandidates, RetiresOnlyOwnedCertificatesNothingElseNeeds) {
         {"old of another type", {"a"}, Json::array({"a"}), {"p1"}, {}, {}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(retirementCandidates(c.owned, c.old, c.changing, c.desired), c.expected) << c.name;
+        EXPECT_EQ(retirementCandidates(c.owned, core::Record(Json{{"profileFingerprints", c.old}}).profileFingerprints(),
+                                       c.changing, c.desired),
+                  c.expected)
+            << c.name;
 }
 
 Json agentRule(const std::string& subject, const std::string& issuer) {
@@ -99,10 +102,14 @@ struct ReleaseBench {
 
     // The failure code, or "" on success. `releases` is read as the plan reads its releases.
     std::string run(const Json& releases) {
+        // The record as the release leaves it in memory, whatever way it ends.
+        core::Record record(config);
         try {
-            releaseCertificates(*context, panel::Plan::read({{"releases", releases}}).releases, config, "tok");
+            releaseCertificates(*context, panel::Plan::read({{"releases", releases}}).releases, record, "tok");
+            config = record.document();
             return "";
         } catch (const core::AgentError& error) {
+            config = record.document();
             return error.wireCode();
         }
     }

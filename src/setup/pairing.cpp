@@ -30,22 +30,13 @@ namespace {
 
 using core::Json;
 
-// Keys a new pairing carries over from the old record, with the value each gets otherwise.
-std::vector<std::pair<std::string, Json>> keptKeys() {
-    return {
-        {core::keys::kOwnedCertificates, Json::array()},     {core::keys::kPreviousRules, Json::object()},
-        {core::keys::kPreviousOriginRules, Json::object()},  {core::keys::kChromeAuthorizations, Json::object()},
-        {core::keys::kAuthorizationNeedsAttention, Json::array()}, {core::keys::kProfileFingerprints, Json::object()},
-    };
-}
-
 // A record that cannot be read or parsed counts as no record at all here: pairing is how a
 // broken installation is repaired.
-Json readRecordOrEmpty(core::Context& context) {
+core::Record readRecordOrEmpty(core::Context& context) {
     try {
-        return core::readObject(context.files(), context.configURL);
+        return core::Record::read(context.files(), context.configURL);
     } catch (const std::exception&) {
-        return Json::object();
+        return core::Record();
     }
 }
 
@@ -88,21 +79,18 @@ struct Separated {
     std::map<std::string, std::string> names;
 };
 
-Separated separatedProfiles(core::Context& context, const Json& old) {
+Separated separatedProfiles(core::Context& context, const core::Record& old) {
     Separated separated;
-    const Json names = core::objectMember(old, core::keys::kProfileNames);
-    const Json mapping = core::objectMember(old, core::keys::kMapping);
-    for (const auto& [id, folder] : mapping.items()) {
-        if (!folder.is_string()) continue;
-        const std::string name = core::stringMember(names, id).value_or(folder.get<std::string>());
-        separated.names[id] = name;
+    const std::map<std::string, std::string> names = old.profileNames();
+    for (const auto& [id, folder] : old.folders()) {
+        const auto name = names.find(id);
+        separated.names[id] = name != names.end() ? name->second : folder;
         try {
-            if (!context.files().exists(chrome::storeURL(context, id) / folder.get<std::string>() / chrome::kPreferences))
-                continue;
+            if (!context.files().exists(chrome::storeURL(context, id) / folder / chrome::kPreferences)) continue;
         } catch (const std::exception&) {
             continue;
         }
-        separated.folders[id] = folder.get<std::string>();
+        separated.folders[id] = folder;
     }
     return separated;
 }
@@ -224,41 +212,16 @@ void pairAnew(core::Context& context) {
     }
 
     // A separated Mac stays separated: its profiles keep their data directories.
-    const Json before = readRecordOrEmpty(context);
-    const Separated separated =
-        core::isInteger(before, core::keys::kIsolationVersion, 1) ? separatedProfiles(context, before) : Separated{};
+    const core::Record before = readRecordOrEmpty(context);
+    const Separated separated = before.separated() ? separatedProfiles(context, before) : Separated{};
     const bool separatedMac = !separated.names.empty();
     const std::map<std::string, std::string> ties =
         separatedMac ? keepSeparatedTies(context, remote, separated) : chooseTies(context, remote);
 
     // Nothing was written so far: an aborted pairing leaves the old record as it was.
-    const Json old = readRecordOrEmpty(context);
-    Json fresh = Json::object();
-    fresh[core::keys::kIsolationRequested] = true;
-    fresh[core::keys::kToken] = *token;
-    fresh[core::keys::kAgentId] = agentId != nullptr ? *agentId : Json("");
-    fresh[core::keys::kMapping] = Json::object();
-    for (const auto& [id, folder] : ties) fresh[core::keys::kMapping][id] = folder;
-    fresh[core::keys::kInstalled] = Json::object();
-    for (const auto& [key, initial] : keptKeys()) {
-        const Json* kept = core::member(old, key);
-        fresh[key] = kept != nullptr ? *kept : initial;
-    }
-    if (separatedMac && core::isInteger(old, core::keys::kIsolationVersion, 1)) {
-        // The separated profiles carry on as they were: the same data directories, launchers
-        // and installed state, so the first pass restarts none of them for nothing.
-        fresh[core::keys::kIsolationVersion] = 1;
-        for (const char* key : {core::keys::kProfileNames, core::keys::kLaunchersPending})
-            if (const Json* value = core::member(old, key)) fresh[key] = *value;
-        for (const char* key : {core::keys::kInstalled, core::keys::kRuleRevisions}) {
-            const Json earlier = core::objectMember(old, key);
-            Json carried = Json::object();
-            for (const auto& [id, folder] : ties)
-                if (earlier.contains(id)) carried[id] = earlier[id];
-            if (!carried.empty() || std::string(key) == core::keys::kInstalled) fresh[key] = carried;
-        }
-    }
-    core::writeObject(context.files(), fresh, context.configURL);
+    const core::Record old = readRecordOrEmpty(context);
+    core::Record::forNewPairing(old, *token, agentId != nullptr ? *agentId : Json(""), ties, separatedMac)
+        .write(context.files(), context.configURL);
 
     installRuntime(context);
     terminal.writeLine(std::string(core::messages::kPairedLine));
@@ -270,11 +233,11 @@ void pairAnew(core::Context& context) {
 void setup(core::Context& context) {
     // The support folder holds the token: one planted as a link elsewhere is not written through.
     if (context.reachedThroughLink(context.support)) throw core::failure(core::ErrorCode::installationError);
-    Json record = readRecordOrEmpty(context);
-    const bool paired = core::stringMember(record, core::keys::kToken).has_value() && !core::objectMember(record, core::keys::kMapping).empty();
+    core::Record record = readRecordOrEmpty(context);
+    const bool paired = record.token().has_value() && !record.mappedProfiles().empty();
     if (paired) {
-        record[core::keys::kIsolationRequested] = true;
-        core::writeObject(context.files(), record, context.configURL);
+        record.requestIsolation();
+        record.write(context.files(), context.configURL);
         context.os.terminal.writeLine(std::string(core::messages::kUpdateLine));
         installRuntime(context);
         try {

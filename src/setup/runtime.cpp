@@ -86,21 +86,16 @@ void installRuntime(core::Context& context) {
 }
 
 void openProfilesAtLogin(core::Context& context) {
-    const Json config = core::readObject(context.files(), context.configURL);
-    if (!core::isInteger(config, core::keys::kIsolationVersion, 1)) return;
+    const core::Record record = core::Record::read(context.files(), context.configURL);
+    if (!record.separated()) return;
     // A recorded restart is finished by the sync agent, and a separation under way owns the
     // profile folders; opening Chrome now would get in the way of either.
-    if (config.contains(core::keys::kChromeRestartId) || core::isTrue(config, core::keys::kIsolationMoving)) return;
-
-    const Json mapping = core::objectMember(config, core::keys::kMapping);
-    std::vector<std::string> ids;
-    for (const auto& [id, folder] : mapping.items()) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
+    if (record.restartRecorded() || record.isolationMoving()) return;
 
     std::exception_ptr last;
-    for (const auto& id : ids) {
+    for (const auto& id : record.mappedProfiles()) {
         try {
-            chrome::launchProfile(context, id, config, false);
+            chrome::launchProfile(context, id, record, false);
         } catch (const std::exception&) {
             last = std::current_exception();
         }
@@ -109,8 +104,7 @@ void openProfilesAtLogin(core::Context& context) {
 }
 
 void openProfile(core::Context& context, const std::string& profileId) {
-    const Json config = core::readObject(context.files(), context.configURL);
-    chrome::launchProfile(context, profileId, config, true);
+    chrome::launchProfile(context, profileId, core::Record::read(context.files(), context.configURL), true);
 }
 
 }  // namespace vorrel::setup

@@ -16,7 +16,7 @@ namespace vorrel::sync {
 // The assignments that still need work, in input order. `present`: the fingerprints in the
 // keychain; none means the keychain is not consulted.
 std::vector<panel::Assignment> pendingAssignments(const std::vector<panel::Assignment>& assignments,
-                                                  const core::Json& config,
+                                                  const core::Record& record,
                                                   const std::optional<std::set<std::string>>& present);
 
 // One status report, with the assignment's ids as received ("" for one missing); every failure

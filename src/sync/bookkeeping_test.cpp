@@ -19,7 +19,7 @@ panel::Assignment assignment(const Json& entry) { return read(Json::array({entry
 // The profile ids of the pending assignments, in their order.
 std::vector<std::string> pendingProfiles(const Json& assignments, const Json& config, const Present& present) {
     std::vector<std::string> ids;
-    for (const panel::Assignment& pending : pendingAssignments(read(assignments), config, present))
+    for (const panel::Assignment& pending : pendingAssignments(read(assignments), core::Record(config), present))
         ids.push_back(pending.profileId.value_or("?"));
     return ids;
 }
@@ -79,7 +79,7 @@ TEST(PendingAssignments, DecidesByCertificateRuleRevisionAndKeychain) {
 TEST(PendingAssignments, KeepsTheAssignmentsAsReceived) {
     const std::vector<panel::Assignment> assignments = read(Json::parse(R"([{"profile_id": "b", "certificate_id": "c", "extra": [1]},
                                              {"profile_id": "a", "certificate_id": "d"}])"));
-    EXPECT_EQ(pendingAssignments(assignments, Json::object(), std::nullopt), assignments);
+    EXPECT_EQ(pendingAssignments(assignments, core::Record(), std::nullopt), assignments);
 }
 
 class Report : public ::testing::Test {

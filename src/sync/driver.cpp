@@ -17,8 +17,6 @@ namespace vorrel::sync {
 
 namespace {
 
-using core::Json;
-
 // The operation scope and the pass's time belong to one pass: however the pass ends, the next
 // command (or the rest of "setup") starts with every Chrome instance in scope again and no
 // deadline of this pass.
@@ -39,21 +37,12 @@ private:
 
 // A restart left recorded is finished on the profile whose Chrome was quit before anything else
 // is worked on.
-void reopenRecordedRestart(core::Context& context, core::OperationScope& scope, Json& config, const std::string& token) {
-    const auto profile = core::stringMember(config, core::keys::kChromeRestartProfile);
+void reopenRecordedRestart(core::Context& context, core::OperationScope& scope, core::Record& record,
+                           const std::string& token) {
+    const auto profile = record.restartProfile();
     if (!profile) throw core::failure(core::ErrorCode::reopenError);
     chrome::useProfile(scope, *profile);
-    chrome::reopenChrome(context, config, token);
-}
-
-// Sorted by code point: UTF-8 byte order is code-point order, and std::string compares bytes
-// as unsigned characters.
-std::vector<std::string> mappedProfiles(const Json& config) {
-    const Json mapping = core::objectMember(config, core::keys::kMapping);
-    std::vector<std::string> ids;
-    for (const auto& [id, folder] : mapping.items()) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    chrome::reopenChrome(context, record, token);
 }
 
 }  // namespace
@@ -62,44 +51,44 @@ void sync(core::Context& context, bool interactive) {
     // What this pass reads more than once; gone with the pass.
     core::PassReads reads;
     panel::LastPlan plans;
-    Json config = reads.record.read(context.files(), context.configURL);
-    const auto token = core::stringMember(config, core::keys::kToken);
+    core::Record record = reads.record.read(context.files(), context.configURL);
+    const auto token = record.token();
     if (!token) throw core::failure(core::ErrorCode::pairingError);
     ScopeReset scopeReset(context);
 
     bool prepared = false;
-    if (core::isTrue(config, core::keys::kIsolationRequested) && !core::isInteger(config, core::keys::kIsolationVersion, 1)) {
-        if (!isolation::prepareIsolation(context, scopeReset.scope, config, *token, interactive)) return;
+    if (record.isolationRequested() && !record.separated()) {
+        if (!isolation::prepareIsolation(context, scopeReset.scope, record, *token, interactive)) return;
         prepared = true;
     }
 
-    if (!core::isInteger(config, core::keys::kIsolationVersion, 1)) {
+    if (!record.separated()) {
         chrome::useProfile(scopeReset.scope, std::nullopt);
         // The preparation wrote the record; otherwise the record just read is the record.
         syncProfile(context, reads, plans, interactive, std::nullopt,
-                    prepared ? reads.record.read(context.files(), context.configURL) : config);
+                    prepared ? reads.record.read(context.files(), context.configURL) : record);
         return;
     }
 
-    if (core::stringMember(config, core::keys::kChromeRestartMode) == "migration") {
-        isolation::finishIsolation(context, config, *token);
-    } else if (config.contains(core::keys::kChromeRestartId)) {
-        reopenRecordedRestart(context, scopeReset.scope, config, *token);
+    if (record.migrationRestart()) {
+        isolation::finishIsolation(context, record, *token);
+    } else if (record.restartRecorded()) {
+        reopenRecordedRestart(context, scopeReset.scope, record, *token);
     }
 
     std::exception_ptr lastFailure;
     // Launchers an earlier finish could not make do not hold the profiles back.
     try {
-        isolation::retryLaunchers(context, config);
+        isolation::retryLaunchers(context, record);
     } catch (const std::exception&) {
         lastFailure = std::current_exception();
     }
-    for (const std::string& id : mappedProfiles(config)) {
-        const Json* fresh = &reads.record.read(context.files(), context.configURL);
-        const bool reopened = fresh->contains(core::keys::kChromeRestartId);
+    for (const std::string& id : record.mappedProfiles()) {
+        const core::Record* fresh = &reads.record.read(context.files(), context.configURL);
+        const bool reopened = fresh->restartRecorded();
         if (reopened) {
-            Json record = *fresh;
-            reopenRecordedRestart(context, scopeReset.scope, record, *token);
+            core::Record changed = *fresh;
+            reopenRecordedRestart(context, scopeReset.scope, changed, *token);
         }
 
         bool failed = false;

@@ -24,17 +24,17 @@ namespace {
 using core::Json;
 
 // The plan entries of this pass: for a separated profile those naming it (as a string); for the
-// shared data directory all of them, except, with `mapping`, those naming as a string a panel
+// shared data directory all of them, except, with the record's `mapping`, those naming as a string a panel
 // profile that is not mapped here: no Chrome profile of this Mac can take such an assignment,
 // and it would fail the whole installation. Entries whose "profile_id" is missing or not a
 // string stay, to be reported as received.
 template <typename Entry>
 std::vector<Entry> entriesHere(const std::vector<Entry>& entries, const std::optional<std::string>& profileId,
-                               const Json* mapping) {
+                               const core::Record* mapping) {
     std::vector<Entry> here;
     for (const Entry& entry : entries) {
         const std::optional<std::string>& id = entry.profileId;
-        const bool taken = profileId ? id == *profileId : (!id || mapping == nullptr || mapping->contains(*id));
+        const bool taken = profileId ? id == *profileId : (!id || mapping == nullptr || mapping->maps(*id));
         if (taken) here.push_back(entry);
     }
     return here;
@@ -44,7 +44,8 @@ std::vector<Entry> entriesHere(const std::vector<Entry>& entries, const std::opt
 // is one installation and one report, not two that stand in each other's way. Members are
 // compared as received; a missing one is taken as null.
 std::vector<panel::Assignment> distinctAssignments(const std::vector<panel::Assignment>& entries,
-                                                   const std::optional<std::string>& profileId, const Json* mapping) {
+                                                   const std::optional<std::string>& profileId,
+                                                   const core::Record* mapping) {
     std::vector<panel::Assignment> here = entriesHere(entries, profileId, mapping);
     if (here.size() < 2) return here;
     std::set<std::tuple<Json, Json, Json>> seen;
@@ -60,14 +61,14 @@ std::vector<panel::Assignment> distinctAssignments(const std::vector<panel::Assi
 // Once Chrome may have been quit, every way out of the pass goes through here. A restart left
 // recorded is finished by the next pass, so a failure to reopen must not hide the outcome of the
 // work itself.
-void closingStep(core::Context& context, Json& config, const std::string& token, bool interactive) {
+void closingStep(core::Context& context, core::Record& record, const std::string& token, bool interactive) {
     try {
-        config = core::readObject(context.files(), context.configURL);
+        record = core::Record::read(context.files(), context.configURL);
     } catch (const std::exception&) {
         // The copy in memory is the one the last step saved, or tried to.
     }
     try {
-        chrome::reopenChrome(context, config, token);
+        chrome::reopenChrome(context, record, token);
     } catch (const std::exception&) {
         if (interactive) context.os.terminal.writeLine(std::string(core::messages::kReopenPendingLine));
     }
@@ -76,27 +77,23 @@ void closingStep(core::Context& context, Json& config, const std::string& token,
 }  // namespace
 
 void syncProfile(core::Context& context, core::PassReads& reads, panel::LastPlan& plans, bool interactive,
-                 const std::optional<std::string>& profileId, const Json& record) {
+                 const std::optional<std::string>& profileId, const core::Record& record) {
     // `record` may live in `reads` until the record is read again (the preauthorization does);
     // everything taken from it before that is copied.
-    const auto token = core::stringMember(record, core::keys::kToken);
+    const auto token = record.token();
     if (!token) throw core::failure(core::ErrorCode::pairingError);
 
     // The pass reads the record as it was read; the copy it changes is made only once there is
     // something to change (most passes have nothing).
-    std::optional<Json> changed;
-    if (record.contains(core::keys::kChromeRestartId)) {
+    std::optional<core::Record> changed;
+    if (record.restartRecorded()) {
         changed = record;
         chrome::reopenChrome(context, *changed, *token);
     }
-    const Json& current = changed ? *changed : record;
+    const core::Record& current = changed ? *changed : record;
 
     const panel::Plan& plan = panel::fetchPlan(context, *token, plans);
-    // The mapping is read in place; a missing or mistyped one is empty.
-    const Json noMapping = Json::object();
-    const Json* mappingMember = core::member(current, core::keys::kMapping);
-    const Json& mappingFound = mappingMember != nullptr && mappingMember->is_object() ? *mappingMember : noMapping;
-    const std::vector<panel::Assignment> assignmentsHere = distinctAssignments(plan.assignments, profileId, &mappingFound);
+    const std::vector<panel::Assignment> assignmentsHere = distinctAssignments(plan.assignments, profileId, &current);
     const std::vector<panel::Release> releasesHere = entriesHere(plan.releases, profileId, nullptr);
 
     // Process-wide and never switched back: every later keychain call of a background run
@@ -113,8 +110,8 @@ void syncProfile(core::Context& context, core::PassReads& reads, panel::LastPlan
     }
 
     // The mapping as the pass found it: the steps below change the record.
-    const Json mapping = core::objectMember(current, core::keys::kMapping);
-    Json config = changed ? std::move(*changed) : Json(record);
+    const std::map<std::string, std::string> folders = current.folders();
+    core::Record config = changed ? std::move(*changed) : record;
 
     if (chrome::chromeIsRunning(context)) {
         for (const panel::Assignment& assignment : pending) report(context, assignment, *token, "pending_mac", "waiting_chrome");
@@ -132,7 +129,7 @@ void syncProfile(core::Context& context, core::PassReads& reads, panel::LastPlan
     }
 
     if (!pending.empty()) {
-        const TransactionInput input{*token, interactive, mapping, plan.assignments, assignmentsHere, pending};
+        const TransactionInput input{*token, interactive, folders, plan.assignments, assignmentsHere, pending};
         try {
             installPending(context, reads, config, input);
         } catch (const std::exception&) {

@@ -16,6 +16,6 @@ namespace vorrel::sync {
 // the plan through `plans`, both owned by the pass; `record` may live in `reads` (it is copied
 // before the record is read again). What is taken from the plan is copied out of `plans`.
 void syncProfile(core::Context& context, core::PassReads& reads, panel::LastPlan& plans, bool interactive,
-                 const std::optional<std::string>& profileId, const core::Json& record);
+                 const std::optional<std::string>& profileId, const core::Record& record);
 
 }  // namespace vorrel::sync

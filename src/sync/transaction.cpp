@@ -62,9 +62,9 @@ std::set<std::string> stringMembers(const std::vector<panel::Assignment>& assign
 void checkTargets(core::Context& context, const TransactionInput& input) {
     for (const panel::Assignment& assignment : input.pending) {
         if (!assignment.profileId || !assignment.certificateId) throw core::failure(core::ErrorCode::profileError);
-        const auto folder = core::stringMember(input.mapping, *assignment.profileId);
-        if (!folder) throw core::failure(core::ErrorCode::profileError);
-        chrome::preferenceURL(context, *folder);
+        const auto folder = input.folders.find(*assignment.profileId);
+        if (folder == input.folders.end()) throw core::failure(core::ErrorCode::profileError);
+        chrome::preferenceURL(context, folder->second);
     }
 }
 
@@ -77,7 +77,8 @@ panel::Bundle fetchBundle(core::Context& context, const TransactionInput& input,
     return bundle;
 }
 
-void retire(core::Context& context, const TransactionInput& input, const Json& old, Progress& progress) {
+void retire(core::Context& context, const TransactionInput& input, const std::map<std::string, std::string>& old,
+            Progress& progress) {
     const std::set<std::string> desired = stringMembers(input.planAssignments, &panel::Assignment::fingerprint);
     const std::set<std::string> changing = stringMembers(input.pending, &panel::Assignment::profileId);
     const std::set<std::string> retired = keychain::retirementCandidates(progress.owned, old, changing, desired);
@@ -113,7 +114,7 @@ void prepareRules(core::Context& context, const TransactionInput& input, const s
         checkKeychain(inventory, *subject, *fingerprint);
 
         const std::string& profileId = input.pending.at(i).profileId.value();
-        const core::Path file = chrome::preferenceURL(context, input.mapping.at(profileId).get<std::string>());
+        const core::Path file = chrome::preferenceURL(context, input.folders.at(profileId));
         // Assignments whose profiles share one Chrome profile folder are written together: one
         // staged write of the file, each one's rules applied to what the one before left. Two
         // writes from the same bytes read would stand in each other's way for good.
@@ -157,83 +158,56 @@ void writePreferences(core::Context& context, const Progress& progress) {
 
 // The rules that stood before the agent's first change of each profile, recorded once and
 // never replaced, so that a release can put them back.
-void recordPreviousRules(core::Context& context, const Progress& progress, Json& previousRules,
-                         Json& previousOriginRules) {
+void recordPreviousRules(core::Context& context, const Progress& progress, core::Record& record) {
     for (const StagedWrite& write : progress.staged) {
         const std::string folder = write.file.parent_path().filename().string();
         const chrome::Preferences before = chrome::Preferences::parse(write.oldBytes);
         const Json& oldRules = before.rules();
-        if (!previousRules.contains(folder)) {
+        if (!record.hasPreviousRule(folder)) {
             const Json* rule = core::member(oldRules, context.originRule);
-            previousRules[folder] = rule != nullptr ? *rule : Json(nullptr);
+            record.setPreviousRule(folder, rule != nullptr ? *rule : Json(nullptr));
         }
         // A profile configured when only the first pattern was written keeps, for that pattern,
         // the rule recorded back then, not the agent's own rule now in the file.
-        Json perOrigin = core::objectMember(previousOriginRules, folder);
+        Json perOrigin = record.previousOriginRules(folder);
         for (const std::string& pattern : context.originRules) {
             if (perOrigin.contains(pattern)) continue;
             if (pattern == context.originRule) {
-                perOrigin[pattern] = previousRules[folder];
+                perOrigin[pattern] = record.previousRule(folder);
             } else {
                 const Json* rule = core::member(oldRules, pattern);
                 perOrigin[pattern] = rule != nullptr ? *rule : Json(nullptr);
             }
         }
-        previousOriginRules[folder] = std::move(perOrigin);
+        record.setPreviousOriginRules(folder, std::move(perOrigin));
     }
 }
 
 // The rules that stood before are saved before the first preference write: a pass that ends
 // between the writes and the record would otherwise leave the agent's own rule in the file,
 // and the next pass would record that rule as the one to bring back at a release.
-void recordRulesBeforeWriting(core::Context& context, Json& config, const Progress& progress) {
-    Json previousRules = core::objectMember(config, core::keys::kPreviousRules);
-    Json previousOriginRules = core::objectMember(config, core::keys::kPreviousOriginRules);
-    recordPreviousRules(context, progress, previousRules, previousOriginRules);
-    if (core::member(config, core::keys::kPreviousRules) != nullptr && config[core::keys::kPreviousRules] == previousRules &&
-        core::member(config, core::keys::kPreviousOriginRules) != nullptr && config[core::keys::kPreviousOriginRules] == previousOriginRules)
-        return;
-    config[core::keys::kPreviousRules] = std::move(previousRules);
-    config[core::keys::kPreviousOriginRules] = std::move(previousOriginRules);
-    core::writeObject(context.files(), config, context.configURL);
+void recordRulesBeforeWriting(core::Context& context, core::Record& record, const Progress& progress) {
+    core::Record updated = record;
+    recordPreviousRules(context, progress, updated);
+    if (updated == record) return;
+    record = std::move(updated);
+    record.write(context.files(), context.configURL);
 }
 
-Json ownedList(const std::set<std::string>& owned) {
-    Json list = Json::array();
-    for (const std::string& fingerprint : owned) list.push_back(fingerprint);
-    return list;
-}
-
-// The record with the installation in it; `config` itself stays as it was until it is saved.
-Json installedRecord(core::Context& context, const Json& config, const TransactionInput& input, const Json& old,
-                     const Progress& progress) {
-    Json record = config;
-    Json installed = core::objectMember(config, core::keys::kInstalled);
-    Json ruleRevisions = core::objectMember(config, core::keys::kRuleRevisions);
-    Json profileFingerprints = old;
-    for (const panel::Assignment& assignment : input.pending) {
-        const std::string& profileId = assignment.profileId.value();
-        installed[profileId] = assignment.certificateId.value();
-        if (const auto& fingerprint = assignment.fingerprint) profileFingerprints[profileId] = *fingerprint;
-        else profileFingerprints.erase(profileId);
-        ruleRevisions[profileId] = context.ruleRevision;
-    }
-
-    Json previousRules = core::objectMember(config, core::keys::kPreviousRules);
-    Json previousOriginRules = core::objectMember(config, core::keys::kPreviousOriginRules);
-    recordPreviousRules(context, progress, previousRules, previousOriginRules);
+// The record with the installation in it; `record` itself stays as it was until it is saved.
+// The rules that stood before are in it already.
+core::Record installedRecord(core::Context& context, const core::Record& record, const TransactionInput& input,
+                             const Progress& progress) {
+    core::Record installed = record;
+    for (const panel::Assignment& assignment : input.pending)
+        installed.setInstallation(assignment.profileId.value(), assignment.certificateId.value(), assignment.fingerprint,
+                                  context.ruleRevision);
 
     std::set<std::string> owned = progress.owned;
     for (const keychain::Identity& entry : progress.removed) owned.erase(entry.fingerprint);
     for (const std::string& fingerprint : progress.alreadyGone) owned.erase(fingerprint);
-
-    record[core::keys::kInstalled] = std::move(installed);
-    record[core::keys::kProfileFingerprints] = std::move(profileFingerprints);
-    record[core::keys::kPreviousRules] = std::move(previousRules);
-    record[core::keys::kPreviousOriginRules] = std::move(previousOriginRules);
-    record[core::keys::kRuleRevisions] = std::move(ruleRevisions);
-    record[core::keys::kOwnedCertificates] = ownedList(owned);
-    return record;
+    installed.setOwnedCertificates(owned);
+    return installed;
 }
 
 // The record names a certificate as the agent's own before the import that brings it in. A
@@ -246,7 +220,7 @@ Json installedRecord(core::Context& context, const Json& config, const Transacti
 // The bundles are fetched one at a time; once the first has come and matched its assignment,
 // the names of all pending assignments (each bundle must carry its assignment's fingerprint)
 // are recorded in one write.
-void recordIntendedImports(core::Context& context, Json& config, const std::vector<panel::Assignment>& assignments,
+void recordIntendedImports(core::Context& context, core::Record& record, const std::vector<panel::Assignment>& assignments,
                            const Progress& progress) {
     std::set<std::string> present;
     for (const keychain::Identity& entry : keychain::identities(context)) present.insert(entry.fingerprint);
@@ -255,8 +229,8 @@ void recordIntendedImports(core::Context& context, Json& config, const std::vect
         if (const auto& fingerprint = assignment.fingerprint; fingerprint && !present.contains(*fingerprint))
             intended.insert(*fingerprint);
     if (intended == progress.owned) return;
-    config[core::keys::kOwnedCertificates] = ownedList(intended);
-    core::writeObject(context.files(), config, context.configURL);
+    record.setOwnedCertificates(intended);
+    record.write(context.files(), context.configURL);
 }
 
 std::string reportedCode(const std::exception_ptr& error) {
@@ -270,7 +244,7 @@ std::string reportedCode(const std::exception_ptr& error) {
 // Undoes what can be undone. Every step here may itself meet a failure; those are dropped so
 // that the original failure is the one reported and passed on. Only ordinary failures are
 // dropped: anything that is not an exception of the agent or the library goes through.
-void rollBack(core::Context& context, Json& config, const TransactionInput& input, const Progress& progress,
+void rollBack(core::Context& context, core::Record& record, const TransactionInput& input, const Progress& progress,
               const std::string& code) {
     for (auto write = progress.staged.rbegin(); write != progress.staged.rend(); ++write) {
         try {
@@ -285,9 +259,9 @@ void rollBack(core::Context& context, Json& config, const TransactionInput& inpu
 
     // The imports stay in the keychain and stay the agent's own, so that a later retirement
     // can still remove them.
-    config[core::keys::kOwnedCertificates] = ownedList(progress.owned);
+    record.setOwnedCertificates(progress.owned);
     try {
-        core::writeObject(context.files(), config, context.configURL);
+        record.write(context.files(), context.configURL);
     } catch (const std::exception&) {
     }
 
@@ -296,10 +270,10 @@ void rollBack(core::Context& context, Json& config, const TransactionInput& inpu
 
 }  // namespace
 
-void installPending(core::Context& context, core::PassReads& reads, core::Json& config, const TransactionInput& input) {
+void installPending(core::Context& context, core::PassReads& reads, core::Record& record, const TransactionInput& input) {
     Progress progress;
-    progress.owned = core::ownedCertificates(config);
-    const Json old = core::objectMember(config, core::keys::kProfileFingerprints);
+    progress.owned = record.ownedCertificates();
+    const std::map<std::string, std::string> old = record.profileFingerprints();
 
     try {
         checkTargets(context, input);
@@ -308,21 +282,21 @@ void installPending(core::Context& context, core::PassReads& reads, core::Json& 
         std::vector<BundleNames> bundles;
         for (const panel::Assignment& assignment : input.pending) {
             const panel::Bundle bundle = fetchBundle(context, input, assignment);
-            if (bundles.empty()) recordIntendedImports(context, config, input.pending, progress);
+            if (bundles.empty()) recordIntendedImports(context, record, input.pending, progress);
             if (keychain::importIdentity(context, bundle) && bundle.fingerprint) progress.owned.insert(*bundle.fingerprint);
             bundles.push_back({bundle.subjectCN, bundle.issuerCN, bundle.fingerprint});
         }
         retire(context, input, old, progress);
         prepareRules(context, input, bundles, progress);
         confirmPlan(context, input);
-        recordRulesBeforeWriting(context, config, progress);
+        recordRulesBeforeWriting(context, record, progress);
         writePreferences(context, progress);
 
-        Json record = installedRecord(context, config, input, old, progress);
-        core::writeObject(context.files(), record, context.configURL);
-        config = std::move(record);
+        core::Record installed = installedRecord(context, record, input, progress);
+        installed.write(context.files(), context.configURL);
+        record = std::move(installed);
     } catch (const std::exception&) {
-        rollBack(context, config, input, progress, reportedCode(std::current_exception()));
+        rollBack(context, record, input, progress, reportedCode(std::current_exception()));
         throw;
     }
 

@@ -2,6 +2,7 @@
 // The installation of a pass's pending assignments as one unit: all installed and reported
 // "installed", or everything that can be undone undone and all reported "error".
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,15 @@ namespace vorrel::sync {
 struct TransactionInput {
     std::string token;
     bool interactive = false;
-    core::Json mapping;          // the record's core::keys::kMapping
+    std::map<std::string, std::string> folders;      // the record's mapping: its entries that name a folder
     std::vector<panel::Assignment> planAssignments;  // the plan's full "assignments"
     std::vector<panel::Assignment> assignmentsHere;  // this pass's assignments
     std::vector<panel::Assignment> pending;          // non-empty, in plan order
 };
 
-// Changes `config` in place and saves it; the preauthorization that follows reads the record
+// Changes `record` in place and saves it; the preauthorization that follows reads the record
 // through the pass's `reads`. Fails with the failure that stopped it, after the rollback and the
 // reports.
-void installPending(core::Context& context, core::PassReads& reads, core::Json& config, const TransactionInput& input);
+void installPending(core::Context& context, core::PassReads& reads, core::Record& record, const TransactionInput& input);
 
 }  // namespace vorrel::sync

@@ -113,19 +113,24 @@ struct Bench {
         TransactionInput input;
         input.token = "tok";
         input.interactive = interactive;
-        input.mapping = core::objectMember(config, "mapping");
+        input.folders = core::Record(config).folders();
         // The lists as the plan reads them.
         const auto read = [](const Json& list) { return panel::Plan::read({{"assignments", list}}).assignments; };
         input.planAssignments = read(plan);
         input.assignmentsHere = read(here.value_or(plan));
         input.pending = read(pending.value_or(plan));
+        // The record as the installation leaves it in memory, whatever way it ends.
+        core::Record record(config);
         try {
             core::PassReads reads;
-            installPending(*context, reads, config, input);
+            installPending(*context, reads, record, input);
+            config = record.document();
             return "";
         } catch (const core::AgentError& error) {
+            config = record.document();
             return error.wireCode();
         } catch (const std::exception&) {
+            config = record.document();
             return "other";
         }
     }

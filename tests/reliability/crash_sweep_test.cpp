@@ -352,7 +352,7 @@ std::vector<SweepRun> sweepRuns() {
          [](core::Context& context) { sync::sync(context, true); }, true},
         {"launchers of three profiles", launchersLayout,
          [](core::Context& context) {
-             isolation::profileLaunchers(context, core::readObject(context.files(), context.configURL));
+             isolation::profileLaunchers(context, core::Record::read(context.files(), context.configURL));
          }},
     };
 }
