@@ -21,7 +21,7 @@ Context::Context(platform::Services services, panel::Client& panelClient, const 
       userId(uid),
       systemRoot(root) {}
 
-bool Context::reachedThroughLink(const Path& folder) {
+bool Context::reachedThroughLink(const Path& folder) const {
     const Path below = folder.lexically_relative(home);
     const Path base = os.files.resolveSymlinks(home);
     if (below == ".") return false;

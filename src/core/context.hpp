@@ -73,24 +73,27 @@ struct Context {
     Path systemRoot;
     Limits limits;
     // The end of the running synchronization pass's time (Limits::passTime), on `os.clock`;
-    // none outside a pass.
-    std::optional<platform::Clock::TimePoint> passDeadline;
-    // The run lock, held from the start of a command until the context ends with the process.
-    std::unique_ptr<platform::HeldLock> runLock;
+    // none outside a pass. Set only through a PassTime.
+    const std::optional<platform::Clock::TimePoint>& passDeadline() const { return passDeadline_; }
+    // Keeps the run lock from the start of a command until the context ends with the process.
+    void holdRunLock(std::unique_ptr<platform::HeldLock> lock) { runLock_ = std::move(lock); }
 
-    platform::Files& files() { return os.files; }
+    platform::Files& files() const { return os.files; }
     Path lockURL() const { return support / "assistant.lock"; }
     // A fixed system path ("/usr/bin/open") under the system root.
     Path systemPath(const std::string& absolute) const;
     // True when a folder of the agent's under `home` (or a folder on the way to it) is a
     // symbolic link: writing there would write wherever the link was planted to point. Links
     // above `home` (a home folder that lives on another volume) count as `home` itself.
-    bool reachedThroughLink(const Path& folder);
+    bool reachedThroughLink(const Path& folder) const;
 
 private:
     friend class OperationScope;
+    friend class PassTime;
     std::optional<std::string> operationProfile_;
     std::optional<Path> operationRoot_;
+    std::optional<platform::Clock::TimePoint> passDeadline_;
+    std::unique_ptr<platform::HeldLock> runLock_;
 };
 
 // The one writer of a Context's operation scope. While it lives it may point the scope at one
@@ -109,6 +112,22 @@ public:
     }
     void clear() { set(std::nullopt, std::nullopt); }
     Context& context() { return context_; }
+
+private:
+    Context& context_;
+};
+
+// The one writer of a Context's pass deadline: while it lives, a synchronization pass runs and
+// sends nothing more to the panel once Limits::passTime has gone by since it began; when it ends,
+// there is no deadline again.
+class PassTime {
+public:
+    explicit PassTime(Context& context) : context_(context) {
+        context_.passDeadline_ = context_.os.clock.now() + context_.limits.passTime;
+    }
+    ~PassTime() { context_.passDeadline_.reset(); }
+    PassTime(const PassTime&) = delete;
+    PassTime& operator=(const PassTime&) = delete;
 
 private:
     Context& context_;

@@ -53,7 +53,7 @@ int run(Context& context, const std::vector<std::string>& arguments, const Comma
         }
         // The lock stays with the context, which lives until the process exits; it is never
         // released explicitly.
-        context.runLock = std::move(lock);
+        context.holdRunLock(std::move(lock));
         dispatch(context, command, arguments, commands);
         return 0;
     } catch (const std::exception&) {

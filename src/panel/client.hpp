@@ -41,11 +41,12 @@ public:
 
 // Fails with "connection_error", before anything is sent, once the running pass has used its
 // time (Context::passDeadline).
-inline void checkPassTime(core::Context& context) {
-    if (context.passDeadline && context.os.clock.now() >= *context.passDeadline) throw core::failure(core::ErrorCode::connectionError);
+inline void checkPassTime(const core::Context& context) {
+    const auto& deadline = context.passDeadline();
+    if (deadline && context.os.clock.now() >= *deadline) throw core::failure(core::ErrorCode::connectionError);
 }
 
-inline Json call(core::Context& context, const std::string& path, const std::optional<std::string>& token,
+inline Json call(const core::Context& context, const std::string& path, const std::optional<std::string>& token,
                  const std::optional<Json>& body = std::nullopt) {
     checkPassTime(context);
     return context.panel.call(path, token, body);

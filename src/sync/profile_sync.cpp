@@ -76,9 +76,10 @@ void closingStep(core::Context& context, core::Record& record, const std::string
 
 }  // namespace
 
-void syncProfile(core::Context& context, core::PassReads& reads, panel::LastPlan& plans, bool interactive,
-                 const std::optional<std::string>& profileId, const core::Record& record) {
-    // `record` may live in `reads` until the record is read again (the preauthorization does);
+void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>& profileId,
+                 const core::Record& record) {
+    core::Context& context = pass.context;
+    // `record` may live in the pass's reads until the record is read again (the preauthorization does);
     // everything taken from it before that is copied.
     const auto token = record.token();
     if (!token) throw core::failure(core::ErrorCode::pairingError);
@@ -92,7 +93,7 @@ void syncProfile(core::Context& context, core::PassReads& reads, panel::LastPlan
     }
     const core::Record& current = changed ? *changed : record;
 
-    const panel::Plan& plan = panel::fetchPlan(context, *token, plans);
+    const panel::Plan& plan = panel::fetchPlan(context, *token, pass.plans);
     const std::vector<panel::Assignment> assignmentsHere = distinctAssignments(plan.assignments, profileId, &current);
     const std::vector<panel::Release> releasesHere = entriesHere(plan.releases, profileId, nullptr);
 
@@ -100,12 +101,12 @@ void syncProfile(core::Context& context, core::PassReads& reads, panel::LastPlan
     // fails instead of showing a dialog nobody is there to answer.
     if (!interactive) context.os.keychain.setUserInteractionAllowed(false);
 
-    const std::vector<panel::Assignment> pending = pendingAssignments(assignmentsHere, current, keychain::fingerprints(context, reads));
+    const std::vector<panel::Assignment> pending = pendingAssignments(assignmentsHere, current, keychain::fingerprints(context, pass.reads));
 
     if (pending.empty() && releasesHere.empty()) {
         for (const panel::Assignment& assignment : assignmentsHere)
             report(context, assignment, *token, "installed", "installed_verified");
-        keychain::attemptPreauthorization(context, reads, assignmentsHere, interactive);
+        keychain::attemptPreauthorization(context, pass.reads, assignmentsHere, interactive);
         return;
     }
 
@@ -131,7 +132,7 @@ void syncProfile(core::Context& context, core::PassReads& reads, panel::LastPlan
     if (!pending.empty()) {
         const TransactionInput input{*token, interactive, folders, plan.assignments, assignmentsHere, pending};
         try {
-            installPending(context, reads, config, input);
+            installPending(context, pass.reads, config, input);
         } catch (const std::exception&) {
             closingStep(context, config, *token, interactive);
             throw;

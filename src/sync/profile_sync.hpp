@@ -6,16 +6,16 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "panel/plan.hpp"
+#include "sync/pass.hpp"
 
 namespace vorrel::sync {
 
 // One pass for one separated profile (with an id) or for every profile of the shared data
 // directory (without).
 // `record`: the record as the caller has just read it, with nothing written since. What the pass
-// reads more than once (the record again, the keychain's fingerprints) goes through `reads`, and
-// the plan through `plans`, both owned by the pass; `record` may live in `reads` (it is copied
-// before the record is read again). What is taken from the plan is copied out of `plans`.
-void syncProfile(core::Context& context, core::PassReads& reads, panel::LastPlan& plans, bool interactive,
-                 const std::optional<std::string>& profileId, const core::Record& record);
+// reads more than once (the record again, the keychain's fingerprints, the plan) goes through
+// `pass`; `record` may live in it (it is copied before the record is read again). What is taken
+// from the plan is copied out of the pass.
+void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>& profileId, const core::Record& record);
 
 }  // namespace vorrel::sync

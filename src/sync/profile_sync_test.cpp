@@ -60,9 +60,8 @@ protected:
     }
     void run(bool interactive, const std::optional<std::string>& profile = std::nullopt) {
         bench.writeRecord(record);
-        core::PassReads reads;
-        panel::LastPlan plans;
-        syncProfile(bench.context, reads, plans, interactive, profile, reads.record.read(bench.context.files(), bench.context.configURL));
+        Pass pass(bench.context);
+        syncProfile(pass, interactive, profile, pass.reads.record.read(bench.context.files(), bench.context.configURL));
     }
 
     PassFixture bench;
