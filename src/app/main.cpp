@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
 
     core::Limits limits;
     panel::CurlClient panel(core::kBuildPanelURL, core::kBuildPanelCAFile, limits);
-    core::Context context(system->services(), panel, home, systemRoot, executable, temporaryDirectory(), ::getuid());
-    context.limits = limits;
+    core::Context context(system->services(), panel, home, systemRoot, executable, temporaryDirectory(), ::getuid(),
+                          limits);
 
     const std::vector<std::string> arguments(argv, argv + argc);
     return core::run(context, arguments, app::agentCommands());

@@ -7,7 +7,7 @@
 
 namespace vorrel::chrome {
 
-std::optional<core::Path> existingPreferenceURL(core::Context& context, const std::string& folder) {
+std::optional<core::Path> existingPreferenceURL(const core::Context& context, const std::string& folder) {
     // The name is checked before any path is built from it, so that no separator or parent
     // step can lead outside the data directory.
     if (!isProfileFolder(folder)) throw core::failure(core::ErrorCode::profileError);
@@ -20,7 +20,7 @@ std::optional<core::Path> existingPreferenceURL(core::Context& context, const st
     return file;
 }
 
-core::Path preferenceURL(core::Context& context, const std::string& folder) {
+core::Path preferenceURL(const core::Context& context, const std::string& folder) {
     std::optional<core::Path> file = existingPreferenceURL(context, folder);
     if (!file) throw core::failure(core::ErrorCode::profileError);
     return std::move(*file);

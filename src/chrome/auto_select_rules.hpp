@@ -13,10 +13,10 @@ namespace vorrel::chrome {
 // The "Preferences" file of a profile folder, under `operationRoot` when set, else
 // `chromeRoot`. Fails with "profile_error" for a folder name of another form, a path through
 // a symbolic link, or a missing file.
-core::Path preferenceURL(core::Context& context, const std::string& folder);
+core::Path preferenceURL(const core::Context& context, const std::string& folder);
 // The same, with none when nothing is at the file's path (the file or its profile folder is
 // gone); every other refusal as preferenceURL.
-std::optional<core::Path> existingPreferenceURL(core::Context& context, const std::string& folder);
+std::optional<core::Path> existingPreferenceURL(const core::Context& context, const std::string& folder);
 
 // `object` with both gateway rules set to one filter {SUBJECT CN, ISSUER CN}; everything else
 // untouched; a non-object level on the way is replaced by an object.

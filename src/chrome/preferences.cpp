@@ -31,7 +31,7 @@ core::Json& Preferences::rules() {
     return *level;
 }
 
-Rewrite rewriteIfUnchanged(core::Context& context, const core::Path& file, std::string_view expected,
+Rewrite rewriteIfUnchanged(const core::Context& context, const core::Path& file, std::string_view expected,
                            const std::string& replacement) {
     if (chromeIsRunning(context)) return Rewrite::chromeRunning;
     if (context.files().read(file, kMaxPreferencesBytes) != expected) return Rewrite::changed;

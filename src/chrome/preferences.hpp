@@ -46,7 +46,7 @@ enum class Rewrite {
 
 // Writes `replacement` over `file` (atomically, mode 600) when Chrome is not running and the
 // file still holds exactly `expected`, checked right before the write. Fails with the file error.
-[[nodiscard]] Rewrite rewriteIfUnchanged(core::Context& context, const core::Path& file, std::string_view expected,
+[[nodiscard]] Rewrite rewriteIfUnchanged(const core::Context& context, const core::Path& file, std::string_view expected,
                                          const std::string& replacement);
 
 }  // namespace vorrel::chrome

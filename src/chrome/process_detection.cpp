@@ -58,7 +58,7 @@ std::optional<std::vector<std::string>> parseArgumentArea(std::string_view area)
     return arguments;
 }
 
-std::optional<std::vector<std::string>> processArguments(core::Context& context, std::int32_t pid) {
+std::optional<std::vector<std::string>> processArguments(const core::Context& context, std::int32_t pid) {
     const auto area = context.os.processes.argumentArea(pid);
     if (!area) return std::nullopt;
     return parseArgumentArea(*area);
@@ -75,7 +75,7 @@ std::optional<std::string> dataDirectory(const core::Context& context, const std
     return context.chromeRoot.string();
 }
 
-bool chromeIsRunning(core::Context& context) {
+bool chromeIsRunning(const core::Context& context) {
     const auto instances = context.os.applications.withBundleIdentifier(kChromeBundleIdentifier);
     if (!context.operationRoot()) return !instances.empty();
     const std::string concerned = context.operationRoot()->string();
@@ -88,9 +88,9 @@ bool chromeIsRunning(core::Context& context) {
     return false;
 }
 
-bool chromeRunning(core::Context& context) { return chromeIsRunning(context); }
+bool chromeRunning(const core::Context& context) { return chromeIsRunning(context); }
 
-std::vector<platform::RunningApplication> chromeApplications(core::Context& context) {
+std::vector<platform::RunningApplication> chromeApplications(const core::Context& context) {
     auto instances = context.os.applications.withBundleIdentifier(kChromeBundleIdentifier);
     if (!context.operationRoot()) return instances;
     const std::string concerned = context.operationRoot()->string();

@@ -10,7 +10,7 @@ namespace vorrel::chrome {
 
 int finderCompare(const std::string& left, const std::string& right) { return platform::text::FinderOrder().compare(left, right); }
 
-std::vector<ChromeProfile> chromeProfiles(core::Context& context) {
+std::vector<ChromeProfile> chromeProfiles(const core::Context& context) {
     const core::Json localState = core::object(core::parseJson(context.files().read(context.chromeRoot / kLocalState)));
     const core::Json cache = core::objectMember(core::objectMember(localState, "profile"), "info_cache");
 

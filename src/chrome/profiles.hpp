@@ -16,7 +16,7 @@ struct ChromeProfile {
 
 // Always reads `chromeRoot`/"Local State". Fails with the file error or the parser's error;
 // an unexpected shape gives an empty list. Sorted by display name, Finder-like, stable.
-std::vector<ChromeProfile> chromeProfiles(core::Context& context);
+std::vector<ChromeProfile> chromeProfiles(const core::Context& context);
 
 // The Finder-like comparison of display names under the user's locale: case-insensitive,
 // digit runs by numeric value. Negative, zero or positive.

@@ -13,15 +13,15 @@ namespace vorrel::chrome {
 
 namespace {
 
-void save(core::Context& context, const core::Record& record) { record.write(context.files(), context.configURL); }
+void save(const core::Context& context, const core::Record& record) { record.write(context.files(), context.configURL); }
 
 // Runs /usr/bin/open; a program that cannot be started is a launch failure passed up as it is.
-void openChrome(core::Context& context, const std::vector<std::string>& arguments) {
+void openChrome(const core::Context& context, const std::vector<std::string>& arguments) {
     if (context.os.children.run(context.systemPath(kOpenProgram), arguments) != 0) throw core::failure(core::ErrorCode::reopenError);
 }
 
 // Every running instance counts here, whatever the operation scope.
-std::optional<platform::RunningApplication> findInstanceOn(core::Context& context, const std::string& directory) {
+std::optional<platform::RunningApplication> findInstanceOn(const core::Context& context, const std::string& directory) {
     for (const auto& instance : context.os.applications.withBundleIdentifier(kChromeBundleIdentifier)) {
         const auto arguments = processArguments(context, instance.pid);
         if (arguments && dataDirectory(context, *arguments) == directory) return instance;
@@ -31,7 +31,7 @@ std::optional<platform::RunningApplication> findInstanceOn(core::Context& contex
 
 // Polls through the Clock until `done` holds; false when it still does not once `limit` has passed.
 template <typename Condition>
-bool waitFor(core::Context& context, std::chrono::milliseconds limit, Condition done) {
+bool waitFor(const core::Context& context, std::chrono::milliseconds limit, Condition done) {
     const auto deadline = context.os.clock.now() + limit;
     while (!done()) {
         if (context.os.clock.now() >= deadline) return false;
@@ -47,7 +47,7 @@ struct QuitInstance {
     std::optional<std::string> directory;
 };
 
-bool stillRuns(core::Context& context, std::int32_t pid) {
+bool stillRuns(const core::Context& context, std::int32_t pid) {
     for (const auto& instance : context.os.applications.withBundleIdentifier(kChromeBundleIdentifier))
         if (instance.pid == pid) return true;
     return false;
@@ -55,7 +55,7 @@ bool stillRuns(core::Context& context, std::int32_t pid) {
 
 // While the scope is one data directory, an instance that cannot be placed counts as running
 // on it but is never asked to quit: no restart can close the scope while it runs.
-bool unplacedInstanceRuns(core::Context& context) {
+bool unplacedInstanceRuns(const core::Context& context) {
     if (!context.operationRoot()) return false;
     for (const auto& instance : context.os.applications.withBundleIdentifier(kChromeBundleIdentifier)) {
         const auto arguments = processArguments(context, instance.pid);
@@ -67,7 +67,7 @@ bool unplacedInstanceRuns(core::Context& context) {
 // A restart that could not close Chrome gives back what it did close: every instance that quit
 // comes back on its own data directory with its last session. All are tried; the first failure
 // is passed up.
-void reopenQuit(core::Context& context, const core::Record& record, const std::vector<QuitInstance>& quit) {
+void reopenQuit(const core::Context& context, const core::Record& record, const std::vector<QuitInstance>& quit) {
     std::exception_ptr first;
     for (const QuitInstance& instance : quit) {
         if (stillRuns(context, instance.pid)) continue;
@@ -85,7 +85,7 @@ void reopenQuit(core::Context& context, const core::Record& record, const std::v
 
 }  // namespace
 
-void openChromeOn(core::Context& context, const std::optional<core::Path>& directory,
+void openChromeOn(const core::Context& context, const std::optional<core::Path>& directory,
                   const std::optional<std::string>& profileFolder) {
     if (directory && findInstanceOn(context, directory->string())) return;
     std::vector<std::string> arguments{"-n", "-a", kChromeOpenName, "--args"};
@@ -98,7 +98,7 @@ void openChromeOn(core::Context& context, const std::optional<core::Path>& direc
         throw core::failure(core::ErrorCode::reopenError);
 }
 
-core::Path storeURL(core::Context& context, const std::string& profileId) {
+core::Path storeURL(const core::Context& context, const std::string& profileId) {
     if (!core::isUuid(profileId)) throw core::failure(core::ErrorCode::profileError);
     const core::Path directory = context.isolatedRoot / profileId;
     if (context.files().resolveSymlinks(directory).string() != directory.string()) throw core::failure(core::ErrorCode::profileError);
@@ -113,7 +113,7 @@ void useProfile(core::OperationScope& scope, const std::optional<std::string>& p
     scope.set(profileId, std::move(root));
 }
 
-bool prepareChromeRestart(core::Context& context, core::Record& record, const std::string& token) {
+bool prepareChromeRestart(const core::Context& context, core::Record& record, const std::string& token) {
     if (!chromeIsRunning(context)) return true;
     // Known before the panel is asked: quitting could not close the scope, so nothing is quit.
     if (unplacedInstanceRuns(context)) return false;
@@ -152,7 +152,7 @@ bool prepareChromeRestart(core::Context& context, core::Record& record, const st
     return false;
 }
 
-void reopenChrome(core::Context& context, core::Record& record, const std::string& token) {
+void reopenChrome(const core::Context& context, core::Record& record, const std::string& token) {
     const auto restartId = record.restartId();
     if (!restartId) return;
     if (record.separated()) {
@@ -174,7 +174,7 @@ void reopenChrome(core::Context& context, core::Record& record, const std::strin
     save(context, record);
 }
 
-void launchProfile(core::Context& context, const std::string& profileId, const core::Record& record,
+void launchProfile(const core::Context& context, const std::string& profileId, const core::Record& record,
                    bool activateExisting) {
     const core::Path directory = storeURL(context, profileId);
     const auto folder = record.folderOf(profileId);

@@ -13,7 +13,7 @@ namespace vorrel::chrome {
 
 // `isolatedRoot` + id. Fails with "profile_error" when the id is not a UUID or the path goes
 // through a symbolic link. The directory need not exist.
-core::Path storeURL(core::Context& context, const std::string& profileId);
+core::Path storeURL(const core::Context& context, const std::string& profileId);
 // Sets `operationProfile` and `operationRoot` (cleared without an id). Fails like storeURL.
 void useProfile(core::OperationScope& scope, const std::optional<std::string>& profileId);
 
@@ -21,16 +21,16 @@ void useProfile(core::OperationScope& scope, const std::optional<std::string>& p
 // when an instance that cannot be placed runs beside the scope's own (nothing is asked or quit),
 // or when Chrome did not quit in time (what did quit is reopened first). Fails on panel or
 // record-write failures, or with the failure to reopen what had quit.
-bool prepareChromeRestart(core::Context& context, core::Record& record, const std::string& token);
+bool prepareChromeRestart(const core::Context& context, core::Record& record, const std::string& token);
 // Finishes a recorded restart: starts Chrome if needed and tells the panel. Fails with
 // "reopen_error", a panel failure, a launch failure or a record-write failure.
-void reopenChrome(core::Context& context, core::Record& record, const std::string& token);
+void reopenChrome(const core::Context& context, core::Record& record, const std::string& token);
 // Opens a new Chrome instance with its last session on `directory` (Chrome's default when none),
 // unless one runs there already, and waits for it. Fails with "reopen_error" or a launch failure.
-void openChromeOn(core::Context& context, const std::optional<core::Path>& directory,
+void openChromeOn(const core::Context& context, const std::optional<core::Path>& directory,
                   const std::optional<std::string>& profileFolder = std::nullopt);
 // Opens a separated profile in its own instance, or brings an open one forward.
-void launchProfile(core::Context& context, const std::string& profileId, const core::Record& record,
+void launchProfile(const core::Context& context, const std::string& profileId, const core::Record& record,
                    bool activateExisting = true);
 
 }  // namespace vorrel::chrome

@@ -5,7 +5,8 @@
 namespace vorrel::core {
 
 Context::Context(platform::Services services, panel::Client& panelClient, const Path& homeDirectory,
-                 const Path& root, const Path& ownExecutable, const Path& temporary, unsigned uid)
+                 const Path& root, const Path& ownExecutable, const Path& temporary, unsigned uid,
+                 const Limits& timeLimits)
     : os(services),
       panel(panelClient),
       home(homeDirectory),
@@ -19,7 +20,8 @@ Context::Context(platform::Services services, panel::Client& panelClient, const 
       executable(ownExecutable),
       temporaryDirectory(temporary),
       userId(uid),
-      systemRoot(root) {}
+      systemRoot(root),
+      limits(timeLimits) {}
 
 bool Context::reachedThroughLink(const Path& folder) const {
     const Path below = folder.lexically_relative(home);

@@ -43,9 +43,12 @@ struct Limits {
     std::chrono::milliseconds passTime = 120s;
 };
 
+// Built once per process and not changed after: every part of the agent takes it as const, except
+// the writers of the operation scope and the pass time (OperationScope, PassTime) and the command
+// entry, which keeps the run lock in it.
 struct Context {
     Context(platform::Services services, panel::Client& panel, const Path& home, const Path& systemRoot,
-            const Path& executable, const Path& temporaryDirectory, unsigned userId);
+            const Path& executable, const Path& temporaryDirectory, unsigned userId, const Limits& limits = {});
 
     platform::Services os;  // `fm` and the other system services
     panel::Client& panel;

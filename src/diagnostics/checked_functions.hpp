@@ -45,11 +45,11 @@ struct CheckedFunctions {
         isolateStores = isolation::isolateStores;
     std::function<std::optional<std::string>(const core::Context&, const std::vector<std::string>&)> dataDirectory =
         chrome::dataDirectory;
-    std::function<void(core::Context&, core::Record&, const std::string&)> reopenChrome = chrome::reopenChrome;
+    std::function<void(const core::Context&, core::Record&, const std::string&)> reopenChrome = chrome::reopenChrome;
 };
 
 // selfTest and isolationSelfTest over the given functions.
-void selfTest(core::Context& context, const CheckedFunctions& functions);
+void selfTest(const core::Context& context, const CheckedFunctions& functions);
 void isolationSelfTest(core::Context& context, const CheckedFunctions& functions);
 
 }  // namespace vorrel::diagnostics

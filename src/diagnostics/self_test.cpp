@@ -41,7 +41,7 @@ void expect(bool holds) {
     if (!holds) throw core::failure(core::ErrorCode::selfTest);
 }
 
-void pass(core::Context& context, const char* line) { context.os.terminal.writeLine(line); }
+void pass(const core::Context& context, const char* line) { context.os.terminal.writeLine(line); }
 
 // The value at a path of object members; none as soon as a step is missing or not an object.
 const Json* at(const Json& value, std::initializer_list<std::string> path) {
@@ -67,7 +67,7 @@ Json autoSelectRules(const Json& preferences) {
     return rules != nullptr ? core::object(*rules) : Json::object();
 }
 
-void partitionsAndPreauthorization(core::Context& context, const CheckedFunctions& f) {
+void partitionsAndPreauthorization(const core::Context& context, const CheckedFunctions& f) {
     const Json list = {{"Partitions", Json::array({"cdhash:existing", "apple-tool:"})}, {"other", "keep"}};
     const std::string description = keychain::encodeHex(core::plistXml(list));
     const std::string twice = f.addingPartition(f.addingPartition(description, "teamid:test"), "teamid:test");
@@ -99,7 +99,7 @@ void partitionsAndPreauthorization(core::Context& context, const CheckedFunction
     pass(context, kPartitionsLine);
 }
 
-void profileMapping(core::Context& context, const CheckedFunctions& f) {
+void profileMapping(const core::Context& context, const CheckedFunctions& f) {
     using Remote = std::vector<chrome::PanelProfile>;
     using Local = std::vector<chrome::ChromeProfile>;
     using Mapping = std::map<std::string, std::string>;
@@ -137,14 +137,14 @@ struct Preferences {
     Json b;
 };
 
-Preferences samplePreferences(core::Context& context, const CheckedFunctions& f) {
+Preferences samplePreferences(const core::Context& context, const CheckedFunctions& f) {
     Json original = {{"unrelated", "keep"}};
     original["profile"]["name"] = "Example";
     original["profile"]["content_settings"]["exceptions"]["auto_select_certificate"][kUnrelatedOrigin] = {{"setting", 1}};
     return {f.preferences(context, original, "A", "Issuer"), f.preferences(context, original, "B", "Issuer")};
 }
 
-void rulesAndBookkeeping(core::Context& context, const CheckedFunctions& f, const Preferences& sample) {
+void rulesAndBookkeeping(const core::Context& context, const CheckedFunctions& f, const Preferences& sample) {
     expect(context.originRules.size() == 2);
     const Json rules = autoSelectRules(sample.a);
     for (const auto& origin : context.originRules) {
@@ -183,7 +183,7 @@ void rulesAndBookkeeping(core::Context& context, const CheckedFunctions& f, cons
     pass(context, kRulesLine);
 }
 
-void preservedPreferencesAndRetirement(core::Context& context, const CheckedFunctions& f, const Preferences& sample) {
+void preservedPreferencesAndRetirement(const core::Context& context, const CheckedFunctions& f, const Preferences& sample) {
     expect(holdsString(core::member(sample.a, "unrelated"), "keep"));
     expect(holdsString(at(sample.a, {"profile", "name"}), "Example"));
     expect(core::serialize(sample.a) != core::serialize(sample.b));
@@ -311,7 +311,7 @@ std::optional<std::int32_t> parseProcessId(const std::string& text) {
 
 }  // namespace
 
-void selfTest(core::Context& context, const CheckedFunctions& functions) {
+void selfTest(const core::Context& context, const CheckedFunctions& functions) {
     partitionsAndPreauthorization(context, functions);
     profileMapping(context, functions);
     const Preferences sample = samplePreferences(context, functions);
@@ -339,11 +339,11 @@ void isolationSelfTest(core::Context& context, const CheckedFunctions& functions
     pass(context, kIsolationLine);
 }
 
-void selfTest(core::Context& context) { selfTest(context, CheckedFunctions{}); }
+void selfTest(const core::Context& context) { selfTest(context, CheckedFunctions{}); }
 
 void isolationSelfTest(core::Context& context) { isolationSelfTest(context, CheckedFunctions{}); }
 
-void processRootTest(core::Context& context, const std::string& pid, const std::string& expectedDirectory) {
+void processRootTest(const core::Context& context, const std::string& pid, const std::string& expectedDirectory) {
     const auto processId = parseProcessId(pid);
     expect(processId.has_value());
     const auto arguments = chrome::processArguments(context, *processId);

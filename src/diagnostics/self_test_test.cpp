@@ -187,7 +187,7 @@ std::vector<Breakage> breakages() {
          },
          4},
         {"restart of another profile reopened",
-         [](CheckedFunctions& f) { f.reopenChrome = [](core::Context&, core::Record&, const std::string&) {}; }, 4},
+         [](CheckedFunctions& f) { f.reopenChrome = [](const core::Context&, core::Record&, const std::string&) {}; }, 4},
     };
 }
 

@@ -23,11 +23,11 @@ using core::Json;
 
 const char* const kJournalName = "profile-migration-backup.json";
 
-void save(core::Context& context, const core::Record& record) { record.write(context.files(), context.configURL); }
+void save(const core::Context& context, const core::Record& record) { record.write(context.files(), context.configURL); }
 
 // Taken while the shared "Local State" still lists every profile; after the move it names only
 // the profiles that stayed behind. Only entries with string values name a folder that can move.
-std::map<std::string, std::string> profileNames(core::Context& context, const core::Record& record) {
+std::map<std::string, std::string> profileNames(const core::Context& context, const core::Record& record) {
     std::map<std::string, std::string> names;
     for (const auto& profile : chrome::chromeProfiles(context)) names[profile.folder] = profile.name;
     std::map<std::string, std::string> result;
@@ -40,7 +40,7 @@ std::map<std::string, std::string> profileNames(core::Context& context, const co
 
 // Profiles remain in the shared data directory while its "Local State" lists any. A read or
 // parse failure is passed on.
-bool sharedProfilesRemain(core::Context& context) {
+bool sharedProfilesRemain(const core::Context& context) {
     const Json localState =
         core::object(core::parseJson(context.files().read(context.chromeRoot / chrome::kLocalState)));
     return !core::objectMember(core::objectMember(localState, "profile"), "info_cache").empty();
@@ -49,7 +49,7 @@ bool sharedProfilesRemain(core::Context& context) {
 // Everything that would refuse the separation once Chrome is closed, found while it still runs:
 // a refusal known now must never cost the user their open browser.
 // `names`: the profile names to record when the record has none yet.
-void checkSeparation(core::Context& context, const core::Record& record, const std::map<std::string, std::string>& names) {
+void checkSeparation(const core::Context& context, const core::Record& record, const std::map<std::string, std::string>& names) {
     // Every mapped profile is opened in its own data directory at the end.
     const std::vector<std::string> mapped = record.mappedProfiles();
     for (const std::string& id : mapped)
@@ -69,7 +69,7 @@ void checkSeparation(core::Context& context, const core::Record& record, const s
 // shared Chrome, reopened next, finds every profile its "Local State" lists. Nothing is put
 // back while Chrome runs or where the old place is taken; the journal lets the next run start
 // over.
-void undoMoves(core::Context& context, const std::map<std::string, std::string>& inSourceBefore) {
+void undoMoves(const core::Context& context, const std::map<std::string, std::string>& inSourceBefore) {
     platform::Files& files = context.files();
     const core::Path source = files.resolveSymlinks(context.chromeRoot);
     const core::Path destination = files.resolveSymlinks(context.isolatedRoot);
@@ -88,7 +88,7 @@ void undoMoves(core::Context& context, const std::map<std::string, std::string>&
 // After a failed move: Chrome comes back on every data directory it had (the shared one, and
 // the own one of each profile that stayed moved), and the panel hears that the restart is
 // over. The record keeps "isolationMoving", so the next run resumes from the journal.
-void reopenAfterFailedMove(core::Context& context, core::Record& record, const std::string& token,
+void reopenAfterFailedMove(const core::Context& context, core::Record& record, const std::string& token,
                            const std::map<std::string, std::string>& inSourceBefore) {
     undoMoves(context, inSourceBefore);
     // Each data directory is tried, whatever became of the one before.
@@ -120,7 +120,7 @@ void reopenAfterFailedMove(core::Context& context, core::Record& record, const s
     save(context, record);
 }
 
-bool sharedChromeRuns(core::Context& context) {
+bool sharedChromeRuns(const core::Context& context) {
     const std::string root = context.chromeRoot.string();
     for (const auto& application : context.os.applications.withBundleIdentifier(chrome::kChromeBundleIdentifier)) {
         const auto arguments = chrome::processArguments(context, application.pid);
@@ -133,7 +133,7 @@ bool sharedChromeRuns(core::Context& context) {
 
 }  // namespace
 
-bool prepareIsolation(core::Context& context, core::OperationScope& scope, core::Record& record, const std::string& token,
+bool prepareIsolation(const core::Context& context, core::OperationScope& scope, core::Record& record, const std::string& token,
                       bool interactive) {
     // A separation concerns the whole browser: every Chrome instance counts from here on.
     scope.clear();
@@ -199,7 +199,7 @@ bool prepareIsolation(core::Context& context, core::OperationScope& scope, core:
     return true;
 }
 
-void finishIsolation(core::Context& context, core::Record& record, const std::string& token) {
+void finishIsolation(const core::Context& context, core::Record& record, const std::string& token) {
     // A launcher that cannot be made keeps no profile closed: the profiles are opened and the
     // restart is finished first, the failure is reported afterwards, and "launchersPending"
     // has the next passes make the launchers again.
@@ -240,7 +240,7 @@ void finishIsolation(core::Context& context, core::Record& record, const std::st
     if (launcherFailure) std::rethrow_exception(launcherFailure);
 }
 
-void retryLaunchers(core::Context& context, core::Record& record) {
+void retryLaunchers(const core::Context& context, core::Record& record) {
     if (!record.launchersPending()) return;
     profileLaunchers(context, record);
     record.setLaunchersPending(false);

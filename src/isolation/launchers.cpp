@@ -74,7 +74,7 @@ std::string shellQuote(const std::string& text) {
     return quoted;
 }
 
-std::vector<LauncherPlan> launcherPlans(core::Context& context, const core::Record& record) {
+std::vector<LauncherPlan> launcherPlans(const core::Context& context, const core::Record& record) {
     const std::map<std::string, std::string> names = record.profileNames();
     const core::Path folder = launcherFolder(context);
     std::vector<LauncherPlan> plans;
@@ -94,13 +94,13 @@ bool isOwnLauncher(platform::Files& files, const LauncherPlan& plan) {
     return existing.is_object() && core::stringMember(existing, "CFBundleIdentifier") == plan.identifier;
 }
 
-void checkLaunchers(core::Context& context, const core::Record& record) {
+void checkLaunchers(const core::Context& context, const core::Record& record) {
     if (context.reachedThroughLink(launcherFolder(context))) throw core::failure(core::ErrorCode::migrationError);
     for (const LauncherPlan& plan : launcherPlans(context, record))
         if (!isOwnLauncher(context.files(), plan)) throw core::failure(core::ErrorCode::migrationError);
 }
 
-void profileLaunchers(core::Context& context, const core::Record& record) {
+void profileLaunchers(const core::Context& context, const core::Record& record) {
     platform::Files& files = context.files();
     const core::Path folder = launcherFolder(context);
     const core::Path agent = context.support / "vorrel-certificates";

@@ -14,18 +14,18 @@ struct LauncherPlan {
     core::Path bundle;
     std::string identifier;
 };
-std::vector<LauncherPlan> launcherPlans(core::Context& context, const core::Record& record);
+std::vector<LauncherPlan> launcherPlans(const core::Context& context, const core::Record& record);
 core::Path launcherFolder(const core::Context& context);
 
 // What profileLaunchers would refuse, found without writing anything: a launcher folder
 // reached through a symbolic link, or a bundle of a launcher's name that belongs to someone
 // else ("migration_error"); an unreadable Info.plist fails with its file or property-list error.
-void checkLaunchers(core::Context& context, const core::Record& record);
+void checkLaunchers(const core::Context& context, const core::Record& record);
 
 // One launcher application per mapped profile under `home`/Applications/Vorrel Profiles.
 // Fails with "migration_error" for a foreign bundle of the same name, or the file or
 // property-list error.
-void profileLaunchers(core::Context& context, const core::Record& record);
+void profileLaunchers(const core::Context& context, const core::Record& record);
 
 // One POSIX shell word equal to `text`.
 std::string shellQuote(const std::string& text);

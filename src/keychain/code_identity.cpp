@@ -5,7 +5,7 @@
 
 namespace vorrel::keychain {
 
-ChromeAuthorization chromeAuthorization(core::Context& context) {
+ChromeAuthorization chromeAuthorization(const core::Context& context) {
     // Checked afresh at every call: after a Chrome update the next caller judges the new bundle.
     const platform::Path bundle = context.systemPath(chrome::kChromeBundlePath);
     platform::CodeSigning& signing = context.os.codeSigning;

@@ -17,6 +17,6 @@ struct ChromeAuthorization {
 };
 
 // Fails with "chrome_signature_error" when Chrome is missing or not validly signed.
-ChromeAuthorization chromeAuthorization(core::Context& context);
+ChromeAuthorization chromeAuthorization(const core::Context& context);
 
 }  // namespace vorrel::keychain

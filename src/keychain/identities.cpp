@@ -41,7 +41,7 @@ void eachIdentity(platform::Keychain& keychain, Use&& use) {
 
 }  // namespace
 
-std::vector<Identity> identities(core::Context& context) {
+std::vector<Identity> identities(const core::Context& context) {
     platform::Keychain& keychain = context.os.keychain;
     std::vector<Identity> listed;
     eachIdentity(keychain, [&](const platform::IdentityRef& identity, const platform::CertificateRef& certificate) {
@@ -51,7 +51,7 @@ std::vector<Identity> identities(core::Context& context) {
     return listed;
 }
 
-std::set<std::string> fingerprints(core::Context& context, core::PassReads& reads) {
+std::set<std::string> fingerprints(const core::Context& context, core::PassReads& reads) {
     platform::Keychain& keychain = context.os.keychain;
     std::set<std::string> present;
     eachIdentity(keychain, [&](const platform::IdentityRef&, const platform::CertificateRef& certificate) {

@@ -22,12 +22,12 @@ struct Identity {
 std::string sha(std::string_view data);
 
 // In the keychain's order, neither sorted nor de-duplicated. Fails with "keychain_error".
-std::vector<Identity> identities(core::Context& context);
+std::vector<Identity> identities(const core::Context& context);
 
 // The fingerprints of the identities() listing, without reading their names (parsing every
 // certificate is the dearest part of a listing, and a periodic pass needs the digests only).
 // The digests of certificates the pass met before are taken from `reads`, new ones added
 // there. Fails like identities().
-std::set<std::string> fingerprints(core::Context& context, core::PassReads& reads);
+std::set<std::string> fingerprints(const core::Context& context, core::PassReads& reads);
 
 }  // namespace vorrel::keychain

@@ -12,13 +12,13 @@ namespace vorrel::keychain {
 
 namespace {
 
-bool listed(core::Context& context, const std::string& fingerprint) {
+bool listed(const core::Context& context, const std::string& fingerprint) {
     for (const Identity& identity : identities(context))
         if (identity.fingerprint == fingerprint) return true;
     return false;
 }
 
-bool created(core::Context& context, const platform::ImportedItems& added, const std::string& fingerprint) {
+bool created(const core::Context& context, const platform::ImportedItems& added, const std::string& fingerprint) {
     for (const platform::CertificateRef& certificate : added.certificates)
         if (sha(context.os.keychain.certificateData(certificate)) == fingerprint) return true;
     return false;
@@ -26,7 +26,7 @@ bool created(core::Context& context, const platform::ImportedItems& added, const
 
 }  // namespace
 
-bool importIdentity(core::Context& context, const panel::Bundle& bundle) {
+bool importIdentity(const core::Context& context, const panel::Bundle& bundle) {
     // A "p12" that is not standard Base64, or larger than the limit once decoded, reads as none.
     if (!bundle.fingerprint || !bundle.password || !bundle.pkcs12) throw core::failure(core::ErrorCode::certificateError);
     const std::string& fingerprint = *bundle.fingerprint;

@@ -38,7 +38,7 @@ std::vector<std::string> partitionsOf(const std::string& description) {
 
 }  // namespace
 
-platform::Access initialChromeAccess(core::Context& context, const ChromeAuthorization& chrome) {
+platform::Access initialChromeAccess(const core::Context& context, const ChromeAuthorization& chrome) {
     const auto signing = context.os.codeSigning.ownSigningInformation();
     if (!signing || !signing->codeDirectoryHash || signing->codeDirectoryHash->empty())
         throw core::failure(core::ErrorCode::authorizationError);
@@ -57,7 +57,7 @@ platform::Access initialChromeAccess(core::Context& context, const ChromeAuthori
     return access;
 }
 
-platform::KeyRef privateKeyForCertificate(core::Context& context, const std::string& fingerprint,
+platform::KeyRef privateKeyForCertificate(const core::Context& context, const std::string& fingerprint,
                                           const std::set<std::string>& owned) {
     platform::Keychain& keychain = context.os.keychain;
     std::vector<platform::IdentityRef> found;
@@ -91,7 +91,7 @@ platform::KeyRef privateKeyForCertificate(core::Context& context, const std::str
     return keys.front();
 }
 
-bool grantChrome(core::Context& context, platform::Access& access, const ChromeAuthorization& chrome) {
+bool grantChrome(const core::Context& context, platform::Access& access, const ChromeAuthorization& chrome) {
     if (access.entries.empty()) throw core::failure(core::ErrorCode::chromeNotInKeyAcl);
 
     bool changed = false;
@@ -116,7 +116,7 @@ bool grantChrome(core::Context& context, platform::Access& access, const ChromeA
     throw core::failure(core::ErrorCode::chromeNotInKeyAcl);
 }
 
-int writeAccess(core::Context& context, const platform::KeyRef& key, const platform::Access& access,
+int writeAccess(const core::Context& context, const platform::KeyRef& key, const platform::Access& access,
                 const core::Secret& password) {
     // The keychain reads a zero-terminated copy.
     core::Secret terminated;

@@ -15,17 +15,17 @@ inline constexpr const char* kAccessDescriptor = "Vorrel Certificate Assistant";
 
 // The access a key gets when the agent imports it. Fails with "authorization_error" or the
 // property-list error.
-platform::Access initialChromeAccess(core::Context& context, const ChromeAuthorization& chrome);
+platform::Access initialChromeAccess(const core::Context& context, const ChromeAuthorization& chrome);
 // The one private key of an owned certificate. Fails with "authorization_error" or
 // "shared_key" (a certificate outside `owned` uses the same key).
-platform::KeyRef privateKeyForCertificate(core::Context& context, const std::string& fingerprint,
+platform::KeyRef privateKeyForCertificate(const core::Context& context, const std::string& fingerprint,
                                           const std::set<std::string>& owned);
 // Adds Chrome's partition where missing; true when `access` changed. Fails with
 // "authorization_error", "chrome_not_in_key_acl" or a partition-list error.
-bool grantChrome(core::Context& context, platform::Access& access, const ChromeAuthorization& chrome);
+bool grantChrome(const core::Context& context, platform::Access& access, const ChromeAuthorization& chrome);
 // Writes `access` to the key, authorised with `password`; the keychain's status. Fails with
 // "authorization_error" when the write operation is not available.
-[[nodiscard]] int writeAccess(core::Context& context, const platform::KeyRef& key, const platform::Access& access,
+[[nodiscard]] int writeAccess(const core::Context& context, const platform::KeyRef& key, const platform::Access& access,
                               const core::Secret& password);
 
 }  // namespace vorrel::keychain

@@ -70,7 +70,7 @@ std::string partitionDescription(const std::vector<std::string>& partitions) {
     return encodeHex(core::plistXml(core::Json{{"Partitions", partitions}}));
 }
 
-std::optional<std::string> trustedApplicationData(core::Context& context, const platform::TrustedApplication& application) {
+std::optional<std::string> trustedApplicationData(const core::Context& context, const platform::TrustedApplication& application) {
     return context.os.codeSigning.applicationData(application);
 }
 

@@ -19,7 +19,7 @@ std::string encodeHex(std::string_view bytes);
 std::string addingPartition(const std::string& description, const std::string& partition);
 // The description of a fresh list holding only `partitions`.
 std::string partitionDescription(const std::vector<std::string>& partitions);
-std::optional<std::string> trustedApplicationData(core::Context& context,
+std::optional<std::string> trustedApplicationData(const core::Context& context,
                                                   const platform::TrustedApplication& application);
 
 }  // namespace vorrel::keychain

@@ -17,11 +17,11 @@ namespace vorrel::keychain {
 
 namespace {
 
-void print(core::Context& context, const std::string& line) { context.os.terminal.writeLine(line); }
+void print(const core::Context& context, const std::string& line) { context.os.terminal.writeLine(line); }
 
 // The key as it now is grants Chrome: every partition entry lists Chrome's partition and a
 // signing entry lists Chrome. An undecodable partition list fails with the decoder's error.
-bool grantsChrome(core::Context& context, const platform::KeyRef& key, const ChromeAuthorization& chrome) {
+bool grantsChrome(const core::Context& context, const platform::KeyRef& key, const ChromeAuthorization& chrome) {
     platform::Access access;
     if (context.os.keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure(core::ErrorCode::authorizationError);
     bool partitionsHold = true;
@@ -72,7 +72,7 @@ std::vector<std::string> authorizationTargets(const std::vector<panel::Assignmen
     return {targets.begin(), targets.end()};
 }
 
-void preauthorize(core::Context& context, core::PassReads& reads, const std::vector<panel::Assignment>& certificates,
+void preauthorize(const core::Context& context, core::PassReads& reads, const std::vector<panel::Assignment>& certificates,
                   bool interactive) {
     const core::Record& record = reads.record.read(context.files(), context.configURL);
     const std::vector<std::string> targets = authorizationTargets(certificates, record, interactive);
@@ -163,7 +163,7 @@ void preauthorize(core::Context& context, core::PassReads& reads, const std::vec
     }
 }
 
-void attemptPreauthorization(core::Context& context, core::PassReads& reads,
+void attemptPreauthorization(const core::Context& context, core::PassReads& reads,
                              const std::vector<panel::Assignment>& certificates,
                              bool interactive) {
     try {

@@ -16,10 +16,10 @@ std::vector<std::string> authorizationTargets(const std::vector<panel::Assignmen
                                               const core::Record& record, bool interactive);
 // Reads the record from `configURL` (through the pass's `reads`), works the targets, writes the
 // record once.
-void preauthorize(core::Context& context, core::PassReads& reads, const std::vector<panel::Assignment>& certificates,
+void preauthorize(const core::Context& context, core::PassReads& reads, const std::vector<panel::Assignment>& certificates,
                   bool interactive);
 // preauthorize, with its failure shown (interactive) and never passed on.
-void attemptPreauthorization(core::Context& context, core::PassReads& reads,
+void attemptPreauthorization(const core::Context& context, core::PassReads& reads,
                              const std::vector<panel::Assignment>& certificates,
                              bool interactive);
 

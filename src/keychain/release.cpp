@@ -37,7 +37,7 @@ bool listed(const std::vector<Identity>& inventory, const std::string& fingerpri
     return false;
 }
 
-void deleteReleased(core::Context& context, const core::Record& record, const std::string& fingerprint) {
+void deleteReleased(const core::Context& context, const core::Record& record, const std::string& fingerprint) {
     const std::vector<Identity> inventory = identities(context);
     if (listed(inventory, fingerprint)) {
         // Only certificates the agent imported itself may leave; the user's own stay.
@@ -52,7 +52,7 @@ void deleteReleased(core::Context& context, const core::Record& record, const st
     if (listed(identities(context), fingerprint)) throw core::failure(core::ErrorCode::keychainError);
 }
 
-void restoreRules(core::Context& context, const core::Record& record, const std::string& folder,
+void restoreRules(const core::Context& context, const core::Record& record, const std::string& folder,
                   const panel::Release& entry) {
     platform::Files& files = context.files();
     // A profile whose Preferences, or whole folder, is gone holds no rule to take back: the
@@ -98,7 +98,7 @@ std::set<std::string> retirementCandidates(const std::set<std::string>& owned,
     return candidates;
 }
 
-void releaseCertificates(core::Context& context, const std::vector<panel::Release>& releases, core::Record& record,
+void releaseCertificates(const core::Context& context, const std::vector<panel::Release>& releases, core::Record& record,
                          const std::string& token) {
     for (const panel::Release& entry : releases) {
         const auto& [profileId, certificateId, fingerprint, releaseToken, subjectCN, issuerCN] = entry;

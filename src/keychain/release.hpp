@@ -20,7 +20,7 @@ std::set<std::string> retirementCandidates(const std::set<std::string>& owned, c
 
 // Carries out each release entry completely (keychain, preferences, record saved, panel
 // confirmed) before the next; the first failure ends the call.
-void releaseCertificates(core::Context& context, const std::vector<panel::Release>& releases, core::Record& record,
+void releaseCertificates(const core::Context& context, const std::vector<panel::Release>& releases, core::Record& record,
                          const std::string& token);
 
 }  // namespace vorrel::keychain

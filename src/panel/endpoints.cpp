@@ -45,16 +45,16 @@ bool isToken(const std::string& token) {
     return true;
 }
 
-Json enroll(core::Context& context, const std::string& code) {
+Json enroll(const core::Context& context, const std::string& code) {
     return call(context, "/enroll", std::nullopt, Json{{"code", code}});
 }
 
-const Plan& fetchPlan(core::Context& context, const std::string& token, LastPlan& plans) {
+const Plan& fetchPlan(const core::Context& context, const std::string& token, LastPlan& plans) {
     checkPassTime(context);
     return plans.parse(context.panel.request("/plan", token, std::nullopt));
 }
 
-Bundle fetchBundle(core::Context& context, const std::string& token, const std::string& profileId,
+Bundle fetchBundle(const core::Context& context, const std::string& token, const std::string& profileId,
                    const std::string& certificateId) {
     const std::string path = "/bundle/" + segment(profileId) + "/" + segment(certificateId);
     checkPassTime(context);
@@ -62,19 +62,19 @@ Bundle fetchBundle(core::Context& context, const std::string& token, const std::
     return Bundle::parse(answer.view());
 }
 
-void sendReport(core::Context& context, const std::string& token, const Json& profileId, const Json& certificateId,
+void sendReport(const core::Context& context, const std::string& token, const Json& profileId, const Json& certificateId,
                 const std::string& state, const std::string& detailCode) {
     call(context, "/report", token,
          Json{{"profileId", profileId}, {"certificateId", certificateId}, {"state", state}, {"detailCode", detailCode}});
 }
 
-void confirmReleased(core::Context& context, const std::string& token, const std::string& profileId,
+void confirmReleased(const core::Context& context, const std::string& token, const std::string& profileId,
                      const std::string& certificateId, const std::string& releaseToken) {
     call(context, "/released", token,
          Json{{"profileId", profileId}, {"certificateId", certificateId}, {"releaseToken", releaseToken}});
 }
 
-std::optional<std::string> requestRestart(core::Context& context, const std::string& token,
+std::optional<std::string> requestRestart(const core::Context& context, const std::string& token,
                                           const std::optional<std::string>& profile, const std::string& scope) {
     const Json body = profile ? Json{{"scope", "profile"}, {"profileIds", Json::array({*profile})}}
                               : Json{{"scope", scope}};
@@ -84,15 +84,15 @@ std::optional<std::string> requestRestart(core::Context& context, const std::str
     return core::stringMember(answer, "id");
 }
 
-void restartClosing(core::Context& context, const std::string& token, const std::string& restartId) {
+void restartClosing(const core::Context& context, const std::string& token, const std::string& restartId) {
     call(context, "/restart/" + segment(restartId) + "/closing", token, Json::object());
 }
 
-void restartCancel(core::Context& context, const std::string& token, const std::string& restartId) {
+void restartCancel(const core::Context& context, const std::string& token, const std::string& restartId) {
     call(context, "/restart/" + segment(restartId) + "/cancel", token, Json::object());
 }
 
-void restartFinished(core::Context& context, const std::string& token, const std::string& restartId) {
+void restartFinished(const core::Context& context, const std::string& token, const std::string& restartId) {
     call(context, "/restart/" + segment(restartId) + "/finished", token, Json::object());
 }
 

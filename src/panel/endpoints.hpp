@@ -15,34 +15,34 @@
 namespace vorrel::panel {
 
 // POST "/enroll" {"code"} without a token. The answer as received.
-Json enroll(core::Context& context, const std::string& code);
+Json enroll(const core::Context& context, const std::string& code);
 
 // GET "/plan", read into `plans` (the same answer as the pass's last one is not read again);
 // the value lives there until the next plan. A plan of more than kMaxPlanEntries entries fails
 // with "connection_error", as an answer too large does.
-[[nodiscard]] const Plan& fetchPlan(core::Context& context, const std::string& token, LastPlan& plans);
+[[nodiscard]] const Plan& fetchPlan(const core::Context& context, const std::string& token, LastPlan& plans);
 
 // GET "/bundle/" + profile id + "/" + certificate id, read straight from the answer's bytes.
-Bundle fetchBundle(core::Context& context, const std::string& token, const std::string& profileId,
+Bundle fetchBundle(const core::Context& context, const std::string& token, const std::string& profileId,
                  const std::string& certificateId);
 
 // POST "/report". `profileId` and `certificateId` are copied as received (any JSON value).
-void sendReport(core::Context& context, const std::string& token, const Json& profileId, const Json& certificateId,
+void sendReport(const core::Context& context, const std::string& token, const Json& profileId, const Json& certificateId,
                 const std::string& state, const std::string& detailCode);
 
 // POST "/released".
-void confirmReleased(core::Context& context, const std::string& token, const std::string& profileId,
+void confirmReleased(const core::Context& context, const std::string& token, const std::string& profileId,
                      const std::string& certificateId, const std::string& releaseToken);
 
 // POST "/restart": {"scope": "profile", "profileIds": [profile]} with a profile, else
 // {"scope": scope}. The restart id when the panel is ready ("ready" true and a string "id").
-std::optional<std::string> requestRestart(core::Context& context, const std::string& token,
+std::optional<std::string> requestRestart(const core::Context& context, const std::string& token,
                                           const std::optional<std::string>& profile, const std::string& scope);
 
 // POST "/restart/" + id + "/closing" | "/cancel" | "/finished", body {}.
-void restartClosing(core::Context& context, const std::string& token, const std::string& restartId);
-void restartCancel(core::Context& context, const std::string& token, const std::string& restartId);
-void restartFinished(core::Context& context, const std::string& token, const std::string& restartId);
+void restartClosing(const core::Context& context, const std::string& token, const std::string& restartId);
+void restartCancel(const core::Context& context, const std::string& token, const std::string& restartId);
+void restartFinished(const core::Context& context, const std::string& token, const std::string& restartId);
 
 // Longest id inserted into a path; ids are a few dozen characters.
 inline constexpr std::size_t kMaxIdBytes = 256;

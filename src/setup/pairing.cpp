@@ -32,7 +32,7 @@ using core::Json;
 
 // A record that cannot be read or parsed counts as no record at all here: pairing is how a
 // broken installation is repaired.
-core::Record readRecordOrEmpty(core::Context& context) {
+core::Record readRecordOrEmpty(const core::Context& context) {
     try {
         return core::Record::read(context.files(), context.configURL);
     } catch (const std::exception&) {
@@ -79,7 +79,7 @@ struct Separated {
     std::map<std::string, std::string> names;
 };
 
-Separated separatedProfiles(core::Context& context, const core::Record& old) {
+Separated separatedProfiles(const core::Context& context, const core::Record& old) {
     Separated separated;
     const std::map<std::string, std::string> names = old.profileNames();
     for (const auto& [id, folder] : old.folders()) {
@@ -99,7 +99,7 @@ Separated separatedProfiles(core::Context& context, const core::Record& old) {
 // keeps its folder and data directory; one it no longer lists keeps its data on this Mac and
 // is said so; a panel profile that was not separated cannot be added (the separation was made
 // once, for the profiles it lists).
-std::map<std::string, std::string> keepSeparatedTies(core::Context& context, const std::vector<RemoteProfile>& remote,
+std::map<std::string, std::string> keepSeparatedTies(const core::Context& context, const std::vector<RemoteProfile>& remote,
                                                      const Separated& separated) {
     platform::Terminal& terminal = context.os.terminal;
     std::set<std::string> listed;
@@ -129,7 +129,7 @@ std::map<std::string, std::string> keepSeparatedTies(core::Context& context, con
 }
 
 // The ties of a new pairing, automatic where the names allow it and asked for otherwise.
-std::map<std::string, std::string> chooseTies(core::Context& context, const std::vector<RemoteProfile>& remote) {
+std::map<std::string, std::string> chooseTies(const core::Context& context, const std::vector<RemoteProfile>& remote) {
     platform::Terminal& terminal = context.os.terminal;
     const std::vector<chrome::ChromeProfile> local = chrome::chromeProfiles(context);
 

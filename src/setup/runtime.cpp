@@ -25,7 +25,7 @@ inline constexpr unsigned kLaunchAgentsMode = 0755;
 inline constexpr unsigned kInstalledMode = 0700;
 
 // The exit status of launchctl; 1 when it cannot be started at all.
-int launch(core::Context& context, const std::vector<std::string>& arguments) {
+int launch(const core::Context& context, const std::vector<std::string>& arguments) {
     try {
         return context.os.children.run(context.systemPath(kLaunchctlProgram), arguments);
     } catch (const std::exception&) {
@@ -35,7 +35,7 @@ int launch(core::Context& context, const std::vector<std::string>& arguments) {
 
 // Writes the property list, then unloads the agent (it may not be loaded) and loads it again,
 // so that a changed list or a new copy of the executable takes effect at once.
-void reload(core::Context& context, const core::Path& propertyList, const Json& agent, const std::string& domain) {
+void reload(const core::Context& context, const core::Path& propertyList, const Json& agent, const std::string& domain) {
     context.files().writeAtomically(propertyList, core::plistXml(agent), kPropertyListMode);
     launch(context, {"bootout", domain, propertyList.string()});
     if (launch(context, {"bootstrap", domain, propertyList.string()}) != 0) throw core::failure(core::ErrorCode::installationError);
@@ -47,7 +47,7 @@ core::Path installedCopy(const core::Context& context) { return context.support 
 
 core::Path launchAgentsFolder(const core::Context& context) { return context.home / "Library" / "LaunchAgents"; }
 
-void installRuntime(core::Context& context) {
+void installRuntime(const core::Context& context) {
     // Folders planted as links elsewhere are not written through.
     if (context.reachedThroughLink(context.support) || context.reachedThroughLink(launchAgentsFolder(context)))
         throw core::failure(core::ErrorCode::installationError);
@@ -85,7 +85,7 @@ void installRuntime(core::Context& context) {
     context.os.terminal.writeLine(std::string(core::messages::kRuntimeInstalledLine));
 }
 
-void openProfilesAtLogin(core::Context& context) {
+void openProfilesAtLogin(const core::Context& context) {
     const core::Record record = core::Record::read(context.files(), context.configURL);
     if (!record.separated()) return;
     // A recorded restart is finished by the sync agent, and a separation under way owns the
@@ -103,7 +103,7 @@ void openProfilesAtLogin(core::Context& context) {
     if (last) std::rethrow_exception(last);
 }
 
-void openProfile(core::Context& context, const std::string& profileId) {
+void openProfile(const core::Context& context, const std::string& profileId) {
     chrome::launchProfile(context, profileId, core::Record::read(context.files(), context.configURL), true);
 }
 

@@ -22,12 +22,12 @@ core::Path launchAgentsFolder(const core::Context& context);
 // graphical domain through launchctl. Fails with the file or property-list error, or with
 // "installation_error" when launchctl cannot load an agent; an agent reloaded before the
 // failure stays loaded.
-void installRuntime(core::Context& context);
+void installRuntime(const core::Context& context);
 // What the login agent runs ("open-profiles"): reopens every separated profile, in ascending
 // id order, unless a restart or a separation is under way. Fails with the record's read or
 // parse error, or with the last profile's failure after trying all of them.
-void openProfilesAtLogin(core::Context& context);
+void openProfilesAtLogin(const core::Context& context);
 // "open-profile" id: reads the record and opens that profile (bringing an open one forward).
-void openProfile(core::Context& context, const std::string& profileId);
+void openProfile(const core::Context& context, const std::string& profileId);
 
 }  // namespace vorrel::setup

@@ -22,7 +22,7 @@ std::vector<panel::Assignment> pendingAssignments(const std::vector<panel::Assig
     return pending;
 }
 
-void report(core::Context& context, const panel::Assignment& assignment, const std::string& token,
+void report(const core::Context& context, const panel::Assignment& assignment, const std::string& token,
             const std::string& state, const std::string& code) {
     try {
         panel::sendReport(context, token, assignment.profileIdValue.value_or(core::Json("")),

@@ -21,7 +21,7 @@ std::vector<panel::Assignment> pendingAssignments(const std::vector<panel::Assig
 
 // One status report, with the assignment's ids as received ("" for one missing); every failure
 // is swallowed.
-void report(core::Context& context, const panel::Assignment& assignment, const std::string& token, const std::string& state,
+void report(const core::Context& context, const panel::Assignment& assignment, const std::string& token, const std::string& state,
             const std::string& code);
 
 }  // namespace vorrel::sync

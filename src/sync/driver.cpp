@@ -20,7 +20,7 @@ namespace {
 
 // A restart left recorded is finished on the profile whose Chrome was quit before anything else
 // is worked on.
-void reopenRecordedRestart(core::Context& context, core::OperationScope& scope, core::Record& record,
+void reopenRecordedRestart(const core::Context& context, core::OperationScope& scope, core::Record& record,
                            const std::string& token) {
     const auto profile = record.restartProfile();
     if (!profile) throw core::failure(core::ErrorCode::reopenError);

@@ -61,7 +61,7 @@ std::vector<panel::Assignment> distinctAssignments(const std::vector<panel::Assi
 // Once Chrome may have been quit, every way out of the pass goes through here. A restart left
 // recorded is finished by the next pass, so a failure to reopen must not hide the outcome of the
 // work itself.
-void closingStep(core::Context& context, core::Record& record, const std::string& token, bool interactive) {
+void closingStep(const core::Context& context, core::Record& record, const std::string& token, bool interactive) {
     try {
         record = core::Record::read(context.files(), context.configURL);
     } catch (const std::exception&) {
@@ -78,7 +78,7 @@ void closingStep(core::Context& context, core::Record& record, const std::string
 
 void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>& profileId,
                  const core::Record& record) {
-    core::Context& context = pass.context;
+    const core::Context& context = pass.context;
     // `record` may live in the pass's reads until the record is read again (the preauthorization does);
     // everything taken from it before that is copied.
     const auto token = record.token();

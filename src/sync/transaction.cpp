@@ -59,7 +59,7 @@ std::set<std::string> stringMembers(const std::vector<panel::Assignment>& assign
 
 // Every pending assignment names a mapped profile with a usable "Preferences": checked for all
 // of them before the first bundle is fetched.
-void checkTargets(core::Context& context, const TransactionInput& input) {
+void checkTargets(const core::Context& context, const TransactionInput& input) {
     for (const panel::Assignment& assignment : input.pending) {
         if (!assignment.profileId || !assignment.certificateId) throw core::failure(core::ErrorCode::profileError);
         const auto folder = input.folders.find(*assignment.profileId);
@@ -70,14 +70,14 @@ void checkTargets(core::Context& context, const TransactionInput& input) {
 
 // The bundle of one pending assignment, checked against it. Its pass phrase and file are
 // Secrets: they are wiped whatever way the bundle goes.
-panel::Bundle fetchBundle(core::Context& context, const TransactionInput& input, const panel::Assignment& assignment) {
+panel::Bundle fetchBundle(const core::Context& context, const TransactionInput& input, const panel::Assignment& assignment) {
     panel::Bundle bundle = panel::fetchBundle(context, input.token, *assignment.profileId, *assignment.certificateId);
     if (bundle.id != assignment.certificateId || bundle.fingerprint != assignment.fingerprint)
         throw core::failure(core::ErrorCode::planChanged);
     return bundle;
 }
 
-void retire(core::Context& context, const TransactionInput& input, const std::map<std::string, std::string>& old,
+void retire(const core::Context& context, const TransactionInput& input, const std::map<std::string, std::string>& old,
             Progress& progress) {
     const std::set<std::string> desired = stringMembers(input.planAssignments, &panel::Assignment::fingerprint);
     const std::set<std::string> changing = stringMembers(input.pending, &panel::Assignment::profileId);
@@ -105,7 +105,7 @@ void checkKeychain(const std::vector<keychain::Identity>& inventory, const std::
     if (!found) throw core::failure(core::ErrorCode::certificateError);
 }
 
-void prepareRules(core::Context& context, const TransactionInput& input, const std::vector<BundleNames>& bundles,
+void prepareRules(const core::Context& context, const TransactionInput& input, const std::vector<BundleNames>& bundles,
                   Progress& progress) {
     const std::vector<keychain::Identity> inventory = keychain::identities(context);
     for (std::size_t i = 0; i < bundles.size(); ++i) {
@@ -131,7 +131,7 @@ void prepareRules(core::Context& context, const TransactionInput& input, const s
     }
 }
 
-void confirmPlan(core::Context& context, const TransactionInput& input) {
+void confirmPlan(const core::Context& context, const TransactionInput& input) {
     panel::LastPlan plans;
     const std::vector<panel::Assignment>& current = panel::fetchPlan(context, input.token, plans).assignments;
     for (const panel::Assignment& assignment : input.pending) {
@@ -147,7 +147,7 @@ void confirmPlan(core::Context& context, const TransactionInput& input) {
     }
 }
 
-void writePreferences(core::Context& context, const Progress& progress) {
+void writePreferences(const core::Context& context, const Progress& progress) {
     for (const StagedWrite& write : progress.staged) {
         // Both checks right before the write: Chrome outside the run lock may have started or
         // saved the file since the rules were prepared, and its content wins.
@@ -158,7 +158,7 @@ void writePreferences(core::Context& context, const Progress& progress) {
 
 // The rules that stood before the agent's first change of each profile, recorded once and
 // never replaced, so that a release can put them back.
-void recordPreviousRules(core::Context& context, const Progress& progress, core::Record& record) {
+void recordPreviousRules(const core::Context& context, const Progress& progress, core::Record& record) {
     for (const StagedWrite& write : progress.staged) {
         const std::string folder = write.file.parent_path().filename().string();
         const chrome::Preferences before = chrome::Preferences::parse(write.oldBytes);
@@ -186,7 +186,7 @@ void recordPreviousRules(core::Context& context, const Progress& progress, core:
 // The rules that stood before are saved before the first preference write: a pass that ends
 // between the writes and the record would otherwise leave the agent's own rule in the file,
 // and the next pass would record that rule as the one to bring back at a release.
-void recordRulesBeforeWriting(core::Context& context, core::Record& record, const Progress& progress) {
+void recordRulesBeforeWriting(const core::Context& context, core::Record& record, const Progress& progress) {
     core::Record updated = record;
     recordPreviousRules(context, progress, updated);
     if (updated == record) return;
@@ -196,7 +196,7 @@ void recordRulesBeforeWriting(core::Context& context, core::Record& record, cons
 
 // The record with the installation in it; `record` itself stays as it was until it is saved.
 // The rules that stood before are in it already.
-core::Record installedRecord(core::Context& context, const core::Record& record, const TransactionInput& input,
+core::Record installedRecord(const core::Context& context, const core::Record& record, const TransactionInput& input,
                              const Progress& progress) {
     core::Record installed = record;
     for (const panel::Assignment& assignment : input.pending)
@@ -220,7 +220,7 @@ core::Record installedRecord(core::Context& context, const core::Record& record,
 // The bundles are fetched one at a time; once the first has come and matched its assignment,
 // the names of all pending assignments (each bundle must carry its assignment's fingerprint)
 // are recorded in one write.
-void recordIntendedImports(core::Context& context, core::Record& record, const std::vector<panel::Assignment>& assignments,
+void recordIntendedImports(const core::Context& context, core::Record& record, const std::vector<panel::Assignment>& assignments,
                            const Progress& progress) {
     std::set<std::string> present;
     for (const keychain::Identity& entry : keychain::identities(context)) present.insert(entry.fingerprint);
@@ -244,7 +244,7 @@ std::string reportedCode(const std::exception_ptr& error) {
 // Undoes what can be undone. Every step here may itself meet a failure; those are dropped so
 // that the original failure is the one reported and passed on. Only ordinary failures are
 // dropped: anything that is not an exception of the agent or the library goes through.
-void rollBack(core::Context& context, core::Record& record, const TransactionInput& input, const Progress& progress,
+void rollBack(const core::Context& context, core::Record& record, const TransactionInput& input, const Progress& progress,
               const std::string& code) {
     for (auto write = progress.staged.rbegin(); write != progress.staged.rend(); ++write) {
         try {
@@ -270,7 +270,7 @@ void rollBack(core::Context& context, core::Record& record, const TransactionInp
 
 }  // namespace
 
-void installPending(core::Context& context, core::PassReads& reads, core::Record& record, const TransactionInput& input) {
+void installPending(const core::Context& context, core::PassReads& reads, core::Record& record, const TransactionInput& input) {
     Progress progress;
     progress.owned = record.ownedCertificates();
     const std::map<std::string, std::string> old = record.profileFingerprints();

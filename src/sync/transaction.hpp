@@ -25,6 +25,6 @@ struct TransactionInput {
 // Changes `record` in place and saves it; the preauthorization that follows reads the record
 // through the pass's `reads`. Fails with the failure that stopped it, after the rollback and the
 // reports.
-void installPending(core::Context& context, core::PassReads& reads, core::Record& record, const TransactionInput& input);
+void installPending(const core::Context& context, core::PassReads& reads, core::Record& record, const TransactionInput& input);
 
 }  // namespace vorrel::sync

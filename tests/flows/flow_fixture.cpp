@@ -101,9 +101,8 @@ core::Context& FlowMac::context() {
     platform::Services services{mac.files, *children,    *processes,   *applications,
                                 keychain,  *codeSigning, mac.terminal, mac.clock};
     process->context = std::make_unique<core::Context>(services, *process->client, mac.home, mac.systemRoot,
-                                                       mac.executable, mac.temporary, mac.userId);
+                                                       mac.executable, mac.temporary, mac.userId, limits);
     process->context->server = panel.url();
-    process->context->limits = limits;
     process_ = std::move(process);
     return *process_->context;
 }

@@ -80,10 +80,11 @@ core::Context& TestMac::context() {
     if (!context_) {
         platform::Services services{files,        *children,  *processes, *applications,
                                     *keychain,    *codeSigning, terminal, clock};
-        context_ = std::make_unique<core::Context>(services, *panel, home, systemRoot, executable, temporary, userId);
         // Short deadlines; the fake clock makes them cost nothing anyway.
-        context_->limits.requestTimeout = std::chrono::seconds(5);
-        context_->limits.requestWait = std::chrono::seconds(6);
+        core::Limits limits;
+        limits.requestTimeout = std::chrono::seconds(5);
+        limits.requestWait = std::chrono::seconds(6);
+        context_ = std::make_unique<core::Context>(services, *panel, home, systemRoot, executable, temporary, userId, limits);
     }
     return *context_;
 }
