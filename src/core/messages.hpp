@@ -36,15 +36,21 @@ inline constexpr std::string_view kTitleLine = "Vorrel · Vincular certificados 
 inline constexpr std::string_view kCodePrompt = "Código de vinculación del panel remoto:";
 inline constexpr std::string_view kAllAutomaticLine = "\nTodos los perfiles reconocidos automáticamente:";
 inline constexpr std::string_view kRemotePrefix = "\nPerfil remoto: ";
-inline constexpr std::string_view kAutomaticPrefix = "Vinculado automáticamente a Chrome: ";
+// A remote profile of the pairing, by the machine and label the panel gives it.
+inline std::string remoteProfileLine(const std::string& machine, const std::string& label) {
+    return std::string(kRemotePrefix) + machine + " · " + label;
+}
+// A remote profile tied without asking, with the Chrome profile's name.
+inline std::string automaticLine(const std::string& name) { return "Vinculado automáticamente a Chrome: " + name; }
 inline constexpr std::string_view kNumberPrompt =
     "Número del perfil de Chrome correspondiente (solo se configura una vez):";
 inline constexpr std::string_view kNotSeparableLine =
     "Los perfiles de este Mac ya están separados; este perfil remoto no se puede vincular aquí.";
-// "El perfil separado «" name "» no figura …"
-inline constexpr std::string_view kDroppedPrefix = "\nEl perfil separado «";
-inline constexpr std::string_view kDroppedSuffix =
-    "» no figura en la nueva vinculación; su carpeta de Chrome y su lanzador se conservan en este Mac.";
+// A separated profile the new pairing no longer lists, by its name.
+inline std::string droppedProfileLine(const std::string& name) {
+    return "\nEl perfil separado «" + name +
+           "» no figura en la nueva vinculación; su carpeta de Chrome y su lanzador se conservan en este Mac.";
+}
 inline constexpr std::string_view kPairedLine =
     "Asistente vinculado. Consulta los cambios cada minuto; coordina el cierre y la reapertura de Chrome "
     "conservando las búsquedas.";

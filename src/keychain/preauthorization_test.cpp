@@ -295,8 +295,9 @@ TEST_F(PreauthorizeTest, AFailingKeyIsMarkedWithItsReasonAndTheOthersGoOn) {
     EXPECT_EQ(attention(), sorted({fingerprint(1), fingerprint(2), fingerprint(3)}));
     EXPECT_EQ(output(), (std::vector<std::string>{
                             summary(1, 3),
-                            "Pendiente: chrome_not_in_key_acl; clave compartida con otro certificado ajeno al asistente; "
-                            "macOS -25299"}));
+                            core::messages::pendingReasonsLine("chrome_not_in_key_acl; " +
+                                                               std::string(core::messages::kSharedKeyReason) +
+                                                               "; macOS -25299")}));
     EXPECT_TRUE(mac.terminal.prompts.empty());
 }
 
@@ -365,7 +366,7 @@ TEST_F(PreauthorizeTest, RecordFailuresReachTheCaller) {
     mac.terminal.output.clear();
     attemptPreauthorization(mac.context(), reads, plan(1), true);
     ASSERT_EQ(output().size(), 1u);
-    EXPECT_EQ(output()[0].rfind("No se pudo completar la preautorización.", 0), 0u);
+    EXPECT_EQ(output()[0], core::messages::kAuthorizationFailedLine);
 }
 
 }  // namespace

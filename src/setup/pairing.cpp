@@ -114,17 +114,17 @@ std::map<std::string, std::string> keepSeparatedTies(const core::Context& contex
     });
     std::map<std::string, std::string> ties;
     for (const auto& profile : ordered) {
-        terminal.writeLine(std::string(core::messages::kRemotePrefix) + profile.machine + " · " + profile.pair.label);
+        terminal.writeLine(core::messages::remoteProfileLine(profile.machine, profile.pair.label));
         const auto folder = separated.folders.find(profile.pair.id);
         if (folder == separated.folders.end()) {
             terminal.writeLine(std::string(core::messages::kNotSeparableLine));
             continue;
         }
-        terminal.writeLine(std::string(core::messages::kAutomaticPrefix) + separated.names.at(profile.pair.id));
+        terminal.writeLine(core::messages::automaticLine(separated.names.at(profile.pair.id)));
         ties[profile.pair.id] = folder->second;
     }
     for (const auto& [id, name] : separated.names)
-        if (!listed.contains(id)) terminal.writeLine(std::string(core::messages::kDroppedPrefix) + name + std::string(core::messages::kDroppedSuffix));
+        if (!listed.contains(id)) terminal.writeLine(core::messages::droppedProfileLine(name));
     return ties;
 }
 
@@ -148,13 +148,13 @@ std::map<std::string, std::string> chooseTies(const core::Context& context, cons
 
     std::map<std::string, std::string> ties;
     for (const auto& profile : ordered) {
-        terminal.writeLine(std::string(core::messages::kRemotePrefix) + printable(profile.machine) + " · " + printable(profile.pair.label));
+        terminal.writeLine(core::messages::remoteProfileLine(printable(profile.machine), printable(profile.pair.label)));
         std::string folder;
         if (auto tied = automatic.find(profile.pair.id); tied != automatic.end()) {
             folder = tied->second;
             auto shown = std::find_if(local.begin(), local.end(),
                                       [&](const chrome::ChromeProfile& entry) { return entry.folder == folder; });
-            terminal.writeLine(std::string(core::messages::kAutomaticPrefix) + printable(shown != local.end() ? shown->name : folder));
+            terminal.writeLine(core::messages::automaticLine(printable(shown != local.end() ? shown->name : folder)));
         } else {
             // Used profiles are left out of the list but keep their numbers, so a number always
             // means the same Chrome profile.

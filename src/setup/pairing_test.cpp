@@ -150,10 +150,10 @@ TEST_F(PairingTest, NumberedProfilesAreTiedAutomaticallyWithoutAQuestion) {
                                  kTitle,
                                  kCodePrompt,
                                  kAllAutomatic,
-                                 "\nPerfil remoto:  · Perfil 1",
-                                 "Vinculado automáticamente a Chrome: 1",
-                                 "\nPerfil remoto: Mac de Ana · Perfil 2",
-                                 "Vinculado automáticamente a Chrome: 2",
+                                 core::messages::remoteProfileLine("", "Perfil 1"),
+                                 core::messages::automaticLine("1"),
+                                 core::messages::remoteProfileLine("Mac de Ana", "Perfil 2"),
+                                 core::messages::automaticLine("2"),
                                  kInstalled,
                                  kPaired,
                              }));
@@ -198,9 +198,9 @@ struct ManualChoiceMac : PairingMac {
 const std::vector<std::string> kManualDialogue = {
         kTitle,
         kCodePrompt,
-        "\nPerfil remoto:  · alfa",
-        "Vinculado automáticamente a Chrome: Alfa",
-        "\nPerfil remoto:  · Zeta",
+        core::messages::remoteProfileLine("", "alfa"),
+        core::messages::automaticLine("Alfa"),
+        core::messages::remoteProfileLine("", "Zeta"),
         "2. Beta",
         "3. Gamma",
         kNumberPrompt,
@@ -253,8 +253,8 @@ TEST_F(PairingTest, ProfilesAreAskedInFinderOrderOfTheirLabels) {
     input({"CODE", "1", "1" /* Cinco, already used */});
     EXPECT_EQ(runSetup(), "profile_error");
     EXPECT_EQ(mac.terminal.output, (std::vector<std::string>{
-                                       kTitle, kCodePrompt, "\nPerfil remoto:  · Alfa", "1. Cinco", "2. Cuatro",
-                                       "3. Dos", "4. Tres", "5. Uno", kNumberPrompt, "\nPerfil remoto:  · Igual",
+                                       kTitle, kCodePrompt, core::messages::remoteProfileLine("", "Alfa"), "1. Cinco", "2. Cuatro",
+                                       "3. Dos", "4. Tres", "5. Uno", kNumberPrompt, core::messages::remoteProfileLine("", "Igual"),
                                        "2. Cuatro", "3. Dos", "4. Tres", "5. Uno", kNumberPrompt}));
 
     PairingMac run;
@@ -266,9 +266,9 @@ TEST_F(PairingTest, ProfilesAreAskedInFinderOrderOfTheirLabels) {
     std::vector<std::string> remoteLines;
     for (const auto& line : run.mac.terminal.output)
         if (line.rfind(std::string(core::messages::kRemotePrefix), 0) == 0) remoteLines.push_back(line);
-    EXPECT_EQ(remoteLines, (std::vector<std::string>{"\nPerfil remoto:  · Alfa", "\nPerfil remoto:  · Igual",
-                                                     "\nPerfil remoto:  · igual", "\nPerfil remoto:  · perfil 9",
-                                                     "\nPerfil remoto:  · Perfil 10"}));
+    EXPECT_EQ(remoteLines, (std::vector<std::string>{core::messages::remoteProfileLine("", "Alfa"), core::messages::remoteProfileLine("", "Igual"),
+                                                     core::messages::remoteProfileLine("", "igual"), core::messages::remoteProfileLine("", "perfil 9"),
+                                                     core::messages::remoteProfileLine("", "Perfil 10")}));
     ASSERT_TRUE(run.recordAtInstallation);
     EXPECT_EQ((*run.recordAtInstallation)["mapping"],
               (Json{{kP5, "Profile 4"}, {kP2, "Profile 3"}, {kP4, "Profile 1"}, {kP3, "Profile 2"}, {kP1, "Default"}}));

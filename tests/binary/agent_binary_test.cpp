@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/messages.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -43,9 +44,9 @@ std::filesystem::path supportOf(const std::filesystem::path& home) {
     return home / "Library/Application Support/Vorrel Certificate Assistant";
 }
 
-const std::string kDefaultLine = "No se pudo completar la configuración.\n";
-const std::string kProfileLine =
-    "No se pudo guardar la configuración del perfil afectado. Abre Comprobar.command para revisarlo.\n";
+// The lines the agent prints, as it prints them.
+const std::string kDefaultLine = std::string(vorrel::core::messages::kDefault) + "\n";
+const std::string kProfileLine = std::string(vorrel::core::messages::kProfileError) + "\n";
 
 TEST(AgentBinary, UnpairedMacStatusesAndLines) {
     struct Case {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/messages.hpp"
 #include "core/secret.hpp"
 #include "flow_fixture.hpp"
 #include "keychain/partitions.hpp"
@@ -158,7 +159,7 @@ TEST(HeapSecret, AnInteractivePassThatAsksForTheKeychainPasswordLeavesNoCopyOfIt
     const std::vector<heap::Hit> hits = heap::disarm();
 
     ASSERT_EQ(status, 0) << flow.terminal().joined();
-    EXPECT_EQ(flow.terminal().prompts, std::vector<std::string>{"Contraseña del llavero: "});
+    EXPECT_EQ(flow.terminal().prompts, std::vector<std::string>{std::string(core::messages::kPasswordPrompt)});
     ASSERT_FALSE(keychain.accessWrites.empty());
     EXPECT_EQ(keychain.accessWrites.back().status, 0);
     EXPECT_EQ(keychain.accessWrites.back().length, kKeychainPassword.size());

@@ -365,8 +365,8 @@ TEST_F(SeparatedRepairingFlowTest, TheSameProfilesCarryOnAsBefore) {
     ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
 
     EXPECT_TRUE(contains(std::string(core::messages::kAllAutomaticLine)));
-    EXPECT_TRUE(contains("Vinculado automáticamente a Chrome: Trabajo"));
-    EXPECT_TRUE(contains("Vinculado automáticamente a Chrome: Casa"));
+    EXPECT_TRUE(contains(core::messages::automaticLine("Trabajo")));
+    EXPECT_TRUE(contains(core::messages::automaticLine("Casa")));
     const Json record = flow.record();
     for (const char* key : {"isolationVersion", "profileNames", "mapping", "installed", "ownedCertificates"})
         EXPECT_EQ(record[key], before[key]) << key;
@@ -391,10 +391,9 @@ TEST_F(SeparatedRepairingFlowTest, AProfileThatCannotBeKeptIsSaidSoAndKeepsItsDa
 
     ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
 
-    EXPECT_TRUE(contains("Vinculado automáticamente a Chrome: Trabajo"));
+    EXPECT_TRUE(contains(core::messages::automaticLine("Trabajo")));
     EXPECT_TRUE(contains(std::string(core::messages::kNotSeparableLine)));
-    EXPECT_TRUE(contains("\nEl perfil separado «Casa» no figura en la nueva vinculación; su carpeta de Chrome y su "
-                         "lanzador se conservan en este Mac."));
+    EXPECT_TRUE(contains(core::messages::droppedProfileLine("Casa")));
     const Json record = flow.record();
     EXPECT_EQ(record["mapping"], (Json{{kP1, "Profile 1"}}));
     EXPECT_EQ(record["isolationVersion"], 1);
