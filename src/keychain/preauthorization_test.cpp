@@ -117,7 +117,9 @@ protected:
     }
     void saveConfig(const Json& config) { core::writeObject(mac.files, config, mac.context().configURL); }
     Json config() { return core::readObject(mac.files, mac.context().configURL); }
-    std::vector<std::string> attention() { return sorted(core::listMember(config(), "authorizationNeedsAttention")); }
+    std::vector<std::string> attention() {
+        return sorted(core::listMember(config(), "authorizationNeedsAttention").get<std::vector<std::string>>());
+    }
     Json ownedConfig(int count) {
         std::vector<std::string> owned;
         for (int i = 0; i < count; ++i) owned.push_back(fingerprint(i));

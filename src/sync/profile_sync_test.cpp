@@ -144,7 +144,7 @@ TEST_P(ProfileSyncScenarioTest, FollowsTheProtocol) {
     EXPECT_EQ(core::stringMember(core::objectMember(after, "installed"), kP1).has_value(), installed || !scenario.pending);
     if (scenario.pending && !installed) {
         EXPECT_EQ(vorrel::testing::readFile(bench.context.chromeRoot / "Default" / "Preferences"), defaultBefore);
-        EXPECT_FALSE(inKeychain(bench.context, c1["fingerprint"]));
+        EXPECT_FALSE(inKeychain(bench.context, c1["fingerprint"].get<std::string>()));
     }
     if (scenario.release) {
         // A refused confirmation comes after the local work of the release.

@@ -80,8 +80,8 @@ TEST_F(SyncFlowTest, FirstCheckInstallsEverythingAndTheNextPassOnlyConfirms) {
     ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
 
     const auto present = flow.keychainFingerprints();
-    EXPECT_TRUE(contains(present, a1["fingerprint"])) << "c1 not imported";
-    EXPECT_TRUE(contains(present, a2["fingerprint"])) << "c2 not imported";
+    EXPECT_TRUE(contains(present, a1["fingerprint"].get<std::string>())) << "c1 not imported";
+    EXPECT_TRUE(contains(present, a2["fingerprint"].get<std::string>())) << "c2 not imported";
 
     const std::vector<std::pair<std::string, std::string>> profiles = {{"Default", "ANA GARCIA"}, {"Profile 1", "LUIS PEREZ"}};
     for (const auto& [folder, subject] : profiles) {
@@ -98,10 +98,10 @@ TEST_F(SyncFlowTest, FirstCheckInstallsEverythingAndTheNextPassOnlyConfirms) {
 
     const Json record = flow.record();
     EXPECT_EQ(record["installed"], (Json{{kP1, "c1"}, {kP2, "c2"}}));
-    EXPECT_EQ(record["profileFingerprints"], (Json{{kP1, a1["fingerprint"]}, {kP2, a2["fingerprint"]}}));
+    EXPECT_EQ(record["profileFingerprints"], (Json{{kP1, a1["fingerprint"].get<std::string>()}, {kP2, a2["fingerprint"].get<std::string>()}}));
     EXPECT_EQ(record["ruleRevisions"], (Json{{kP1, 2}, {kP2, 2}}));
     const auto owned = record["ownedCertificates"].get<std::set<std::string>>();
-    EXPECT_EQ(owned, (std::set<std::string>{a1["fingerprint"], a2["fingerprint"]}));
+    EXPECT_EQ(owned, (std::set<std::string>{a1["fingerprint"].get<std::string>(), a2["fingerprint"].get<std::string>()}));
     EXPECT_FALSE(record.contains("chromeRestartId"));
     EXPECT_EQ(flow.reports(), (Reports{{kP1, "installed", "installed_verified"}, {kP2, "installed", "installed_verified"}}));
     EXPECT_TRUE(flow.chromeStarts().empty()) << "Chrome was not running and must not be started";
@@ -240,7 +240,7 @@ TEST_P(PanelBehaviourTest, OnePassWithChromeOpen) {
 
     const Json record = flow.record();
     // An identity imported before the failure stays, owned by the agent, for the next attempt.
-    EXPECT_EQ(contains(flow.keychainFingerprints(), a1["fingerprint"]), behaviour.imported);
+    EXPECT_EQ(contains(flow.keychainFingerprints(), a1["fingerprint"].get<std::string>()), behaviour.imported);
     EXPECT_EQ(core::stringMember(core::objectMember(record, "installed"), kP1) == "c1", behaviour.installed);
     EXPECT_EQ(record.contains("chromeRestartId"), behaviour.restartLeftOpen);
     EXPECT_EQ(count(flow.terminal().output, kReopenLine), behaviour.restartLeftOpen ? 1 : 0);
@@ -250,7 +250,7 @@ TEST_P(PanelBehaviourTest, OnePassWithChromeOpen) {
     }
     if (behaviour.release) {
         // A refused confirmation comes after the local work of the release, which is complete.
-        EXPECT_FALSE(contains(flow.keychainFingerprints(), a2["fingerprint"]));
+        EXPECT_FALSE(contains(flow.keychainFingerprints(), a2["fingerprint"].get<std::string>()));
         EXPECT_FALSE(core::objectMember(record, "installed").contains(kP2));
         for (const std::string& pattern : kPatterns)
             EXPECT_FALSE(rulesOf(flow.preferences("Profile 1")).contains(pattern)) << pattern;
@@ -287,8 +287,8 @@ TEST_F(SyncFlowTest, LegacyAndOpenSsl3FilesBothInstall) {
     ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
     EXPECT_EQ(flow.reports(), (Reports{{kP1, "installed", "installed_verified"}, {kP2, "installed", "installed_verified"}}));
     const auto present = flow.keychainFingerprints();
-    EXPECT_TRUE(contains(present, a1["fingerprint"])) << "the legacy file was not imported with its key";
-    EXPECT_TRUE(contains(present, a2["fingerprint"])) << "the OpenSSL 3 file was not imported with its key";
+    EXPECT_TRUE(contains(present, a1["fingerprint"].get<std::string>())) << "the legacy file was not imported with its key";
+    EXPECT_TRUE(contains(present, a2["fingerprint"].get<std::string>())) << "the OpenSSL 3 file was not imported with its key";
     EXPECT_EQ(rulesOf(core::parseJson(flow.preferencesBytes("Default"))).value(kPatterns[0], Json()),
               ruleFor("ANA GARCIA", expectedIssuer()));
     EXPECT_EQ(rulesOf(core::parseJson(flow.preferencesBytes("Profile 1"))).value(kPatterns[0], Json()),
@@ -366,7 +366,7 @@ TEST_F(SyncFlowTest, AReleaseOfAProfileWhoseFolderIsGoneCompletesAndTheInstallat
     EXPECT_EQ(flow.reports(), (Reports{{kP1, "pending_mac", "waiting_chrome"}, {kP1, "installed", "installed_verified"}}));
     const Json record = flow.record();
     EXPECT_EQ(record["installed"], (Json{{kP1, "c3"}}));
-    EXPECT_FALSE(contains(flow.keychainFingerprints(), a2["fingerprint"]));
+    EXPECT_FALSE(contains(flow.keychainFingerprints(), a2["fingerprint"].get<std::string>()));
     EXPECT_FALSE(std::filesystem::exists(flow.chromeRoot() / "Profile 1")) << "nothing is made in its place";
     EXPECT_EQ(flow.chromeCommandLines(), std::vector<std::vector<std::string>>{kRestoreSession});
 
@@ -475,7 +475,7 @@ TEST_F(SeparatedSyncFlowTest, FailingProfilesDoNotStopTheOthers) {
     EXPECT_EQ(rulesOf(flow.preferences("Profile 1", kP2)).size(), 2u);
     EXPECT_FALSE(flow.preferences("Default", kP1)["profile"].contains("content_settings"));
     EXPECT_FALSE(flow.preferences("Profile 2", kP3)["profile"].contains("content_settings"));
-    EXPECT_EQ(flow.keychainFingerprints(), std::vector<std::string>{a2["fingerprint"]});
+    EXPECT_EQ(flow.keychainFingerprints(), std::vector<std::string>{a2["fingerprint"].get<std::string>()});
 }
 
 // A Chrome instance that cannot be placed runs beside a separated profile's own: no restart
