@@ -85,6 +85,29 @@ TEST_F(SyncDriverTest, FailingProfilesDoNotStopTheOthersAndTheLastFailureWins) {
     EXPECT_FALSE(bench.context.operationProfile().has_value());
 }
 
+// The pass's time and scope are the pass's own: the panel sees them while the pass runs, and
+// whatever way it ends, the next command has every Chrome instance in scope and no deadline.
+TEST_F(SyncDriverTest, ThePassTimeAndScopeEndWithThePass) {
+    addProfile(kLowerA, "Default");
+    std::vector<std::optional<platform::Clock::TimePoint>> deadlines;
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "a failing pass" : "a pass that works");
+        deadlines.clear();
+        bench.overrides["/plan"] = [this, &deadlines, fails](const auto&) -> core::Json {
+            deadlines.push_back(bench.context.passDeadline());
+            if (fails) throw core::failure(core::ErrorCode::connectionError);
+            return bench.plan;
+        };
+        const auto started = bench.mac.clock.now();
+        EXPECT_EQ(run(false), fails ? std::optional<std::string>("connection_error") : std::nullopt);
+        ASSERT_EQ(deadlines.size(), 1u);
+        EXPECT_EQ(deadlines[0], started + bench.context.limits.passTime);
+        EXPECT_EQ(bench.context.passDeadline(), std::nullopt);
+        EXPECT_FALSE(bench.context.operationProfile().has_value());
+        EXPECT_FALSE(bench.context.operationRoot().has_value());
+    }
+}
+
 TEST_F(SyncDriverTest, CrashInOneProfileIsNotTakenForItsFailure) {
     addProfile(kLowerA, "Default");
     addProfile(kLowerB, "Profile 1");
