@@ -335,7 +335,10 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
     if (result != CURLE_OK || answer.tooLarge) throw core::failure(core::ErrorCode::connectionError);
     if (status == 401) throw core::failure(core::ErrorCode::pairingError);
     if (status != 200) throw core::failure(core::ErrorCode::connectionError);
-    if (roughValueCount(answer.body.view()) > kMaxAnswerValues) throw core::failure(core::ErrorCode::connectionError);
+    // Every value after the first takes a byte of its own (a comma or an opening bracket), so
+    // an answer shorter than the limit holds fewer values than it without counting them.
+    if (answer.body.size() >= kMaxAnswerValues && roughValueCount(answer.body.view()) > kMaxAnswerValues)
+        throw core::failure(core::ErrorCode::connectionError);
     return std::move(answer.body);
 }
 
