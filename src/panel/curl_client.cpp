@@ -22,7 +22,8 @@ namespace {
 
 // libcurl keeps what it sends and receives (request headers with the token, the bytes of an
 // answer with a bundle's pass phrase) in buffers of its own that it frees as they are, so its
-// blocks are wiped before they are freed.
+// blocks are wiped before they are freed: every one, whole. Neither size nor origin tells its
+// bookkeeping from what it carries (a copy of the token's header line takes some 55 bytes).
 void wipingFree(void* block) {
     platform::crypto::wipe(block, platform::crypto::heapBlockSize(block));
     std::free(block);
