@@ -22,17 +22,23 @@ namespace {
 
 // libcurl keeps what it sends and receives (request headers with the token, the bytes of an
 // answer with a bundle's pass phrase) in buffers of its own that it frees as they are, so its
-// blocks are wiped before they are freed.
+// blocks are wiped before they are freed: every one, whole. Neither size nor origin tells its
+// bookkeeping from what it carries (a copy of the token's header line takes some 55 bytes).
 void wipingFree(void* block) {
     platform::crypto::wipe(block, platform::crypto::heapBlockSize(block));
     std::free(block);
 }
 
+// A block that still holds the size asked for stays where it is (its bytes are wiped with the
+// rest of it when it is freed); otherwise the bytes move to a new block and the old one is wiped,
+// which the C library's realloc would not do.
 void* wipingRealloc(void* block, std::size_t size) {
     if (block == nullptr) return std::malloc(size);
+    const std::size_t held = platform::crypto::heapBlockSize(block);
+    if (size != 0 && size <= held) return block;
     void* moved = std::malloc(size == 0 ? 1 : size);
     if (moved == nullptr) return nullptr;
-    std::memcpy(moved, block, std::min(size, platform::crypto::heapBlockSize(block)));
+    std::memcpy(moved, block, std::min(size, held));
     wipingFree(block);
     return moved;
 }
@@ -272,6 +278,10 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
     set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(limit, 1L)));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+    // libcurl takes both buffers anew for every request and frees them when it ends, so each is
+    // wiped whole once per request, however little of it the request used.
+    set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
+    set(curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes));
     if (platform::tlsContextNeedsHardening()) {
         set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, hardenTls));
         set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &origin_->first));
@@ -326,7 +336,10 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
     if (result != CURLE_OK || answer.tooLarge) throw core::failure(core::ErrorCode::connectionError);
     if (status == 401) throw core::failure(core::ErrorCode::pairingError);
     if (status != 200) throw core::failure(core::ErrorCode::connectionError);
-    if (roughValueCount(answer.body.view()) > kMaxAnswerValues) throw core::failure(core::ErrorCode::connectionError);
+    // Every value after the first takes a byte of its own (a comma or an opening bracket), so
+    // an answer shorter than the limit holds fewer values than it without counting them.
+    if (answer.body.size() >= kMaxAnswerValues && roughValueCount(answer.body.view()) > kMaxAnswerValues)
+        throw core::failure(core::ErrorCode::connectionError);
     return std::move(answer.body);
 }
 

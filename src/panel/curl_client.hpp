@@ -41,6 +41,12 @@ inline constexpr std::size_t kMaxAnswerValues = 250'000;
 std::size_t answerLimit(const std::string& path);
 // Redirects followed before the call fails.
 inline constexpr long kMaxRedirects = 20;
+// libcurl's buffers for what a request receives and what it sends. A panel answer of the
+// periodic pass (the plan of a few assignments, a report's answer) fits in the first; larger
+// answers come in pieces of that size. The second is the least libcurl accepts; the request's
+// line, headers and a small body go out through it.
+inline constexpr long kReceiveBufferBytes = 4 * 1024;
+inline constexpr long kSendBufferBytes = 16 * 1024;
 
 class CurlClient : public Client {
 public:

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "flow_fixture.hpp"
 #include "keychain/partitions.hpp"
 #include "panel/bundle.hpp"
+#include "panel/curl_client.hpp"
 #include "platform/fake/memory_keychain.hpp"
 #include "heap_probe.hpp"
 
@@ -103,6 +106,36 @@ TEST(HeapSecret, SecretsAndTheirParsedValuesLeaveNoCopyWherePlainStringsDo) {
     }
     const std::vector<heap::Hit> hits = heap::disarm();
     EXPECT_TRUE(hits.empty()) << described(hits);
+}
+
+// The panel client on its own, with the connection made and closed while the probe looks: the
+// token it sends in a header and the pass phrase of an answer it receives leave no copy in any
+// block libcurl or OpenSSL allocated, whatever its size (libcurl's send and receive buffers,
+// its request text that grows as headers are added, the connection's TLS buffers).
+TEST(HeapSecret, ThePanelClientLeavesNoCopyOfTheTokenItSendsNorOfTheAnswerItReceives) {
+    const std::string token = "heap-probe:5c2e8a17-bearer-token";
+    FlowMac flow(FlowOptions{.simulatedChrome = false, .simKeychain = false});
+    flow.panel.acceptToken(token);
+    const testing::TestIdentity identity = flow.panel.issueCertificate("c1", "ANA GARCIA");
+    flow.panel.setBundle(kProfile, "c1", identity, kPassPhrase);
+    const std::optional<std::string> header(token);
+    const std::string bundlePath = "/bundle/" + kProfile + "/c1";
+    const Json report = {{"profile_id", kProfile}, {"certificate_id", "c1"}, {"state", "installed"}};
+
+    for (const std::string& needle : {token, kPassPhrase}) {
+        std::unique_ptr<panel::CurlClient> client = flow.panel.clientFor(flowLimits());
+        heap::arm(needle, kFragment);
+        {
+            const core::Secret answer = client->receiveSecret(bundlePath, header);
+            EXPECT_NE(answer.view().find(kPassPhrase), std::string_view::npos);
+            EXPECT_EQ(client->request("/report", header, report), "{}");
+            client.reset();
+        }
+        const std::vector<heap::Hit> hits = heap::disarm();
+        EXPECT_GT(heap::blocksScanned(), 100u);
+        EXPECT_TRUE(hits.empty()) << hits.size() << " copies of " << needle << ":\n" << described(hits);
+    }
+    EXPECT_EQ(flow.panel.requests(bundlePath).size(), 2u);
 }
 
 TEST(HeapSecret, APassThatInstallsABundleLeavesNoCopyOfItsPassPhrase) {

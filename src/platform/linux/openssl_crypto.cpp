@@ -92,8 +92,12 @@ bool hardenTlsContext(void* context, const std::string& host) {
     auto* tls = static_cast<SSL_CTX*>(context);
     SSL_CTX_set_keylog_callback(tls, nullptr);
     // The records read are decrypted in place; their plain text (a bundle's pass phrase) is
-    // wiped as soon as the record has been read, not left in the connection's buffer.
+    // wiped as soon as it has been handed over, not left in the connection's buffer, and the
+    // buffer is wiped whole when the connection is freed. libcurl asks for that buffer to be
+    // released whenever it has been drained, which would free, and so wipe whole, a 16 KiB
+    // buffer for every record; the connection keeps its one buffer instead.
     SSL_CTX_set_options(tls, SSL_OP_CLEANSE_PLAINTEXT);
+    SSL_CTX_clear_mode(tls, SSL_MODE_RELEASE_BUFFERS);
     X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(tls);
     X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
