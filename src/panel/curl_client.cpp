@@ -239,7 +239,11 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
     const std::optional<std::string> payload = body ? std::optional<std::string>(core::serialize(*body)) : std::nullopt;
 
     const std::string url = server_ + path;
-    if (handle_ == nullptr || !isUrlPath(path) || !isWellFormed(url)) throw core::failure(core::ErrorCode::connectionError);
+    if (handle_ == nullptr || !isUrlPath(path)) throw core::failure(core::ErrorCode::connectionError);
+    if (!wellFormed_.contains(url)) {
+        if (!isWellFormed(url)) throw core::failure(core::ErrorCode::connectionError);
+        wellFormed_.insert(url);
+    }
 
     CURL* curl = static_cast<CURL*>(handle_);
     if (!origin_) origin_ = originOf(url.c_str());

@@ -21,6 +21,9 @@
 // Single-threaded use: one call at a time per object.
 
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -76,6 +79,9 @@ private:
     // The panel's host and port, as the first well-formed request URL names them: a path
     // appended to the base URL never changes them.
     std::optional<std::pair<std::string, std::string>> origin_;
+    // The request URLs found well-formed so far (a URL's check depends on nothing but its text):
+    // a pass asks for the same few URLs again and again, and each check parses the whole URL.
+    std::set<std::string, std::less<>> wellFormed_;
 };
 
 // True when `path` may be appended to the base URL as it is: begins with "/" and holds only
