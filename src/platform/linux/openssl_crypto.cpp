@@ -39,10 +39,11 @@ void randomBytes(void* buffer, std::size_t size) {
         throw ServiceError("no random bytes");
 }
 
-// explicit_bzero is the C library's memset, which the compiler may not leave out. Every block
-// libcurl frees is wiped, some 1,900 in a separated pass of 16 profiles: 0.08 ms with it against
-// 0.21 ms with OpenSSL's cleanse. (Under callgrind it counts more instructions: the C library
-// clears larger blocks with "rep stosb", which callgrind counts once per byte.)
+// explicit_bzero is the C library's memset, which the compiler may not leave out; it took less
+// than half the time of OpenSSL's cleanse for the blocks libcurl frees (some 2,000 in a separated
+// pass of 16 profiles, measured when libcurl still used its default buffer sizes). Under
+// callgrind it counts more instructions than it costs: the C library clears larger blocks with
+// "rep stosb", which callgrind counts once per byte.
 void wipe(void* buffer, std::size_t size) {
     if (size != 0) ::explicit_bzero(buffer, size);
 }
