@@ -15,7 +15,7 @@ public:
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
 
-    core::Context& context;
+    const core::Context& context;  // as every part of the pass sees it
     // The record (read before every profile and in each preauthorization) and the keychain's
     // fingerprints: the same bytes are parsed once.
     core::PassReads reads;
