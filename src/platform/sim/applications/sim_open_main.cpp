@@ -4,8 +4,11 @@
 //
 // NAME is the application ROOT/Applications/NAME.app; its main executable comes from its
 // Info.plist. The application is started detached (its own session, standard streams on the
-// null device) with the arguments after "--args", and open exits 0 as soon as the program has
-// been executed. Without "-n", an application that already runs is brought forward instead of
+// null device) with the arguments after "--args", and open exits 0 once the application has
+// started: as on macOS, where open returns when the application has been launched and checked
+// in, not when its program has merely been executed. Here an application has started when it
+// has logged its start (ROOT/var/log/sim-chrome.jsonl, as both simulated Chromes do first
+// thing), or when it is gone, or after 10 seconds. Without "-n", an application that already runs is brought forward instead of
 // being started again; with "-n" a new instance is always started. An unknown application, a
 // program that cannot be executed and bad usage exit 1. Every call is logged to
 // ROOT/var/log/open.jsonl as {"arguments":[…],"status":…}.
@@ -17,8 +20,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/posix_system.hpp"
@@ -57,21 +63,32 @@ std::optional<Request> parse(const std::vector<std::string>& words) {
 }
 
 // Double fork: the program is not our child, so open may exit at once and the program lives on
-// in a session of its own. A close-on-exec pipe tells whether the exec itself succeeded.
-bool startDetached(const Path& executable, const std::vector<std::string>& arguments) {
+// in a session of its own. A close-on-exec pipe tells whether the exec itself succeeded; the
+// program's pid comes back through another. None when it could not be started.
+std::optional<pid_t> startDetached(const Path& executable, const std::vector<std::string>& arguments) {
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return false;
-    const pid_t middle = ::fork();
-    if (middle < 0) {
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) {
         ::close(report[0]);
         ::close(report[1]);
-        return false;
+        return std::nullopt;
+    }
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        for (int fd : {report[0], report[1], started[0], started[1]}) ::close(fd);
+        return std::nullopt;
     }
     if (middle == 0) {
         ::close(report[0]);
+        ::close(started[0]);
         ::setsid();
         const pid_t program = ::fork();
-        if (program != 0) ::_exit(program < 0 ? 1 : 0);
+        if (program < 0) ::_exit(1);
+        if (program > 0) {
+            const bool told = ::write(started[1], &program, sizeof program) == sizeof program;
+            ::_exit(told ? 0 : 1);
+        }
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, STDIN_FILENO);
@@ -101,16 +118,41 @@ bool startDetached(const Path& executable, const std::vector<std::string>& argum
         ::_exit(127);
     }
     ::close(report[1]);
+    ::close(started[1]);
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
+    pid_t program = 0;
+    ssize_t gotPid = 0;
+    do {
+        gotPid = ::read(started[0], &program, sizeof program);
+    } while (gotPid < 0 && errno == EINTR);
+    ::close(started[0]);
     int error = 0;
     ssize_t got = 0;
     do {
         got = ::read(report[0], &error, sizeof error);
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != 0 || gotPid != sizeof program) return std::nullopt;
+    return program;
+}
+
+bool loggedItsStart(const Path& root, pid_t pid) {
+    try {
+        for (const auto& line : platform::sim::readJsonLines(root / platform::sim::kChromeLog))
+            if (line.value("event", "") == "start" && line.value("pid", 0) == pid) return true;
+    } catch (const std::exception&) {
+        // Not there yet, or a line being written.
+    }
+    return false;
+}
+
+// Until the application has logged its start, is gone, or 10 seconds have passed.
+void awaitStart(const Path& root, pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!loggedItsStart(root, pid) && ::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 int open(const Path& root, const std::vector<std::string>& words) {
@@ -135,10 +177,12 @@ int open(const Path& root, const std::vector<std::string>& words) {
             return 0;
         }
     }
-    if (!startDetached(bundle->executable, request->arguments)) {
+    const std::optional<pid_t> started = startDetached(bundle->executable, request->arguments);
+    if (!started) {
         std::fprintf(stderr, "open: cannot start %s\n", bundle->executable.c_str());
         return 1;
     }
+    awaitStart(root, *started);
     return 0;
 }
 
