@@ -34,9 +34,8 @@ const Json* entryOf(const Json& document, const char* key, const std::string& en
 }
 
 std::optional<std::string> stringEntry(const Json& document, const char* key, const std::string& entry) {
-    const Json* value = entryOf(document, key, entry);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
+    const Json* object = member(document, key);
+    return object != nullptr ? stringMember(*object, entry) : std::nullopt;
 }
 
 // The entry is the integer `expected` (not a string, not a float).

@@ -102,16 +102,15 @@ struct ReleaseBench {
 
     // The failure code, or "" on success. `releases` is read as the plan reads its releases.
     std::string run(const Json& releases) {
-        // The record as the release leaves it in memory, whatever way it ends.
         core::Record record(config);
+        std::string outcome;
         try {
             releaseCertificates(*context, panel::Plan::read({{"releases", releases}}).releases, record, "tok");
-            config = record.document();
-            return "";
         } catch (const core::AgentError& error) {
-            config = record.document();
-            return error.wireCode();
+            outcome = error.wireCode();
         }
+        config = record.document();  // as the release leaves it in memory
+        return outcome;
     }
 
     bool listed(const std::string& fingerprint) {

@@ -1,6 +1,5 @@
 #include "setup/runtime.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>

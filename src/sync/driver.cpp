@@ -1,10 +1,8 @@
 #include "sync/driver.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "chrome/restart.hpp"
 #include "core/errors.hpp"

@@ -119,20 +119,18 @@ struct Bench {
         input.planAssignments = read(plan);
         input.assignmentsHere = read(here.value_or(plan));
         input.pending = read(pending.value_or(plan));
-        // The record as the installation leaves it in memory, whatever way it ends.
         core::Record record(config);
+        std::string outcome;
         try {
             core::PassReads reads;
             installPending(*context, reads, record, input);
-            config = record.document();
-            return "";
         } catch (const core::AgentError& error) {
-            config = record.document();
-            return error.wireCode();
+            outcome = error.wireCode();
         } catch (const std::exception&) {
-            config = record.document();
-            return "other";
+            outcome = "other";
         }
+        config = record.document();  // as the installation leaves it in memory, whatever way it ends
+        return outcome;
     }
 
     bool listed(const std::string& fingerprint) {

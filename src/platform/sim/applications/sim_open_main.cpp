@@ -62,6 +62,17 @@ std::optional<Request> parse(const std::vector<std::string>& words) {
     return request;
 }
 
+// One read of up to `size` bytes (a read interrupted by a signal is repeated), then the pipe end
+// is closed. What the read gave: the bytes read, 0 at the end, -1 on an error.
+ssize_t readAndClose(int fd, void* buffer, std::size_t size) {
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    return got;
+}
+
 // Double fork: the program is not our child, so open may exit at once and the program lives on
 // in a session of its own. A close-on-exec pipe tells whether the exec itself succeeded; the
 // program's pid comes back through another. None when it could not be started.
@@ -123,18 +134,10 @@ std::optional<pid_t> startDetached(const Path& executable, const std::vector<std
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
     pid_t program = 0;
-    ssize_t gotPid = 0;
-    do {
-        gotPid = ::read(started[0], &program, sizeof program);
-    } while (gotPid < 0 && errno == EINTR);
-    ::close(started[0]);
+    const bool told = readAndClose(started[0], &program, sizeof program) == sizeof program;
     int error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != 0 || gotPid != sizeof program) return std::nullopt;
+    const bool executed = readAndClose(report[0], &error, sizeof error) == 0;  // nothing written: exec worked
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !executed || !told) return std::nullopt;
     return program;
 }
 
