@@ -51,7 +51,6 @@ bool isDomain(const std::string& domain) {
     return std::regex_match(domain, pattern);
 }
 
-// The launchd database, held under an exclusive lock for one read-change-write.
 // A JSON object file of the launchd database; a missing or damaged one is empty, as after a reboot.
 Json readObject(const Path& path) {
     std::ifstream in(path, std::ios::binary);
