@@ -64,9 +64,9 @@ TEST_F(ChromeProfiles, KeepsProfileFoldersOnlyNamesThemAndSortsLikeFinder) {
         {"letter case ignored",
          R"({"profile":{"info_cache":{"Profile 1":{"name":"Beta"},"Profile 2":{"name":"alpha"},"Default":{"name":"GAMMA"}}}})",
          {{"Profile 2", "alpha"}, {"Profile 1", "Beta"}, {"Default", "GAMMA"}}},
-        {"names equal but for case keep the order they were read in",
-         R"({"profile":{"info_cache":{"Profile 2":{"name":"same"},"Profile 1":{"name":"SAME"},"Default":{"name":"Same"}}}})",
-         {{"Default", "Same"}, {"Profile 1", "SAME"}, {"Profile 2", "same"}}},
+        {"names equal but for case in one fixed order, upper case first, whatever order they were read in",
+         R"({"profile":{"info_cache":{"Profile 2":{"name":"same"},"Default":{"name":"Same"},"Profile 1":{"name":"SAME"}}}})",
+         {{"Profile 1", "SAME"}, {"Default", "Same"}, {"Profile 2", "same"}}},
         {"empty info_cache", R"({"profile":{"info_cache":{}}})", {}},
         {"root is a list", R"([{"profile":{"info_cache":{"Default":{"name":"A"}}}}])", {}},
         {"profile is not an object", R"({"profile":[1]})", {}},
@@ -100,7 +100,9 @@ TEST_F(ChromeProfiles, ChromiumWrittenLocalStateListsItsProfile) {
 TEST(FinderCompare, CaseIgnoredDigitsByValueAccentsStillOrderedInEveryLocale) {
     for (const char* locale : {"es_ES", "en_US", "en_US_POSIX", "de_DE", "root"}) {
         DefaultLocale scoped(locale);
-        EXPECT_EQ(finderCompare("Trabajo", "TRABAJO"), 0) << locale;
+        // Case counts only between names otherwise equal: upper case first.
+        EXPECT_LT(finderCompare("TRABAJO", "Trabajo"), 0) << locale;
+        EXPECT_LT(finderCompare("trabajo", "TRABAJOS"), 0) << locale;
         EXPECT_LT(finderCompare("Perfil 9", "Perfil 10"), 0) << locale;
         EXPECT_LT(finderCompare("perfil 9", "Perfil 10"), 0) << locale;
         EXPECT_GT(finderCompare("Perfil 010", "Perfil 9"), 0) << locale;

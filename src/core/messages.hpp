@@ -56,6 +56,10 @@ inline constexpr std::string_view kPairedLine =
     "conservando las búsquedas.";
 inline constexpr std::string_view kRuntimeInstalledLine =
     "Inicio automático configurado: los perfiles Vorrel se abrirán al iniciar sesión en este Mac.";
+// launchd still refuses the agents after the retries (setup/runtime.cpp).
+inline constexpr std::string_view kLoginItemsLine =
+    "macOS no ha dejado activar el asistente en segundo plano. Permítelo en Ajustes del Sistema > General > "
+    "Ítems de inicio (apartado «Permitir en segundo plano») y vuelve a ejecutar la configuración.";
 
 // --- Synchronization --------------------------------------------------------------------------
 inline constexpr std::string_view kCertificatesInstalledLine =

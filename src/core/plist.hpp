@@ -1,5 +1,5 @@
 #pragma once
-// Property lists through libplist, exchanged with the rest of the agent as JSON values:
+// Property lists (Core Foundation's on a Mac, libplist on Linux), exchanged with the rest of the agent as JSON values:
 // dictionaries as objects, arrays as lists, strings, booleans, integers and reals as
 // themselves, data as JSON binary values.
 

@@ -306,8 +306,8 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
         set(curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr));
         set(curl_easy_setopt(curl, CURLOPT_CAPATH, systemDirectory->c_str()));
     }
-    // Otherwise libcurl's own default is the system's trust store (macOS: the keychains'
-    // anchors), which the reset above has put back.
+    // Otherwise libcurl's own default is the system's trust store (macOS: the system libcurl's
+    // LibreSSL with /etc/ssl/cert.pem, not the keychains' trust), which the reset above has put back.
     // Redirects as the platform follows them, but only to https and only within the panel's
     // own host and port: an answer from anyone else is no answer of the panel, and a request
     // body (a pairing code, a report) must not follow a redirect to a stranger. The request a

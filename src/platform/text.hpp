@@ -10,8 +10,10 @@
 
 namespace vorrel::platform::text {
 
-// Finder's ordering of names: the user's locale, letter case ignored while accents still
-// count, runs of digits compared by their value. Made once per sort.
+// Finder's ordering of names: the user's locale, letter case and full- or half-width forms
+// ignored while accents still count, runs of digits compared by their value. Names equal under
+// those rules but not the same text are still put in one fixed order (case, then the code
+// points), as Finder does: zero only for the same text. Made once per sort.
 class FinderOrder {
 public:
     FinderOrder();

@@ -1,5 +1,6 @@
 #include "setup/runtime.hpp"
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
@@ -23,6 +24,13 @@ inline constexpr unsigned kPropertyListMode = 0644;
 inline constexpr unsigned kLaunchAgentsMode = 0755;
 inline constexpr unsigned kInstalledMode = 0700;
 
+// launchctl's "bootout" returns before launchd has let the service go: a "bootstrap" of the same
+// label right after fails with status 5 (EIO) for a few seconds. It is tried again, on the Clock,
+// until it works or this long has passed since the first attempt.
+inline constexpr std::chrono::milliseconds kBootstrapRetryBound{10'000};
+inline constexpr std::chrono::milliseconds kBootstrapRetryInterval{500};
+inline constexpr int kBootstrapBusyStatus = 5;
+
 // The exit status of launchctl; 1 when it cannot be started at all.
 int launch(const core::Context& context, const std::vector<std::string>& arguments) {
     try {
@@ -32,12 +40,28 @@ int launch(const core::Context& context, const std::vector<std::string>& argumen
     }
 }
 
+// "bootstrap" of the property list, tried again while it answers status 5 within the bound;
+// its last status.
+int bootstrap(const core::Context& context, const core::Path& propertyList, const std::string& domain) {
+    const auto giveUp = context.os.clock.now() + kBootstrapRetryBound;
+    for (;;) {
+        const int status = launch(context, {"bootstrap", domain, propertyList.string()});
+        if (status != kBootstrapBusyStatus || context.os.clock.now() >= giveUp) return status;
+        context.os.clock.sleep(kBootstrapRetryInterval);
+    }
+}
+
 // Writes the property list, then unloads the agent (it may not be loaded) and loads it again,
 // so that a changed list or a new copy of the executable takes effect at once.
 void reload(const core::Context& context, const core::Path& propertyList, const Json& agent, const std::string& domain) {
     context.files().writeAtomically(propertyList, core::plistXml(agent), kPropertyListMode);
     launch(context, {"bootout", domain, propertyList.string()});
-    if (launch(context, {"bootstrap", domain, propertyList.string()}) != 0) throw core::failure(core::ErrorCode::installationError);
+    const int status = bootstrap(context, propertyList, domain);
+    if (status == 0) return;
+    // Still refused after the retries: on macOS 13 and later the person may have switched the
+    // agent off under Login Items, where it can be allowed again.
+    if (status == kBootstrapBusyStatus) context.os.terminal.writeLine(std::string(core::messages::kLoginItemsLine));
+    throw core::failure(core::ErrorCode::installationError);
 }
 
 }  // namespace

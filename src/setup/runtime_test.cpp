@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -170,26 +172,43 @@ TEST_F(RuntimeTest, RunningFromTheInstalledCopyCopiesNothingButStillSetsItsModeA
 }
 
 TEST(RuntimeLaunchctlTest, StatusesOfLaunchctl) {
+    using namespace std::chrono_literals;
+    const std::string installedLine(core::messages::kRuntimeInstalledLine);
+    const std::string loginItemsLine(core::messages::kLoginItemsLine);
     struct Case {
         const char* name;
         std::function<int(const std::vector<std::string>&)> launchctl;  // throws LaunchError to refuse the start
         std::string code;
         std::size_t calls;
         bool loginListWritten;
+        std::vector<std::string> printed;
+        std::chrono::milliseconds slept;
     };
-    const auto failing = [](const std::string& subcommand, const std::string& label) {
+    // bootstrap of the agent whose path holds `label` answers `status`, the first `times` times.
+    const auto failing = [](const std::string& label, int status, int times) {
+        auto left = std::make_shared<int>(times);
         return [=](const std::vector<std::string>& arguments) {
-            return arguments[0] == subcommand && arguments[2].find(label) != std::string::npos ? 5 : 0;
+            if (arguments[0] != "bootstrap" || arguments[2].find(label) == std::string::npos || *left == 0) return 0;
+            --*left;
+            return status;
         };
     };
+    // Status 5 is retried every 0.5 s for 10 s: 21 bootstraps in all, then the Login Items line.
     const std::vector<Case> cases = {
-        {"sync agent not loaded", failing("bootstrap", "certificates"), "installation_error", 2, false},
-        {"login agent not loaded", failing("bootstrap", "startup"), "installation_error", 4, true},
+        {"sync agent never loaded", failing("certificates", 5, 1000), "installation_error", 1 + 21, false,
+         {loginItemsLine}, 10s},
+        {"login agent never loaded", failing("startup", 5, 1000), "installation_error", 2 + 1 + 21, true,
+         {loginItemsLine}, 10s},
+        {"sync agent loaded after three refusals while launchd lets it go", failing("certificates", 5, 3), "", 4 + 3,
+         true, {installedLine}, 1500ms},
+        {"a bootstrap refused otherwise is not tried again", failing("certificates", 22, 1000), "installation_error", 2,
+         false, {}, 0ms},
         {"bootout refused (agents not loaded before)",
-         [](const std::vector<std::string>& arguments) { return arguments[0] == "bootout" ? 3 : 0; }, "", 4, true},
+         [](const std::vector<std::string>& arguments) { return arguments[0] == "bootout" ? 3 : 0; }, "", 4, true,
+         {installedLine}, 0ms},
         {"launchctl cannot be started",
          [](const std::vector<std::string>&) -> int { throw platform::LaunchError("cannot start"); },
-         "installation_error", 2, false},
+         "installation_error", 2, false, {}, 0ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +222,8 @@ TEST(RuntimeLaunchctlTest, StatusesOfLaunchctl) {
         EXPECT_EQ(other.recordedChildren().runs.size(), c.calls);
         EXPECT_EQ(std::filesystem::exists(other.home / "Library/LaunchAgents/es.vorrel.profiles.startup.plist"),
                   c.loginListWritten);
-        EXPECT_EQ(other.terminal.output.size(), c.code.empty() ? 1u : 0u);
+        EXPECT_EQ(other.terminal.output, c.printed);
+        EXPECT_EQ(other.clock.slept(), c.slept);
     }
 }
 
@@ -272,8 +292,30 @@ TEST(RuntimeOnSimulatedMacTest, BothAgentsAreLoadedAndReloadedInTheUsersDomain) 
     installRuntime(mac.context());
     EXPECT_EQ(core::parseJson(readFile(database)), expected);
 
+    // launchd still letting each agent go after its bootout: its bootstrap is refused (status 5)
+    // twice, then loads; setup waits on the clock and succeeds.
+    const auto bootstraps = [&] {
+        std::vector<int> statuses;
+        for (const Json& call : platform::sim::readJsonLines(mac.systemRoot / platform::sim::kLaunchctlLog))
+            if (call["arguments"][0] == "bootstrap") statuses.push_back(call["status"].get<int>());
+        std::filesystem::remove(mac.systemRoot / platform::sim::kLaunchctlLog);
+        return statuses;
+    };
+    bootstraps();
+    platform::sim::setKnob(mac.systemRoot, platform::sim::kLaunchctlBootoutLagKnob, "2");
+    const auto before = mac.clock.slept();
+    installRuntime(mac.context());
+    EXPECT_EQ(core::parseJson(readFile(database)), expected);
+    EXPECT_EQ(bootstraps(), (std::vector<int>{5, 5, 0, 5, 5, 0}));
+    EXPECT_EQ(mac.clock.slept() - before, std::chrono::milliseconds(4 * 500));
+    platform::sim::clearKnob(mac.systemRoot, platform::sim::kLaunchctlBootoutLagKnob);
+
+    // Refused for good: setup gives up after the bound and says where the agent can be allowed.
     platform::sim::setKnob(mac.systemRoot, platform::sim::kLaunchctlFailKnob);
+    mac.terminal.output.clear();
     EXPECT_EQ(codeOfCall([&] { installRuntime(mac.context()); }), "installation_error");
+    EXPECT_EQ(bootstraps(), std::vector<int>(21, 5));
+    EXPECT_EQ(mac.terminal.output, (std::vector<std::string>{std::string(core::messages::kLoginItemsLine)}));
 }
 
 // A Chrome started by `open` shows up as a running instance on the data directory it was given.

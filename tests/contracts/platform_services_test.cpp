@@ -74,17 +74,39 @@ TEST(ProfileNumber, WholeNameMustBeANumberOptionallyAfterPerfilOrProfile) {
 namespace vorrel::platform {
 namespace {
 
-TEST(FinderOrder, CaseIgnoredDigitsByValueAccentsStillOrdered) {
+TEST(FinderOrder, CaseAndWidthIgnoredDigitsByValueAccentsStillOrdered) {
     const text::FinderOrder order;
-    EXPECT_EQ(order.compare("Trabajo", "TRABAJO"), 0);
     const std::vector<std::pair<std::string, std::string>> ascending = {
         {"Perfil 9", "Perfil 10"}, {"perfil 9", "Perfil 10"}, {"Perfil 9", "Perfil 010"}, {"alpha", "Beta"},
         {"Casa", "Cása"},          {"Cása", "Cbsa"},          {"", "a"},
+        // Full-width letters sort with their ordinary forms.
+        {"\uFF30\uFF45\uFF52\uFF46\uFF49\uFF4C 9", "Perfil 10"}, {"Perfil 10", "\uFF30erfil 11"},
     };
     for (const auto& [first, second] : ascending) {
         EXPECT_LT(order.compare(first, second), 0) << first << " < " << second;
         EXPECT_GT(order.compare(second, first), 0) << second << " > " << first;
     }
+}
+
+// Names that differ only in case or width are not equal: they get one fixed order, the same
+// both ways round, and stay between the same neighbours.
+TEST(FinderOrder, NamesEqualButForCaseOrWidthStillGetOneOrder) {
+    const text::FinderOrder order;
+    for (const auto& [one, other] : std::vector<std::pair<std::string, std::string>>{
+             {"Trabajo", "TRABAJO"}, {"trabajo", "Trabajo"}, {"Perfil 1", "Perfil \uFF11"}, {"Perfil 1", "Perfil 01"}}) {
+        const int forward = order.compare(one, other);
+        EXPECT_NE(forward, 0) << one << " / " << other;
+        EXPECT_EQ(order.compare(other, one), -forward) << one << " / " << other;
+        for (const std::string& name : {one, other}) {
+            EXPECT_LT(order.compare("A", name), 0) << name;
+            EXPECT_GT(order.compare("Zz", name), 0) << name;
+        }
+        EXPECT_EQ(order.compare(one, one), 0) << one;
+    }
+    // Upper case first ("aaa" after "AAA" in Core Foundation's own words).
+    EXPECT_LT(order.compare("AAA", "aaa"), 0);
+    EXPECT_LT(order.compare("TRABAJO", "Trabajo"), 0);
+    EXPECT_LT(order.compare("Trabajo", "trabajo"), 0);
 }
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtTheEndsOnlyAndStopsAtBytesThatAreNoText) {

@@ -74,6 +74,9 @@ bool separatesPieces(UChar32 c) { return c == u'\t' || u_charType(c) == U_SPACE_
 
 struct FinderOrder::State {
     std::unique_ptr<icu::Collator> collator;
+    // The same collator at tertiary strength, upper case first: the fixed order of names that
+    // differ only in case or width.
+    std::unique_ptr<icu::Collator> tiebreak;
 };
 
 FinderOrder::FinderOrder() : state_(std::make_unique<State>()) {
@@ -87,9 +90,19 @@ FinderOrder::FinderOrder() : state_(std::make_unique<State>()) {
     }
     if (!collator) return;
     status = U_ZERO_ERROR;
-    collator->setStrength(icu::Collator::SECONDARY);
     collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-    if (U_FAILURE(status)) collator.reset();
+    if (U_FAILURE(status)) {
+        collator.reset();
+        return;
+    }
+    // Upper case first, as Core Foundation's forced ordering puts "AAA" before "aaa".
+    state_->tiebreak.reset(collator->clone());
+    if (state_->tiebreak) {
+        state_->tiebreak->setStrength(icu::Collator::TERTIARY);
+        state_->tiebreak->setAttribute(UCOL_CASE_FIRST, UCOL_UPPER_FIRST, status);
+        if (U_FAILURE(status)) state_->tiebreak.reset();
+    }
+    collator->setStrength(icu::Collator::SECONDARY);
 }
 
 FinderOrder::~FinderOrder() = default;
@@ -97,9 +110,12 @@ FinderOrder::~FinderOrder() = default;
 int FinderOrder::compare(std::string_view left, std::string_view right) const {
     if (!state_->collator) return byteOrder(left, right);
     UErrorCode status = U_ZERO_ERROR;
-    const UCollationResult result = state_->collator->compare(unicode(left), unicode(right), status);
-    if (U_FAILURE(status)) return byteOrder(left, right);
-    return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
+    const icu::UnicodeString a = unicode(left);
+    const icu::UnicodeString b = unicode(right);
+    UCollationResult result = state_->collator->compare(a, b, status);
+    if (U_SUCCESS(status) && result == UCOL_EQUAL && state_->tiebreak) result = state_->tiebreak->compare(a, b, status);
+    if (U_FAILURE(status) || result == UCOL_EQUAL) return byteOrder(left, right);
+    return result == UCOL_LESS ? -1 : 1;
 }
 
 std::string foldSpanish(std::string_view text) {

@@ -204,11 +204,14 @@ std::string plistWithStringList(std::string_view bytes, const std::string& key, 
     Owned root = parsed(bytes);
     auto* dict = static_cast<plist_t>(root.get());
     if (libplist().plist_get_node_type(dict) != PLIST_DICT) throw PlistError("not a dictionary");
+    // The key is checked before the list is made: a refusal after the list has been let go
+    // would leak it.
+    const char* name = withoutZero(key);
     Owned list(libplist().plist_new_array());
     for (const std::string& text : strings)
         libplist().plist_array_append_item(static_cast<plist_t>(list.get()), libplist().plist_new_string(withoutZero(text)));
     // The dictionary takes the list over (and frees the one it replaces).
-    libplist().plist_dict_set_item(dict, withoutZero(key), static_cast<plist_t>(list.release()));
+    libplist().plist_dict_set_item(dict, name, static_cast<plist_t>(list.release()));
     return xmlOf(dict);
 }
 

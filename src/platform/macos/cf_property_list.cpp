@@ -119,27 +119,48 @@ Json fromNode(CFPropertyListRef node, int depth) {
     return nullptr;
 }
 
-}  // namespace
-
-std::string plistXml(const Json& value) {
-    const CFRef<CFPropertyListRef> root = toNode(value);
+// The property list as XML, version 1.0.
+std::string xmlOf(CFPropertyListRef root) {
     CFErrorRef failure = nullptr;
     const CFRef<CFDataRef> xml(
-        CFPropertyListCreateData(kCFAllocatorDefault, root.get(), kCFPropertyListXMLFormat_v1_0, 0, &failure));
+        CFPropertyListCreateData(kCFAllocatorDefault, root, kCFPropertyListXMLFormat_v1_0, 0, &failure));
     const CFRef<CFErrorRef> error(failure);
     if (!xml) throw PlistError("property list could not be written");
     return platform::macos::bytesOf(xml.get());
 }
 
-Json parsePlist(std::string_view bytes) {
+// The property list of any format (XML or binary); with `options`
+// kCFPropertyListMutableContainers its dictionaries and arrays may be changed in place.
+CFRef<CFPropertyListRef> parsed(std::string_view bytes, CFOptionFlags options) {
     if (bytes.empty() || bytes.size() > UINT32_MAX) throw PlistError("not a property list");
     const CFRef<CFDataRef> data = platform::macos::cfData(bytes);
     CFErrorRef failure = nullptr;
-    const CFRef<CFPropertyListRef> root(
-        CFPropertyListCreateWithData(kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, nullptr, &failure));
+    CFRef<CFPropertyListRef> root(CFPropertyListCreateWithData(kCFAllocatorDefault, data.get(), options, nullptr, &failure));
     const CFRef<CFErrorRef> error(failure);
     if (!root) throw PlistError("not a property list");
-    return fromNode(root.get(), 0);
+    return root;
+}
+
+}  // namespace
+
+std::string plistXml(const Json& value) { return xmlOf(toNode(value).get()); }
+
+Json parsePlist(std::string_view bytes) { return fromNode(parsed(bytes, kCFPropertyListImmutable).get(), 0); }
+
+std::string plistWithStringList(std::string_view bytes, const std::string& key, const std::vector<std::string>& strings) {
+    // Read with mutable containers, the list is set in the dictionary as read: every other member
+    // keeps its Core Foundation type (a date stays a date, data stays data).
+    const CFRef<CFPropertyListRef> root = parsed(bytes, kCFPropertyListMutableContainers);
+    if (CFGetTypeID(root.get()) != CFDictionaryGetTypeID()) throw PlistError("not a dictionary");
+    const CFRef<CFStringRef> name = text(key);
+    CFRef<CFMutableArrayRef> list(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+    for (const std::string& item : strings) {
+        const CFRef<CFStringRef> string = text(item);
+        CFArrayAppendValue(list.get(), string.get());
+    }
+    // The root is mutable (kCFPropertyListMutableContainers): the cast only names what it is.
+    CFDictionarySetValue(static_cast<CFMutableDictionaryRef>(const_cast<void*>(root.get())), name.get(), list.get());
+    return xmlOf(root.get());
 }
 
 }  // namespace vorrel::core

@@ -110,14 +110,18 @@ FinderOrder::FinderOrder() : state_(std::make_unique<State>()) {}
 
 FinderOrder::~FinderOrder() = default;
 
-// Finder's order: letter case ignored, digits by their value, the user's locale.
+// Finder's order, with the options of localizedStandardCompare: letter case and full- or
+// half-width forms ignored, digits by their value, the user's locale, and names equal under those
+// rules still put in one fixed order (forced ordering) instead of comparing equal.
 int FinderOrder::compare(std::string_view left, std::string_view right) const {
     const CFRef<CFStringRef> a = macos::cfString(left);
     const CFRef<CFStringRef> b = macos::cfString(right);
     if (!a || !b) return byteOrder(left, right);
     const CFComparisonResult result = CFStringCompareWithOptionsAndLocale(
         a.get(), b.get(), CFRangeMake(0, CFStringGetLength(a.get())),
-        kCFCompareCaseInsensitive | kCFCompareNumerically | kCFCompareLocalized, state_->locale.get());
+        kCFCompareCaseInsensitive | kCFCompareNumerically | kCFCompareLocalized | kCFCompareWidthInsensitive |
+            kCFCompareForcedOrdering,
+        state_->locale.get());
     return result == kCFCompareLessThan ? -1 : (result == kCFCompareEqualTo ? 0 : 1);
 }
 

@@ -97,11 +97,17 @@ std::optional<std::size_t> base64Decode(std::string_view text, char* out) {
 
 namespace vorrel::platform {
 
-// libcurl as macOS ships it verifies against the system's trust settings by itself.
+// The libcurl macOS ships does its TLS with LibreSSL and, with no CA file given, verifies
+// against its default bundle, /etc/ssl/cert.pem (the roots macOS installs there), not against the
+// keychains' trust settings: a root added to or distrusted in Keychain Access changes nothing
+// here. No hashed directory to add.
 std::optional<std::string> systemCertificateDirectory() { return std::nullopt; }
 
-// The system's TLS (Secure Transport, under the system libcurl) writes no key log, and its trust
-// policy takes a server's host from subjectAltName only, never from the common name.
+// The context libcurl hands over is LibreSSL's, from the system's libcurl, not one of the OpenSSL
+// linked into the agent: the agent cannot set anything on it. What holds without it: the client
+// drops SSLKEYLOGFILE before libcurl starts and turns every proxy off; the host is libcurl's own
+// check, which looks at subjectAltName first and at the common name only for a certificate that
+// names no DNS name or address there at all.
 bool tlsContextNeedsHardening() { return false; }
 
 bool hardenTlsContext(void*, const std::string&) { return true; }

@@ -516,8 +516,27 @@ TEST_F(SimMacTest, LaunchctlValidatesRecordsAndFailsOnRequest) {
     EXPECT_EQ(core::parseJson(readFile(root / kLaunchdDatabase)), Json::object());
     clearKnob(root, kLaunchctlFailKnob);
 
-    // A property list removed after loading still unloads by its path.
+    // With the bootout lag, a label booted out is refused (5) for that many bootstraps, then
+    // loads; another label, and the same label in another domain, are not held up.
     EXPECT_EQ(launchctl({"bootstrap", "gui/501", sync.string()}), 0);
+    EXPECT_EQ(launchctl({"bootstrap", "gui/501", login.string()}), 0);
+    setKnob(root, kLaunchctlBootoutLagKnob, "2");
+    EXPECT_EQ(launchctl({"bootout", "gui/501", sync.string()}), 0);
+    clearKnob(root, kLaunchctlBootoutLagKnob);
+    EXPECT_EQ(launchctl({"bootstrap", "user/501", sync.string()}), 0);
+    EXPECT_EQ(launchctl({"bootout", "user/501", sync.string()}), 0);
+    EXPECT_EQ(launchctl({"bootout", "gui/501", login.string()}), 0);
+    EXPECT_EQ(launchctl({"bootstrap", "gui/501", login.string()}), 0);
+    EXPECT_EQ(launchctl({"bootstrap", "gui/501", sync.string()}), 5);
+    EXPECT_EQ(launchctl({"bootstrap", "gui/501", sync.string()}), 5);
+    EXPECT_EQ(core::parseJson(readFile(root / kLaunchdDatabase)),
+              (Json{{"gui/501", {{"es.vorrel.profiles.startup", login.string()}}}}));
+    EXPECT_EQ(launchctl({"bootstrap", "gui/501", sync.string()}), 0);
+    EXPECT_EQ(launchctl({"bootout", "gui/501", sync.string()}), 0);  // no lag without the knob
+    EXPECT_EQ(launchctl({"bootstrap", "gui/501", sync.string()}), 0);
+    EXPECT_EQ(launchctl({"bootout", "gui/501/es.vorrel.profiles.startup"}), 0);
+
+    // A property list removed after loading still unloads by its path.
     std::filesystem::remove(sync);
     EXPECT_EQ(launchctl({"bootout", "gui/501", sync.string()}), 0);
     EXPECT_EQ(core::parseJson(readFile(root / kLaunchdDatabase)), Json::object());

@@ -25,6 +25,12 @@ inline constexpr const char* kLaunchdDatabase = "var/db/launchd.json";
 inline constexpr const char* kLaunchdLock = "var/db/launchd.lock";
 // Present: "bootstrap" exits with status 5.
 inline constexpr const char* kLaunchctlFailKnob = "etc/sim/launchctl-fail";
+// Holds a decimal number N: after a "bootout", the next N "bootstrap" calls of that label exit
+// with status 5, as macOS's bootstrap does for some seconds while launchd is still letting the
+// service go (counted in calls, not seconds: the agent waits on its own Clock, not on ours).
+inline constexpr const char* kLaunchctlBootoutLagKnob = "etc/sim/launchctl-bootout-lag";
+// The labels still being let go and how many bootstraps each will still refuse.
+inline constexpr const char* kLaunchdDraining = "var/db/launchd-draining.json";
 // Present: the simulated Chrome ignores SIGTERM (it logs a "refused-quit" event instead).
 inline constexpr const char* kChromeIgnoreQuitKnob = "etc/sim/chrome-ignore-quit";
 // Holds a decimal number of milliseconds the simulated Chrome waits between SIGTERM and its exit.

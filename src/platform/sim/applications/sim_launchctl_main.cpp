@@ -11,8 +11,11 @@
 // {"arguments":[…],"status":…}.
 //
 // Statuses: 0 done; 2 property list missing; 3 bootout of a service that is not loaded;
-// 5 bootstrap while the knob ROOT/etc/sim/launchctl-fail exists; 22 property list unreadable as
-// one or without a string Label; 37 service already loaded; 64 bad usage; 125 unknown domain.
+// 5 bootstrap while the knob ROOT/etc/sim/launchctl-fail exists, or of a label booted out fewer
+// than N bootstraps ago while ROOT/etc/sim/launchctl-bootout-lag holds N (launchd still letting
+// it go; kept in ROOT/var/db/launchd-draining.json as "domain/label" → bootstraps still refused);
+// 22 property list unreadable as one or without a string Label; 37 service already loaded;
+// 64 bad usage; 125 unknown domain.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -48,43 +51,66 @@ bool isDomain(const std::string& domain) {
     return std::regex_match(domain, pattern);
 }
 
-// The launchd database, held under an exclusive lock for one read-change-write.
+// A JSON object file of the launchd database; a missing or damaged one is empty, as after a reboot.
+Json readObject(const Path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    try {
+        if (!bytes.str().empty()) return core::object(core::parseJson(bytes.str()));
+    } catch (const std::exception&) {
+    }
+    return Json::object();
+}
+
+void writeObject(const Path& path, const Json& value) {
+    const Path temporary = path.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << core::serialize(value);
+        out.close();
+        if (!out) throw platform::FileError("write", temporary, errno);
+    }
+    std::filesystem::rename(temporary, path);
+}
+
+// The launchd database (what is loaded, and what is still being let go), held under an
+// exclusive lock for one read-change-write.
 class Database {
 public:
-    explicit Database(const Path& root) : path_(root / platform::sim::kLaunchdDatabase) {
+    explicit Database(const Path& root)
+        : path_(root / platform::sim::kLaunchdDatabase), drainingPath_(root / platform::sim::kLaunchdDraining) {
         std::filesystem::create_directories(path_.parent_path());
         lock_ = ::open((root / platform::sim::kLaunchdLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) throw platform::FileError("lock", path_, errno);
-        std::ifstream in(path_, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        try {
-            if (!bytes.str().empty()) loaded = core::object(core::parseJson(bytes.str()));
-        } catch (const std::exception&) {
-            loaded = Json::object();  // a damaged database starts empty, as after a reboot
-        }
+        loaded = readObject(path_);
+        draining = readObject(drainingPath_);
     }
     ~Database() { ::close(lock_); }
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
     void save() {
-        const Path temporary = path_.string() + ".new";
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << core::serialize(loaded);
-            out.close();
-            if (!out) throw platform::FileError("write", temporary, errno);
-        }
-        std::filesystem::rename(temporary, path_);
+        writeObject(path_, loaded);
+        if (!draining.empty() || std::filesystem::exists(drainingPath_)) writeObject(drainingPath_, draining);
     }
 
     Json loaded = Json::object();
+    Json draining = Json::object();  // "domain/label" → bootstraps it still refuses
 
 private:
     Path path_;
+    Path drainingPath_;
     int lock_ = -1;
 };
+
+// The number in the bootout-lag knob; 0 without it (or when it holds no number).
+int bootoutLag(const Path& root) {
+    std::ifstream in(root / platform::sim::kLaunchctlBootoutLagKnob);
+    int lag = 0;
+    if (!(in >> lag) || lag < 0) return 0;
+    return lag;
+}
 
 struct PropertyList {
     int status = 0;
@@ -124,6 +150,15 @@ int bootstrap(const Path& root, const std::string& domain, const std::vector<std
             status = read.status;
             continue;
         }
+        const std::string service = domain + "/" + read.label;
+        if (const Json* left = core::member(database.draining, service); left && left->is_number_integer()) {
+            const auto refusals = left->get<std::int64_t>();
+            if (refusals > 1) database.draining[service] = refusals - 1;
+            else database.draining.erase(service);
+            std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
+            status = kFailKnob;
+            continue;
+        }
         Json& services = database.loaded[domain];
         if (!services.is_object()) services = Json::object();
         if (services.contains(read.label)) {
@@ -158,6 +193,7 @@ int bootout(const Path& root, const std::string& domain, const std::vector<std::
             continue;
         }
         services.erase(label);
+        if (const int lag = bootoutLag(root); lag > 0) database.draining[domain + "/" + label] = lag;
     }
     if (services.empty()) database.loaded.erase(domain);
     database.save();
