@@ -97,6 +97,9 @@ std::optional<std::size_t> base64Decode(std::string_view text, char* out) {
 
 namespace vorrel::platform {
 
+// The system's libcurl sets its TLS library up itself; nothing of it is reached from here.
+void keepTlsLibraryUnconfigured() {}
+
 // libcurl as macOS ships it verifies against the system's trust settings by itself.
 std::optional<std::string> systemCertificateDirectory() { return std::nullopt; }
 
