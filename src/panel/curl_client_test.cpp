@@ -370,7 +370,9 @@ TEST(CurlClientLimits, AnOversizedAnswerIsRefused) {
 }
 
 // Redirects are followed within the panel's host and port, token included; a redirect anywhere
-// else ends the call before anything (token, body) reaches the other side.
+// else ends the call before anything (token, body) reaches the other side, which sees no
+// connection at all (a TLS handshake would name the panel to it). The client keeps its one
+// connection to the panel's own address throughout.
 TEST(CurlClientRedirects, RedirectsStayWithThePanelsHostAndPort) {
     TestPanel panel;
     TestPanelOptions sameCa;
@@ -398,21 +400,32 @@ TEST(CurlClientRedirects, RedirectsStayWithThePanelsHostAndPort) {
             panel.clearRequests();
             other.clearRequests();
             panel.redirect("/plan", c.location, status);
-            EXPECT_EQ(outcome(*client, "/plan"), c.followed ? R"({"landed":"panel"})" : "connection_error");
-            const auto landed = c.target->requests("/landing");
+            const int panelConnections = panel.connections();
+            const int otherConnections = other.connections();
             if (!c.followed) {
-                EXPECT_TRUE(landed.empty());
+                // A client of its own, whose one connection is the first request's.
+                EXPECT_EQ(outcome(*panel.clientFor(quickLimits()), "/plan"), "connection_error");
+                EXPECT_TRUE(c.target->requests("/landing").empty());
+                EXPECT_EQ(panel.connections() - panelConnections, 1);
+                EXPECT_EQ(other.connections(), otherConnections);
                 continue;
             }
+            EXPECT_EQ(outcome(*client, "/plan"), R"({"landed":"panel"})");
+            const auto landed = c.target->requests("/landing");
             ASSERT_EQ(landed.size(), 1u);
             EXPECT_EQ(landed[0].header("Authorization"), "Bearer " + kToken);
         }
     }
     // A POST body does not follow a redirect to a stranger either.
     other.clearRequests();
+    const int otherConnections = other.connections();
     panel.redirect("/report", other.url() + "/landing", 307);
     EXPECT_EQ(outcome(*client, "/report", kToken, Json{{"state", "installed"}}), "connection_error");
     EXPECT_TRUE(other.requests().empty());
+    EXPECT_EQ(other.connections(), otherConnections);
+    // A relative target is read against the panel's URL and followed.
+    panel.redirect("/plan", "landing", 302);
+    EXPECT_EQ(outcome(*client, "/plan"), R"({"landed":"panel"})");
 }
 
 TEST(CurlClientRedirects, ARedirectToPlainHttpIsNotFollowed) {
