@@ -1,8 +1,9 @@
 #include "core/json_syntax.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <system_error>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vorrel::core {
 
@@ -102,37 +103,45 @@ private:
         return !overflows(text_.substr(start, at_ - start));
     }
 
-    // The parser refuses a number beyond what a double holds, and takes one too small for it
-    // as zero. Both read as out of range here; the side is that of the number's magnitude.
+    // The parser refuses a number beyond what a double holds (about 1.8e308) and takes one too
+    // small for it as zero. Told by the power of ten of the first significant digit; at 308 by
+    // the value of its first 40 significant digits, read without a decimal point (which the C
+    // library reads as the locale spells it).
     static bool overflows(std::string_view number) {
-        double value = 0;
-        if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc::result_out_of_range)
-            return false;
-        long magnitude = 0;  // the power of ten of the first significant digit
+        char digits[41];
+        std::size_t kept = 0;
+        long integerDigits = 0;  // significant digits before the point
+        long leadingZeros = 0;   // zeros after the point before the first significant digit
+        bool significant = false, afterPoint = false;
         std::size_t i = number.front() == '-' ? 1 : 0;
-        long integerDigits = 0;
-        bool significant = false;
-        for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
-            significant = significant || number[i] != '0';
-            if (significant) ++integerDigits;
+        for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+            const char c = number[i];
+            if (c == '.') {
+                afterPoint = true;
+                continue;
+            }
+            significant = significant || c != '0';
+            if (!significant) {
+                if (afterPoint) ++leadingZeros;
+                continue;
+            }
+            if (!afterPoint) ++integerDigits;
+            if (kept < 40) digits[kept++] = c;
         }
-        if (integerDigits > 0) {
-            magnitude = integerDigits - 1;
-        } else if (i < number.size() && number[i] == '.') {
-            long zeros = 0;
-            for (++i; i < number.size() && number[i] == '0'; ++i) ++zeros;
-            magnitude = -zeros - 1;
+        if (!significant) return false;  // zero
+        long exponent = 0;
+        bool negative = false;
+        if (i < number.size()) {
+            ++i;
+            negative = number[i] == '-';
+            if (number[i] == '-' || number[i] == '+') ++i;
+            for (; i < number.size(); ++i) exponent = std::min(exponent * 10 + (number[i] - '0'), 1'000'000'000L);
         }
-        const std::size_t e = number.find_first_of("eE");
-        if (e != std::string_view::npos) {
-            std::size_t j = e + 1;
-            const bool negative = number[j] == '-';
-            if (number[j] == '-' || number[j] == '+') ++j;
-            long exponent = 0;
-            for (; j < number.size(); ++j) exponent = std::min(exponent * 10 + (number[j] - '0'), 1'000'000'000L);
-            magnitude += negative ? -exponent : exponent;
-        }
-        return magnitude > 0;
+        const long magnitude = (integerDigits > 0 ? integerDigits - 1 : -leadingZeros - 1) + (negative ? -exponent : exponent);
+        if (magnitude != 308) return magnitude > 308;
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*se%ld", static_cast<int>(kept), digits, 308 - static_cast<long>(kept) + 1);
+        return std::isinf(std::strtod(text, nullptr));
     }
 
     // Four hex digits after "\u".

@@ -119,8 +119,8 @@ TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
     EVP_PKEY_free(key);
     EVP_PKEY_free(caKey);
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(listener_ >= 0, "socket");
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    check(listener_ >= 0 && ::fcntl(listener_, F_SETFD, FD_CLOEXEC) == 0, "socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -129,7 +129,9 @@ TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    check(::pipe2(stopPipe_, O_CLOEXEC) == 0, "pipe");
+    check(::pipe(stopPipe_) == 0 && ::fcntl(stopPipe_[0], F_SETFD, FD_CLOEXEC) == 0 &&
+              ::fcntl(stopPipe_[1], F_SETFD, FD_CLOEXEC) == 0,
+          "pipe");
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -166,7 +168,7 @@ void TlsServer::serve() {
         pollfd waits[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) continue;
         if (waits[1].revents != 0) return;
-        const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int socket = ::accept(listener_, nullptr, nullptr);
         if (socket < 0) continue;
         ++connections_;
         handle(socket);
