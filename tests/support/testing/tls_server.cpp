@@ -16,6 +16,8 @@
 
 #include <stdexcept>
 
+#include "testing/pki.hpp"
+
 namespace vorrel::testing {
 
 namespace {
@@ -30,14 +32,6 @@ EVP_PKEY* newKey(TlsServerOptions::Key kind) {
                                                              : EVP_EC_gen("P-256");
     check(key != nullptr, "key generation");
     return key;
-}
-
-void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    check(extension != nullptr && X509_add_ext(certificate, extension, -1) == 1, "extension");
-    X509_EXTENSION_free(extension);
 }
 
 X509* newCertificate(const char* commonName, EVP_PKEY* key, long serial) {
