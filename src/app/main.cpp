@@ -13,6 +13,7 @@
 #include "panel/curl_client.hpp"
 #include "platform/posix/posix_system.hpp"
 #include "platform/system.hpp"
+#include "platform/trust_store.hpp"
 
 namespace {
 
@@ -34,6 +35,8 @@ Path temporaryDirectory() {
 
 int main(int argc, char** argv) {
     using namespace vorrel;
+    // Before anything can start the TLS library: its configuration file is never read.
+    platform::keepTlsLibraryUnconfigured();
     const Path home = homeDirectory();
     const Path systemRoot = core::kBuildSystemRoot;
     const Path executable = platform::posix::ownExecutable();

@@ -1,7 +1,12 @@
 #include "core/json.hpp"
 
 #include <iterator>
+#include <memory>
+#include <optional>
+#include <type_traits>
 #include <vector>
+
+#include "core/json_syntax.hpp"
 
 // The parser keeps the raw text of the token it reads in a buffer of its own, a std::vector of
 // the input's character type with the standard allocator, that grows, is reused from token to
@@ -92,6 +97,12 @@ void checkDepth(std::string_view bytes) {
 template <class Value, class Iterator>
 Value parse(Iterator first, Iterator last, std::string_view bytes) {
     checkDepth(bytes);
+    // A document that may hold a secret: malformed text is refused here, before the parser
+    // could quote any of it in its error.
+    if constexpr (std::is_same_v<Value, WipingJson>) {
+        if (const std::optional<std::size_t> at = jsonSyntaxError(bytes))
+            throw Json::parse_error::create(101, *at, "syntax error in a document that may hold a secret", nullptr);
+    }
     Value value;
     try {
         value = Value::parse(first, last);
@@ -115,6 +126,41 @@ WipingJson parseWipingJson(std::string_view bytes) {
 Json parseJson(std::string_view bytes) { return parse(bytes); }
 
 std::string serialize(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
+
+namespace {
+
+// Where the serialiser writes: counted only, or appended to a string sized beforehand.
+class CountedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    void write_character(char) override { ++size; }
+    void write_characters(const char*, std::size_t length) override { size += length; }
+    std::size_t size = 0;
+};
+
+class SizedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit SizedOutput(std::string& text) : text_(text) {}
+    void write_character(char c) override { text_.push_back(c); }
+    void write_characters(const char* bytes, std::size_t length) override { text_.append(bytes, length); }
+
+private:
+    std::string& text_;
+};
+
+void serializeTo(const Json& value, nlohmann::detail::output_adapter_t<char> output) {
+    nlohmann::detail::serializer<Json>(std::move(output), ' ', Json::error_handler_t::strict).dump(value, false, false, 0);
+}
+
+}  // namespace
+
+std::string serializeInOneBlock(const Json& value) {
+    const auto counted = std::make_shared<CountedOutput>();
+    serializeTo(value, counted);
+    std::string text;
+    text.reserve(counted->size);
+    serializeTo(value, std::make_shared<SizedOutput>(text));
+    return text;
+}
 
 Json object(const Json& value) { return value.is_object() ? value : Json::object(); }
 

@@ -25,12 +25,15 @@ inline constexpr int kMaxJsonDepth = 512;
 using WipingJson = nlohmann::basic_json<std::map, std::vector, WipingString, bool, std::int64_t, std::uint64_t, double,
                                         WipingAllocator>;
 // parseJson for such a document. Nothing of `bytes` is left behind on the heap: not in the
-// value, not in the parser's own buffers. (A text that fails to parse may still be quoted in
-// part in the parser's error.)
+// value, not in the parser's own buffers, not in an error: malformed text is refused with an
+// error that quotes none of it.
 WipingJson parseWipingJson(std::string_view bytes);
 
 // Compact, keys sorted, invalid UTF-8 refused (nlohmann::json::type_error).
 std::string serialize(const Json& value);
+// serialize's text written into one block of exactly its size, never into a string that grows
+// and leaves earlier blocks behind: the caller can wipe the one block (a record with the token).
+std::string serializeInOneBlock(const Json& value);
 
 // The value when it is an object, else an empty object.
 Json object(const Json& value);

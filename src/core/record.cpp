@@ -1,5 +1,7 @@
 #include "core/record.hpp"
 
+#include "platform/crypto.hpp"
+
 namespace vorrel::core {
 
 namespace {
@@ -85,7 +87,12 @@ Json readObject(platform::Files& files, const Path& path) { return object(parseJ
 
 void writeObject(platform::Files& files, const Json& value, const Path& path) {
     files.createDirectories(path.parent_path(), 0700);
-    files.writeAtomically(path, serialize(value), 0600);
+    // The record's text holds the token: it is made in one block and wiped once written.
+    struct WipedText {
+        std::string text;
+        ~WipedText() { platform::crypto::wipe(text.data(), text.capacity()); }
+    } written{serializeInOneBlock(value)};
+    files.writeAtomically(path, written.text, 0600);
 }
 
 Record::Record() : document_(Json::object()) {}

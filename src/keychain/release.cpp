@@ -105,9 +105,13 @@ void releaseCertificates(const core::Context& context, const std::vector<panel::
         if (!profileId || !certificateId || !fingerprint || !releaseToken) throw core::failure(core::ErrorCode::planChanged);
 
         if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
+        // The agent takes back only what it did itself. A certificate it never imported here
+        // (and that is not here either) left no rule of the agent's: a rule naming the same
+        // subject and issuer is the person's own and stays, as does every keychain item.
+        const bool owned = record.ownedCertificates().contains(*fingerprint);
         deleteReleased(context, record, *fingerprint);
 
-        if (const auto folder = record.folderOf(*profileId)) restoreRules(context, record, *folder, entry);
+        if (const auto folder = record.folderOf(*profileId); folder && owned) restoreRules(context, record, *folder, entry);
 
         record.forgetInstallation(*profileId, *certificateId);
         record.disown(*fingerprint);

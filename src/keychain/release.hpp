@@ -19,7 +19,9 @@ std::set<std::string> retirementCandidates(const std::set<std::string>& owned, c
                                            const std::set<std::string>& desired);
 
 // Carries out each release entry completely (keychain, preferences, record saved, panel
-// confirmed) before the next; the first failure ends the call.
+// confirmed) before the next; the first failure ends the call. The keychain and the profile's
+// rules are touched only for a certificate the agent owns: one it does not own fails with
+// "certificate_error" while it is in the keychain, and is otherwise confirmed with no rule changed.
 void releaseCertificates(const core::Context& context, const std::vector<panel::Release>& releases, core::Record& record,
                          const std::string& token);
 

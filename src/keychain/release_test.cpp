@@ -167,6 +167,12 @@ TEST(ReleaseCertificates, CarriesOutEachEntryOrStopsWithNothingHalfSaved) {
         {"certificate already gone: rules and record still cleaned",
          [](ReleaseBench& b) { b.keychain->MemoryKeychain::deleteCertificate({b.ownedId}); }, one, "", true, restored, true,
          1},
+        {"certificate never imported here and not here: no rule changes, record cleaned, confirmed",
+         [](ReleaseBench& b) {
+             b.keychain->MemoryKeychain::deleteCertificate({b.ownedId});
+             b.config["ownedCertificates"] = Json::array({"aaaa", "zzzz"});
+         },
+         one, "", true, unchanged, true, 1},
         {"foreign certificate: refused, nothing deleted", [](ReleaseBench&) {},
          [](ReleaseBench& b) { return Json::array({b.entry(b.foreign.fingerprint)}); }, "certificate_error", false,
          unchanged, false, 0},

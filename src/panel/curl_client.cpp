@@ -46,12 +46,14 @@ void* wipingRealloc(void* block, std::size_t size) {
 // curl_global_init is not reentrant in every libcurl and must run before the first handle.
 // The agent takes nothing from the environment: libcurl opens the file named by SSLKEYLOGFILE
 // at its initialisation and would write every TLS secret of the panel's connections (and so
-// the token) into it, so the variable is dropped first (and the connections never log keys).
+// the token) into it, so the variable is dropped first (and the connections never log keys);
+// and the TLS library reads no configuration file (OPENSSL_CONF), which could lower its policy.
 void initialiseCurl() {
     // static-state: libcurl's initialisation is once per process, before the first handle of any client.
     static std::once_flag once;
     std::call_once(once, [] {
         ::unsetenv("SSLKEYLOGFILE");
+        platform::keepTlsLibraryUnconfigured();
         curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wipingFree, wipingRealloc, ::strdup, std::calloc);
     });
 }
@@ -174,14 +176,66 @@ std::optional<std::pair<std::string, std::string>> originOf(const char* url) {
     return origin;
 }
 
-// Called by libcurl once the connection for a request (the first or a redirect's) is made and
-// before anything is sent on it.
+// Where a redirect may go is decided on the redirecting answer's own headers, before libcurl
+// follows it: a "Location" of a 3xx answer that leads anywhere but https on the panel's host and
+// port ends the transfer there, so that no connection (and no TLS handshake, which would name
+// the panel) is ever made to the other side.
 struct RedirectGuard {
     CURL* curl;
     const std::string& url;  // the request's own URL, of the panel's origin
     const std::pair<std::string, std::string>& panel;
+    int status = 0;          // of the answer whose headers are being read
 };
 
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The redirect's target, read as libcurl reads it: relative to the URL the answer came from.
+bool leadsToThePanel(const RedirectGuard& guard, std::string_view location) {
+    char* from = nullptr;
+    curl_easy_getinfo(guard.curl, CURLINFO_EFFECTIVE_URL, &from);
+    Url target;
+    if (target.handle == nullptr || from == nullptr || curl_url_set(target.handle, CURLUPART_URL, from, 0) != CURLUE_OK)
+        return false;
+    const std::string text(location);
+    if (curl_url_set(target.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    char* resolved = nullptr;
+    if (curl_url_get(target.handle, CURLUPART_URL, &resolved, 0) != CURLUE_OK) return false;
+    const std::string url(resolved);
+    curl_free(resolved);
+    return url.starts_with("https://") && originOf(url.c_str()) == guard.panel;
+}
+
+std::size_t checkRedirect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* guard = static_cast<RedirectGuard*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 302 Found": every answer, redirected ones included, starts with its status.
+        const std::size_t space = line.find(' ');
+        guard->status = 0;
+        for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+             i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+            guard->status = guard->status * 10 + (line[i] - '0');
+    } else if (guard->status >= 300 && guard->status < 400 && startsWithNoCase(line, "location:")) {
+        if (!leadsToThePanel(*guard, trimmed(line.substr(9)))) return 0;  // ends the transfer here
+    }
+    return length;
+}
+
+// Called by libcurl once the connection for a request (the first or a redirect's) is made and
+// before anything is sent on it: a second line behind checkRedirect.
 int stayWithThePanel(void* data, char*, char*, int, int) {
     auto* guard = static_cast<RedirectGuard*>(data);
     char* target = nullptr;
@@ -308,12 +362,19 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
     }
     // Otherwise libcurl's own default is the system's trust store (macOS: the system libcurl's
     // LibreSSL with /etc/ssl/cert.pem, not the keychains' trust), which the reset above has put back.
+    // The floor of the connection's TLS, also where the TLS context is not handed over.
+    set(curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2));
+    // HTTP/1.1 only: a pass makes a handful of requests, and an HTTP/2 library would keep the
+    // token's header in buffers of its own that are freed unwiped.
+    set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1));
     // Redirects as the platform follows them, but only to https and only within the panel's
     // own host and port: an answer from anyone else is no answer of the panel, and a request
-    // body (a pairing code, a report) must not follow a redirect to a stranger. The request a
-    // redirect would send elsewhere is stopped before anything is sent; the call fails with
-    // "connection_error". CURLOPT_UNRESTRICTED_AUTH stays off besides.
+    // body (a pairing code, a report) must not follow a redirect to a stranger. A redirect
+    // elsewhere ends the call on the redirecting answer, before any connection is made to its
+    // target; the call fails with "connection_error". CURLOPT_UNRESTRICTED_AUTH stays off besides.
     set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, checkRedirect));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &guard));
     set(curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, stayWithThePanel));
     set(curl_easy_setopt(curl, CURLOPT_PREREQDATA, &guard));
     set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects));

@@ -11,12 +11,14 @@
 // (SSLKEYLOGFILE). The panel's host must be named in its certificate's subjectAltName; a
 // common name alone is not accepted.
 // TLS is always fully verified, against `caFile` when it is not empty, against the system
-// store otherwise: OpenSSL's hashed certificate directory (SSL_CERT_DIR when set), whose
-// certificates are read only as the verification asks for them. The request is bounded by min(requestTimeout, requestWait) and fails with
+// store otherwise: OpenSSL's hashed certificate directory as OpenSSL was built (never one that
+// SSL_CERT_DIR names), whose certificates are read only as the verification asks for them. The
+// TLS library's configuration file (OPENSSL_CONF) is not read; the floor is TLS 1.2, security
+// level 2 and forward-secret key exchanges, set in code. HTTP/1.1 only. The request is bounded by min(requestTimeout, requestWait) and fails with
 // "connection_error" when that runs out, on any transport or TLS failure, when the answer is
 // larger than answerLimit(path) or of more than kMaxAnswerValues values, and for every status but 200 and 401. Redirects are followed
 // to https only and only within the host and port the request was made to: a redirect to
-// anywhere else fails with "connection_error" before anything is sent there.
+// anywhere else fails with "connection_error" before any connection is made there.
 //
 // Single-threaded use: one call at a time per object.
 

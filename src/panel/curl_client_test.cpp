@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include "core/errors.hpp"
 #include "test_panel/test_panel.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tls_server.hpp"
 
 namespace vorrel::panel {
 namespace {
@@ -154,24 +156,6 @@ TEST(CurlClientTrust, AServerOutsideTheTrustAnchorsIsUnreachable) {
     EXPECT_EQ(outcome(*panel.clientFor(quickLimits()), "/plan"), R"({"assignments":[],"releases":[]})");
 }
 
-// SSL_CERT_DIR for the life of the object, as it was afterwards.
-class CertificateDirectory {
-public:
-    explicit CertificateDirectory(const std::string& directory) {
-        if (const char* old = ::getenv("SSL_CERT_DIR")) old_ = old;
-        ::setenv("SSL_CERT_DIR", directory.c_str(), 1);
-    }
-    ~CertificateDirectory() {
-        if (old_) ::setenv("SSL_CERT_DIR", old_->c_str(), 1);
-        else ::unsetenv("SSL_CERT_DIR");
-    }
-    CertificateDirectory(const CertificateDirectory&) = delete;
-    CertificateDirectory& operator=(const CertificateDirectory&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
-
 // The CA under the name OpenSSL looks it up by in a hashed directory ("<subject hash>.0").
 void addHashed(const std::filesystem::path& directory, const std::string& pem) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -184,26 +168,106 @@ void addHashed(const std::filesystem::path& directory, const std::string& pem) {
     testing::writeFile(directory / name, pem);
 }
 
-TEST(CurlClientTrust, TheSystemStoreIsTheHashedCertificateDirectory) {
-    TestPanel panel;
-    TestPanel stranger;
-    panel.acceptToken(kToken);
-    testing::TempDir trusted, other;
-    addHashed(trusted.path(), panel.caPem());
-    addHashed(other.path(), stranger.caPem());
-    CurlClient systemStore(panel.url(), "", quickLimits());
-    {
-        CertificateDirectory directory(other.path().string());
-        EXPECT_EQ(outcome(systemStore, "/plan"), "connection_error");
+// What request_probe printed for one request to `url`, made in a new process whose environment
+// adds `environment` ("NAME=value" each) to the test's.
+std::string probe(const std::vector<std::string>& environment, const std::string& url, const std::string& caFile) {
+    std::string command = "env";
+    for (const std::string& assignment : environment) command += " '" + assignment + "'";
+    command += " '" VORREL_REQUEST_PROBE "' '" + url + "' '" + caFile + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "<no probe>";
+    std::string printed;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) printed.append(buffer, n);
+    ::pclose(pipe);
+    return printed;
+}
+
+// The environment of the agent's process changes neither whom it trusts nor how weak a TLS it
+// accepts: a CA planted through SSL_CERT_DIR or SSL_CERT_FILE is no anchor of the system-store
+// build, and a configuration file that OPENSSL_CONF names (TLS 1.0 allowed, security level 0,
+// every cipher) is not read, while the floor (TLS 1.2, level 2, forward secrecy) is the code's.
+// Each row is a server of the test's own that a client in a new process must refuse before
+// sending it anything (the token); the first row shows that the probe and server talk at all.
+TEST(CurlClientEnvironment, TheEnvironmentNeitherAddsAnchorsNorLowersTheTlsFloor) {
+    testing::TempDir files;
+    const std::string weakening = (files.path() / "weak.cnf").string();
+    testing::writeFile(weakening,
+                       "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = weak\n"
+                       "[weak]\nMinProtocol = TLSv1\nCipherString = ALL:@SECLEVEL=0\n");
+    const std::string conf = "OPENSSL_CONF=" + weakening;
+    using Key = testing::TlsServerOptions::Key;
+    const auto sound = [] { return testing::TlsServerOptions(); };
+    const auto speaking = [](int maxVersion, const std::string& ciphers = "") {
+        testing::TlsServerOptions options;
+        options.maxVersion = maxVersion;
+        options.ciphers = ciphers;
+        if (!ciphers.empty()) options.key = Key::rsa2048;
+        return options;
+    };
+    const auto withKey = [](Key key) {
+        testing::TlsServerOptions options;
+        options.key = key;
+        return options;
+    };
+    const auto signedWithSha1 = [] {
+        testing::TlsServerOptions options;
+        options.sha1Signature = true;
+        return options;
+    };
+    enum class Anchors { serverCa, systemStore };
+    struct Case {
+        std::string name;
+        testing::TlsServerOptions server;
+        Anchors anchors;
+        std::string environment;  // "CERT_DIR" and "CERT_FILE" name the server's CA; others as given
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a sound server, its CA given", sound(), Anchors::serverCa, conf, "{}"},
+        {"CA planted in SSL_CERT_DIR", sound(), Anchors::systemStore, "CERT_DIR", "connection_error"},
+        {"CA planted in SSL_CERT_FILE", sound(), Anchors::systemStore, "CERT_FILE", "connection_error"},
+        {"TLS 1.0 under a weakening configuration", speaking(TLS1_VERSION), Anchors::serverCa, conf,
+         "connection_error"},
+        {"TLS 1.1 under a weakening configuration", speaking(TLS1_1_VERSION), Anchors::serverCa, conf,
+         "connection_error"},
+        {"RSA-1024 under a weakening configuration", withKey(Key::rsa1024), Anchors::serverCa, conf, "connection_error"},
+        {"SHA-1 signature under a weakening configuration", signedWithSha1(), Anchors::serverCa, conf,
+         "connection_error"},
+        {"RSA key exchange under a weakening configuration",
+         speaking(TLS1_2_VERSION, "AES128-GCM-SHA256"), Anchors::serverCa, conf, "connection_error"},
+        {"RSA key exchange", speaking(TLS1_2_VERSION, "AES256-SHA256"), Anchors::serverCa, "",
+         "connection_error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TlsServer server(c.server);
+        testing::TempDir planted;
+        addHashed(planted.path(), server.caPem());
+        std::vector<std::string> environment;
+        if (c.environment == "CERT_DIR") environment.push_back("SSL_CERT_DIR=" + planted.path().string());
+        else if (c.environment == "CERT_FILE") environment.push_back("SSL_CERT_FILE=" + server.caFile());
+        else if (!c.environment.empty()) environment.push_back(c.environment);
+        const std::string caFile = c.anchors == Anchors::serverCa ? server.caFile() : "";
+        EXPECT_EQ(probe(environment, server.url(), caFile), c.expected);
+        EXPECT_EQ(server.connections(), 1);
+        if (c.expected != "{}") {
+            EXPECT_EQ(server.received(), "");
+        }
     }
-    {
-        CertificateDirectory directory(trusted.path().string());
-        EXPECT_EQ(outcome(systemStore, "/plan"), R"({"assignments":[],"releases":[]})");
-        // A CA file given at build time is the only anchor, whatever the directory holds.
-        CurlClient wrongAnchors(panel.url(), stranger.caFile(), quickLimits());
-        EXPECT_EQ(outcome(wrongAnchors, "/plan"), "connection_error");
-    }
-    EXPECT_EQ(panel.requests().size(), 1u);
+}
+
+// The panel is spoken to on HTTP/1.1, also by a server that offers HTTP/2.
+TEST(CurlClientTrust, SpeaksHttp11ToAServerThatOffersHttp2) {
+    testing::TlsServerOptions offering;
+    offering.alpn = {"h2", "http/1.1"};
+    testing::TlsServer server(offering);
+    CurlClient client(server.url(), server.caFile(), quickLimits());
+    EXPECT_EQ(outcome(client, "/plan"), "{}");
+    ASSERT_EQ(server.offeredProtocols().size(), 1u);
+    EXPECT_EQ(server.offeredProtocols()[0], std::vector<std::string>{"http/1.1"});
+    EXPECT_EQ(server.selectedProtocol(), "http/1.1");
+    EXPECT_NE(server.received().find("GET /plan HTTP/1.1\r\n"), std::string::npos);
 }
 
 // A certificate naming the panel's host only in its common name is no certificate of that
@@ -306,7 +370,9 @@ TEST(CurlClientLimits, AnOversizedAnswerIsRefused) {
 }
 
 // Redirects are followed within the panel's host and port, token included; a redirect anywhere
-// else ends the call before anything (token, body) reaches the other side.
+// else ends the call before anything (token, body) reaches the other side, which sees no
+// connection at all (a TLS handshake would name the panel to it). The client keeps its one
+// connection to the panel's own address throughout.
 TEST(CurlClientRedirects, RedirectsStayWithThePanelsHostAndPort) {
     TestPanel panel;
     TestPanelOptions sameCa;
@@ -334,21 +400,32 @@ TEST(CurlClientRedirects, RedirectsStayWithThePanelsHostAndPort) {
             panel.clearRequests();
             other.clearRequests();
             panel.redirect("/plan", c.location, status);
-            EXPECT_EQ(outcome(*client, "/plan"), c.followed ? R"({"landed":"panel"})" : "connection_error");
-            const auto landed = c.target->requests("/landing");
+            const int panelConnections = panel.connections();
+            const int otherConnections = other.connections();
             if (!c.followed) {
-                EXPECT_TRUE(landed.empty());
+                // A client of its own, whose one connection is the first request's.
+                EXPECT_EQ(outcome(*panel.clientFor(quickLimits()), "/plan"), "connection_error");
+                EXPECT_TRUE(c.target->requests("/landing").empty());
+                EXPECT_EQ(panel.connections() - panelConnections, 1);
+                EXPECT_EQ(other.connections(), otherConnections);
                 continue;
             }
+            EXPECT_EQ(outcome(*client, "/plan"), R"({"landed":"panel"})");
+            const auto landed = c.target->requests("/landing");
             ASSERT_EQ(landed.size(), 1u);
             EXPECT_EQ(landed[0].header("Authorization"), "Bearer " + kToken);
         }
     }
     // A POST body does not follow a redirect to a stranger either.
     other.clearRequests();
+    const int otherConnections = other.connections();
     panel.redirect("/report", other.url() + "/landing", 307);
     EXPECT_EQ(outcome(*client, "/report", kToken, Json{{"state", "installed"}}), "connection_error");
     EXPECT_TRUE(other.requests().empty());
+    EXPECT_EQ(other.connections(), otherConnections);
+    // A relative target is read against the panel's URL and followed.
+    panel.redirect("/plan", "landing", 302);
+    EXPECT_EQ(outcome(*client, "/plan"), R"({"landed":"panel"})");
 }
 
 TEST(CurlClientRedirects, ARedirectToPlainHttpIsNotFollowed) {

@@ -11,15 +11,23 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/json.hpp"
 #include "core/messages.hpp"
+#include "core/record.hpp"
 #include "core/secret.hpp"
 #include "flow_fixture.hpp"
 #include "keychain/partitions.hpp"
 #include "panel/bundle.hpp"
 #include "panel/curl_client.hpp"
+#include "platform/posix/posix_files.hpp"
+#include "platform/posix/posix_system.hpp"
 #include "platform/fake/memory_keychain.hpp"
 #include "heap_probe.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/tls_server.hpp"
 
 namespace vorrel::flows {
 namespace {
@@ -136,6 +144,110 @@ TEST(HeapSecret, ThePanelClientLeavesNoCopyOfTheTokenItSendsNorOfTheAnswerItRece
         EXPECT_TRUE(hits.empty()) << hits.size() << " copies of " << needle << ":\n" << described(hits);
     }
     EXPECT_EQ(flow.panel.requests(bundlePath).size(), 2u);
+}
+
+// A bundle that is no JSON: the parser's error would quote the text where it stopped, inside
+// the pass phrase or just after it.
+TEST(HeapSecret, AMalformedBundleLeavesNoCopyOfItsPassPhraseInTheError) {
+    const std::string head = R"({"id":"c1","password":")" + kPassPhrase;
+    const std::string cases[] = {
+        head,                          // the string never ends
+        head + "\\q\"}",                // an escape that is none
+        head + "\n\"}",                 // a line break inside the string
+        head + "\xC3\"}",               // a UTF-8 sequence cut short
+        head + R"(\uD83D"})",          // half a surrogate pair
+        head + R"(" "p12":"QUJD"})",   // no comma after it
+        head + R"("} trailing)",       // text after the document
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        heap::arm(kPassPhrase, kFragment);
+        bool refused = false;
+        try {
+            (void)panel::Bundle::parse(text);
+        } catch (const Json::parse_error& error) {
+            refused = std::string_view(error.what()).find(kPassPhrase.substr(0, kFragment)) == std::string_view::npos;
+        }
+        const std::vector<heap::Hit> hits = heap::disarm();
+        EXPECT_TRUE(refused) << "refused with an error that names nothing of the text";
+        EXPECT_TRUE(hits.empty()) << hits.size() << " copies of the pass phrase:\n" << described(hits);
+    }
+}
+
+// The record's text holds the token: written anew and over itself, it leaves no copy behind.
+TEST(HeapSecret, WritingTheRecordLeavesNoCopyOfTheToken) {
+    const std::string token = "heap-probe:93d0c6b2-record-token";
+    testing::TempDir home;
+    const core::Path file = home.path() / "support" / "config.json";
+    platform::posix::PosixFiles files;
+    Json document = {{"token", token}, {"agentId", "agent-1"}, {"mapping", {{kProfile, "Default"}}}};
+    for (int i = 0; i < 40; ++i) document["previousOriginRules"]["Profile " + std::to_string(i)] = Json::object();
+    const core::Record record(document);
+
+    heap::arm(token, kFragment);
+    record.write(files, file);
+    record.write(files, file);
+    const std::vector<heap::Hit> hits = heap::disarm();
+
+    EXPECT_NE(testing::readFile(file).find(token), std::string::npos);
+    EXPECT_GT(heap::blocksScanned(), 0u);
+    EXPECT_TRUE(hits.empty()) << hits.size() << " copies of the token:\n" << described(hits);
+}
+
+// The keychain password through a pipe, as a script or another program gives it: read from
+// standard input with no copy left in the C library's buffer of it. The pipe holds more after
+// the password's line, as a buffered read would take it in one go.
+TEST(HeapSecret, AKeychainPasswordThroughAPipeLeavesNoCopyInStandardInputsBuffer) {
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const std::string input = kKeychainPassword + "\nnext line\n";
+    ASSERT_EQ(::write(pipe[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(pipe[1]);
+    const int savedInput = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(pipe[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(pipe[0]);
+
+    std::vector<heap::Hit> hits;
+    {
+        platform::posix::StandardTerminal terminal;
+        heap::arm(kKeychainPassword, kFragment);
+        {
+            core::Secret password;  // where the caller keeps it, wiped as it ends
+            EXPECT_TRUE(terminal.readSecret("Contraseña:", [&](std::string_view piece) { password.append(piece); }));
+            EXPECT_EQ(password.view(), kKeychainPassword);
+        }
+        hits = heap::disarm();
+        EXPECT_EQ(terminal.readLine(), "next line");
+    }
+    std::clearerr(stdin);
+    ::dup2(savedInput, STDIN_FILENO);
+    ::close(savedInput);
+
+    EXPECT_TRUE(hits.empty()) << hits.size() << " copies of the keychain password:\n" << described(hits);
+}
+
+// Over HTTP/2 the token's header would go through nghttp2's own header blocks, which nothing
+// wipes: to a server that offers it the client still speaks HTTP/1.1, and the token it sends
+// leaves no copy.
+TEST(HeapSecret, ToAServerOfferingHttp2TheTokenLeavesNoCopy) {
+    const std::string token = "heap-probe:e4a1f9c3-http2-token";
+    testing::TlsServerOptions offering;
+    offering.alpn = {"h2", "http/1.1"};
+    testing::TlsServer server(offering);
+    auto client = std::make_unique<panel::CurlClient>(server.url(), server.caFile(), flowLimits());
+    const std::optional<std::string> header(token);
+
+    heap::arm(token, kFragment);
+    {
+        EXPECT_EQ(client->request("/plan", header, std::nullopt), "{}");
+        client.reset();
+    }
+    const std::vector<heap::Hit> hits = heap::disarm();
+
+    EXPECT_NE(server.received().find("Authorization: Bearer " + token), std::string::npos);
+    EXPECT_EQ(server.selectedProtocol(), "http/1.1");
+    EXPECT_GT(heap::blocksScanned(), 100u);
+    EXPECT_TRUE(hits.empty()) << hits.size() << " copies of the token:\n" << described(hits);
 }
 
 TEST(HeapSecret, APassThatInstallsABundleLeavesNoCopyOfItsPassPhrase) {

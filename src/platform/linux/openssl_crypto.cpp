@@ -76,18 +76,27 @@ std::optional<std::size_t> base64Decode(std::string_view text, char* out) {
 
 namespace vorrel::platform {
 
-// The system store as OpenSSL defines it: its hashed certificate directory, named by
-// SSL_CERT_DIR when set (read as OpenSSL itself reads it, never in a set-id process) and
-// OpenSSL's own directory otherwise. The verifier opens only the files named after the issuers
-// it is looking for, where the CA bundle would be parsed whole on every run.
-std::optional<std::string> systemCertificateDirectory() {
-    const char* named = ::secure_getenv(X509_get_default_cert_dir_env());
-    return std::string(named != nullptr && *named != '\0' ? named : X509_get_default_cert_dir());
+// OpenSSL loads its configuration file (the one OPENSSL_CONF names, or its own) at its first
+// initialisation that asks for it, which libcurl's does; marking the configuration as done
+// before then makes every later request to load it a no-op.
+void keepTlsLibraryUnconfigured() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
+
+// The system store as OpenSSL was built to find it: its own hashed certificate directory, not
+// one that SSL_CERT_DIR names (a planted CA there would be trusted with the token). The verifier
+// opens only the files named after the issuers it is looking for, where the CA bundle would be
+// parsed whole on every run.
+std::optional<std::string> systemCertificateDirectory() { return std::string(X509_get_default_cert_dir()); }
 
 // libcurl on Linux is built with OpenSSL, whose context would take a key log callback, whose
 // host check, as libcurl sets it, falls back to the common name, and which keeps what it read.
 bool tlsContextNeedsHardening() { return true; }
+
+namespace {
+const char* const kForwardSecretCiphers = "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!eNULL";
+}  // namespace
 
 bool hardenTlsContext(void* context, const std::string& host) {
     auto* tls = static_cast<SSL_CTX*>(context);
@@ -99,6 +108,12 @@ bool hardenTlsContext(void* context, const std::string& host) {
     // buffer for every record; the connection keeps its one buffer instead.
     SSL_CTX_set_options(tls, SSL_OP_CLEANSE_PLAINTEXT);
     SSL_CTX_clear_mode(tls, SSL_MODE_RELEASE_BUFFERS);
+    // The floor, whatever libcurl or a configuration set before: TLS 1.2 or later; security
+    // level 2; for TLS 1.2 only ephemeral (EC)DH key exchanges with AEAD ciphers (TLS 1.3 has
+    // no other kind).
+    SSL_CTX_set_security_level(tls, 2);
+    if (SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION) != 1) return false;
+    if (SSL_CTX_set_cipher_list(tls, kForwardSecretCiphers) != 1) return false;
     X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(tls);
     X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';

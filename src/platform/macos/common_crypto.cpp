@@ -97,6 +97,9 @@ std::optional<std::size_t> base64Decode(std::string_view text, char* out) {
 
 namespace vorrel::platform {
 
+// The system's libcurl sets its TLS library up itself; nothing of it is reached from here.
+void keepTlsLibraryUnconfigured() {}
+
 // The libcurl macOS ships does its TLS with LibreSSL and, with no CA file given, verifies
 // against its default bundle, /etc/ssl/cert.pem (the roots macOS installs there), not against the
 // keychains' trust settings: a root added to or distrusted in Keychain Access changes nothing

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -19,6 +20,8 @@ namespace vorrel::platform::posix {
 Clock::TimePoint SteadyClock::now() { return std::chrono::steady_clock::now(); }
 
 void SteadyClock::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+StandardTerminal::StandardTerminal() { std::setvbuf(stdin, nullptr, _IONBF, 0); }
 
 void StandardTerminal::writeLine(const std::string& line) { std::cout << line << '\n' << std::flush; }
 

@@ -18,6 +18,10 @@ public:
 // one line of standard input.
 class StandardTerminal : public Terminal {
 public:
+    // Standard input is read without a buffer of the C library's: a buffered read through a
+    // pipe would take the whole secret's line (and more) into a heap block that is never wiped.
+    // Made before anything reads standard input.
+    StandardTerminal();
     void writeLine(const std::string& line) override;
     std::optional<std::string> readLine() override;
     bool readSecret(const std::string& prompt, const std::function<void(std::string_view)>& take) override;

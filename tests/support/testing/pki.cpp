@@ -54,15 +54,6 @@ Ptr<X509> readCertificate(const std::string& pem) {
     return certificate;
 }
 
-void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    check(extension != nullptr, "extension");
-    X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
-}
-
 Ptr<X509> makeCertificate(const std::string& subjectCN, X509* issuer, EVP_PKEY* publicKey, long serial) {
     Ptr<X509> certificate(X509_new());
     X509_set_version(certificate.get(), 2);
@@ -99,6 +90,15 @@ std::string keyPem(EVP_PKEY* key) {
 }
 
 }  // namespace
+
+void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    check(extension != nullptr, "extension");
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+}
 
 struct TestAuthority::Keys {
     Ptr<EVP_PKEY> key;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct x509_st;  // OpenSSL's X509
+
 namespace vorrel::testing {
 
 struct TestIdentity {
@@ -61,6 +63,10 @@ std::string pkcs12(const TestIdentity& identity, const std::string& password, Pk
 // The same PKCS#12 file with its MAC claiming `iterations` key-derivation rounds (a file whose
 // check would take minutes when the claim is believed).
 std::string withMacIterations(const std::string& pkcs12File, long iterations);
+
+// Adds the X.509v3 extension `nid` with its text form `value` (OpenSSL's configuration syntax)
+// to `certificate`, issued by `issuer`.
+void addExtension(x509_st* certificate, x509_st* issuer, int nid, const char* value);
 
 // Lowercase hex SHA-256, for checks independent of the agent's own code.
 std::string sha256Hex(const std::string& bytes);
