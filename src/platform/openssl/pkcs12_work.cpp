@@ -91,7 +91,9 @@ private:
     std::uint64_t left_ = kMaxPkcs12Iterations;
 };
 
-bool bagsWithinLimits(const STACK_OF(PKCS12_SAFEBAG) * bags, Budget& budget, int depth) {
+bool isPbes2(const X509_ALGOR* algorithm) { return algorithm != nullptr && OBJ_obj2nid(algorithm->algorithm) == NID_pbes2; }
+
+bool bagsWithinLimits(const STACK_OF(PKCS12_SAFEBAG) * bags, Budget& budget, Pkcs12Survey& survey, int depth) {
     if (bags == nullptr) return true;
     if (depth > kMaxNesting) return false;
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
@@ -100,11 +102,15 @@ bool bagsWithinLimits(const STACK_OF(PKCS12_SAFEBAG) * bags, Budget& budget, int
             case NID_pkcs8ShroudedKeyBag: {
                 const X509_ALGOR* algorithm = nullptr;
                 X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+                survey.modern = survey.modern || isPbes2(algorithm);
                 if (!budget.spend(derivationCost(algorithm))) return false;
                 break;
             }
+            case NID_certBag:
+                ++survey.certificates;
+                break;
             case NID_safeContentsBag:
-                if (!bagsWithinLimits(PKCS12_SAFEBAG_get0_safes(bag), budget, depth + 1)) return false;
+                if (!bagsWithinLimits(PKCS12_SAFEBAG_get0_safes(bag), budget, survey, depth + 1)) return false;
                 break;
             default:
                 break;
@@ -115,44 +121,57 @@ bool bagsWithinLimits(const STACK_OF(PKCS12_SAFEBAG) * bags, Budget& budget, int
 
 }  // namespace
 
-bool pkcs12WorkWithinLimits(std::string_view file, std::string_view passphrase) {
+Pkcs12Survey surveyPkcs12(std::string_view file, std::string_view passphrase) {
     struct ClearErrors {
         ~ClearErrors() { ERR_clear_error(); }
     } clearErrors;
-    if (file.empty() || file.size() > LONG_MAX) return true;
+    Pkcs12Survey survey;
+    if (file.empty() || file.size() > LONG_MAX) return survey;
     const auto* cursor = reinterpret_cast<const unsigned char*>(file.data());
     Ptr<PKCS12> parsed(d2i_PKCS12(nullptr, &cursor, static_cast<long>(file.size())));
-    if (!parsed) return true;
+    if (!parsed) return survey;
+    const auto refused = [&survey] {
+        survey.withinLimits = false;
+        return survey;
+    };
 
     Budget budget;
     std::optional<platform::openssl::LegacyLibraryContext> library;
     if (PKCS12_mac_present(parsed.get())) {
         const ASN1_INTEGER* iterations = nullptr;
-        PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, parsed.get());
+        const X509_ALGOR* digest = nullptr;
+        PKCS12_get0_mac(nullptr, &digest, nullptr, &iterations, parsed.get());
+        const int nid = digest == nullptr ? NID_undef : OBJ_obj2nid(digest->algorithm);
+        survey.modern = nid != NID_sha1 && nid != NID_md5;
         // An absent count means one iteration.
-        if (!budget.spend(iterations == nullptr ? std::optional<std::uint64_t>(1) : positive(iterations))) return false;
+        if (!budget.spend(iterations == nullptr ? std::optional<std::uint64_t>(1) : positive(iterations))) return refused();
     }
 
     Ptr<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(parsed.get()));
-    if (!safes) return true;
+    if (!safes) return survey;
     for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
         PKCS7* safe = sk_PKCS7_value(safes.get(), i);
         const int type = OBJ_obj2nid(safe->type);
         if (type == NID_pkcs7_data) {
             Ptr<STACK_OF(PKCS12_SAFEBAG)> bags(PKCS12_unpack_p7data(safe));
-            if (!bagsWithinLimits(bags.get(), budget, 0)) return false;
+            if (!bagsWithinLimits(bags.get(), budget, survey, 0)) return refused();
         } else if (type == NID_pkcs7_encrypted) {
-            if (safe->d.encrypted == nullptr || safe->d.encrypted->enc_data == nullptr) return true;
-            if (!budget.spend(derivationCost(safe->d.encrypted->enc_data->algorithm))) return false;
-            if (!library) library.emplace();
+            if (safe->d.encrypted == nullptr || safe->d.encrypted->enc_data == nullptr) return survey;
             const PKCS7_ENC_CONTENT* encrypted = safe->d.encrypted->enc_data;
+            survey.modern = survey.modern || isPbes2(encrypted->algorithm);
+            if (!budget.spend(derivationCost(encrypted->algorithm))) return refused();
+            if (!library) library.emplace();
             Ptr<STACK_OF(PKCS12_SAFEBAG)> bags(static_cast<STACK_OF(PKCS12_SAFEBAG)*>(PKCS12_item_decrypt_d2i_ex(
                 encrypted->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), passphrase.data() != nullptr ? passphrase.data() : "",
                 static_cast<int>(passphrase.size()), encrypted->enc_data, 1, library->get(), nullptr)));
-            if (!bagsWithinLimits(bags.get(), budget, 0)) return false;
+            if (!bagsWithinLimits(bags.get(), budget, survey, 0)) return refused();
         }
     }
-    return true;
+    return survey;
+}
+
+bool pkcs12WorkWithinLimits(std::string_view file, std::string_view passphrase) {
+    return surveyPkcs12(file, passphrase).withinLimits;
 }
 
 }  // namespace vorrel::keychain
