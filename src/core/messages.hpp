@@ -88,8 +88,8 @@ inline constexpr std::string_view kAskPasswordLine =
     "pendientes.";
 // After a run that left keys pending: what the person does on a Mac.
 inline constexpr std::string_view kPendingKeysLine =
-    "Tras instalar un certificado nuevo, abre Comprobar.command una vez e introduce la contraseña del llavero. Si no, "
-    "Chrome pedirá permiso la primera vez que use la clave: responde «Permitir siempre».";
+    "Tras instalar un certificado nuevo, cierra Chrome, abre Comprobar.command una vez e introduce la contraseña del "
+    "llavero. Si no, Chrome pedirá permiso la primera vez que use la clave: responde «Permitir siempre».";
 inline constexpr std::string_view kKeychainLockedLine =
     "El llavero está bloqueado. Desbloquéalo en Acceso a Llaveros (o cierra la sesión y vuelve a entrar) y abre de "
     "nuevo Comprobar.command; las claves siguen pendientes y el asistente lo volverá a intentar.";
