@@ -47,6 +47,16 @@ protected:
         return given;
     }
     int importAlice(Keychain& keychain) { return importIdentity(keychain, *alice); }
+    // Alice imported into the fixture's keychain: her key (an empty id when that failed).
+    KeyRef importedAliceKey() {
+        std::vector<IdentityRef> identities;
+        KeyRef key;
+        EXPECT_EQ(importAlice(keychain), kStatusSuccess);
+        if (keychain.copyIdentities(identities) != kStatusSuccess || identities.empty() ||
+            keychain.copyPrivateKey(identities[0], key) != kStatusSuccess)
+            return {};
+        return key;
+    }
     std::vector<fs::path> storeFiles() const {
         std::vector<fs::path> paths;
         for (const auto& entry : fs::directory_iterator(directory)) paths.push_back(entry.path());
@@ -255,11 +265,8 @@ TEST_F(SimKeychainTest, ASettledStoreIsListedFromItsStamps) {
 }
 
 TEST_F(SimKeychainTest, KnobsWrittenFromOutsideApplyAtTheNextCall) {
-    ASSERT_EQ(importAlice(keychain), kStatusSuccess);
-    std::vector<IdentityRef> identities;
-    ASSERT_EQ(keychain.copyIdentities(identities), kStatusSuccess);
-    KeyRef key;
-    ASSERT_EQ(keychain.copyPrivateKey(identities[0], key), kStatusSuccess);
+    const KeyRef key = importedAliceKey();
+    ASSERT_FALSE(key.id.empty());
     const fs::path settings = directory / "settings.json";
 
     testing::writeFile(settings, R"({"accessPassword": "abc"})");
@@ -297,29 +304,24 @@ TEST_F(SimKeychainTest, KnobsWrittenFromOutsideApplyAtTheNextCall) {
 // a background run has it; with interaction on macOS asks to unlock it, which the stand-in
 // takes as done.
 TEST_F(SimKeychainTest, ALockedKeychainRefusesImportsAndAccessWritesWithoutInteraction) {
-    ASSERT_EQ(importAlice(keychain), kStatusSuccess);
-    std::vector<IdentityRef> identities;
-    ASSERT_EQ(keychain.copyIdentities(identities), kStatusSuccess);
-    KeyRef key;
-    ASSERT_EQ(keychain.copyPrivateKey(identities[0], key), kStatusSuccess);
+    const KeyRef key = importedAliceKey();
+    ASSERT_FALSE(key.id.empty());
     SimKeychainSettings locked;
     locked.locked = true;
     locked.emptyPassword = true;
     keychain.configure(locked);
-    const std::vector<std::string> before = [&] {
+    const auto contents = [&] {
         std::vector<std::string> names;
         for (const fs::path& path : storeFiles()) names.push_back(path.filename().string() + testing::readFile(path));
         std::sort(names.begin(), names.end());
         return names;
-    }();
+    };
+    const std::vector<std::string> before = contents();
 
     keychain.setUserInteractionAllowed(false);
     EXPECT_EQ(importIdentity(keychain, *bob), kStatusInteractionNotAllowed);
     EXPECT_EQ(keychain.setAccessWithPassword(key, Access{"changed", {}}, 0, ""), kStatusInteractionNotAllowed);
-    std::vector<std::string> after;
-    for (const fs::path& path : storeFiles()) after.push_back(path.filename().string() + testing::readFile(path));
-    std::sort(after.begin(), after.end());
-    EXPECT_EQ(after, before) << "a refused call changes nothing";
+    EXPECT_EQ(contents(), before) << "a refused call changes nothing";
     EXPECT_EQ(listingStatus(keychain), kStatusSuccess) << "listing needs no unlocking";
 
     keychain.setUserInteractionAllowed(true);
