@@ -490,6 +490,27 @@ TEST_F(SyncFlowTest, ANewKeyWaitsForTheKeychainPasswordThatCheckAsks) {
     EXPECT_EQ(count(flow.terminal().output, core::messages::authorizedLine(1, 0)), 1);
 }
 
+// A keychain locked while nobody can be asked (after sleep): the background pass reports the
+// failed import and loses nothing; once it is unlocked the next pass installs.
+TEST_F(SyncFlowTest, ALockedKeychainFailsTheBackgroundImportUntilItIsUnlocked) {
+    flow.setPlan(Json::array({a1}));
+    platform::posix::PosixFiles files;
+    platform::sim::SimKeychain store(files, flow.home());
+    platform::sim::SimKeychainSettings locked;
+    locked.locked = true;
+    store.configure(locked);
+    EXPECT_EQ(flow.run("sync"), 1) << "a pass whose installation failed";
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "error", "keychain_error"}}));
+    EXPECT_TRUE(flow.keychainFingerprints().empty());
+    EXPECT_FALSE(flow.record().contains("installed") && flow.record()["installed"].contains(kP1));
+
+    store.configure({});
+    ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
+    EXPECT_EQ(flow.reports().back(), (std::vector<Json>{kP1, "installed", "installed_verified"}));
+    EXPECT_TRUE(contains(flow.keychainFingerprints(), a1["fingerprint"].get<std::string>()));
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}}));
+}
+
 // Three separated profiles, each in its own data directory.
 class SeparatedSyncFlowTest : public ::testing::Test {
 protected:
