@@ -184,8 +184,8 @@ TYPED_TEST_P(KeychainContract, AnImportedIdentityIsListedWithItsCertificateKeyAn
 }
 
 // securityd makes a new key's partition entry from the importing program: a partition entry in
-// the access given (the sample's names the tag) stays, but as an entry no check consults, and
-// the list securityd checks names the importer alone.
+// the access given (the sample's names the tag) is none that securityd checks, and the list it
+// checks names the importer alone.
 TYPED_TEST_P(KeychainContract, ANewKeysPartitionListIsTheImportersOwn) {
     ASSERT_EQ(this->import(*this->alice, this->harness.access("given")), kStatusSuccess);
     Access stored;
@@ -195,7 +195,12 @@ TYPED_TEST_P(KeychainContract, ANewKeysPartitionListIsTheImportersOwn) {
         return std::find(entry.authorizations.begin(), entry.authorizations.end(), kAuthorizationPartitionID) !=
                entry.authorizations.end();
     });
-    EXPECT_EQ(partitionEntries, 2) << "the given entry and securityd's";
+    // The stand-ins keep the given entry beside securityd's; on macOS securityd's is there.
+    if constexpr (TypeParam::kExactAccess) {
+        EXPECT_EQ(partitionEntries, 2) << "the given entry and securityd's";
+    } else {
+        EXPECT_GE(partitionEntries, 1);
+    }
     EXPECT_TRUE(std::any_of(stored.entries.begin(), stored.entries.end(),
                             [&](const AclEntry& entry) { return entry.description == own; }));
 }

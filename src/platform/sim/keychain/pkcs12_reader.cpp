@@ -95,9 +95,10 @@ struct Contents {
 // Safe contents may nest; real files never go deeper than two levels.
 constexpr int kMaxNesting = 4;
 
+bool isPbes2(const X509_ALGOR* algorithm) { return algorithm != nullptr && OBJ_obj2nid(algorithm->algorithm) == NID_pbes2; }
+
 // Every bag is opened once: each key derivation the file asks for is done a single time. The
 // first key of the file is its key; a second one is ignored, as the keychain ignores it.
-bool isPbes2(const X509_ALGOR* algorithm) { return algorithm != nullptr && OBJ_obj2nid(algorithm->algorithm) == NID_pbes2; }
 
 bool collect(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLength, OSSL_LIB_CTX* library,
              Contents& found, int depth) {
