@@ -1,6 +1,6 @@
 """The demo's story on a real browser (scripts/demo --chromium).
 
-The same five steps as demo_story.py, with Debian's Chromium as the simulated Mac's Google Chrome
+The same six steps as demo_story.py, with Debian's Chromium as the simulated Mac's Google Chrome
 (vorrel-sim-mac --chromium: a launcher that hands the keychain stand-in's identities to Chromium's
 NSS database and execs Chromium), headed on an X display of its own (Xvfb), and a loopback
 stand-in for the two Cl@ve gateways (vorrel-test-gateway) that Chromium reaches through its
@@ -249,6 +249,6 @@ class ChromiumStory(demo_story.Story):
     def end_step(self, number, title, summary):
         if not self.step_failures and number == 4:
             self.gateway_section({P1: SUBJECT[P1], P2: SUBJECT[P2], "default": None})
-        elif not self.step_failures and number == 5:
+        elif not self.step_failures and number == 6:
             self.gateway_section({P1: None, P2: SUBJECT[P2]})
         super().end_step(number, title, summary)

@@ -9,8 +9,8 @@ CA file and a system root inside the build tree, then runs this file. It
   - starts vorrel-test-panel with a scripted state and changes that state between the steps
     through its loopback control listener,
   - runs the real agent executable (and, once installed, its installed copy, as launchd would)
-    through pairing, separation of the profiles, certificates waiting for Chrome, installation
-    and release,
+    through pairing, separation of the profiles, certificates waiting for Chrome, installation,
+    the keychain password given once in Comprobar, and release,
   - after each step prints what the agent printed and what changed on disk, on the wire (the
     panel's request log) and in Chrome (the simulated Chrome's log), and checks each of these
     claims, so that the run fails when the agent does not do what the story tells.
@@ -69,6 +69,9 @@ UNRELATED_RULE = {"setting": {"filters": [{"ISSUER": {"CN": "AC FNMT Usuarios"},
 SUPPORT = "Library/Application Support/Vorrel Certificate Assistant"
 CHROME = "Library/Application Support/Google/Chrome"
 KEYCHAIN = "Library/Keychains/vorrel-sim.keychain-db.d"
+# The simulated login keychain's password (the stand-in's default, platform/sim/keychain).
+KEYCHAIN_PASSWORD = "vorrel-sim-login"
+CHROME_PARTITION = "teamid:EQHXZ8M8AV"
 PARTITION_ENTRY = "ACLAuthorizationPartitionID"
 SIGN_ENTRY = "ACLAuthorizationSign"
 
@@ -89,6 +92,14 @@ MESSAGES = {
                  "primera entrada en Cl@ve; el panel indica que esa comprobación sigue pendiente.",
     "preauthorized": "Preautorización: 1 claves autorizadas para Chrome; 0 pendientes. Comprueba Cl@ve con un "
                      "certificado que aún no hubieras autorizado manualmente.",
+    "left pending": "Preautorización: 0 claves autorizadas para Chrome; 1 pendientes. Comprueba Cl@ve con un "
+                    "certificado que aún no hubieras autorizado manualmente.",
+    "ask password": "macOS pide la contraseña del llavero para dejar que Chrome use sin preguntar la clave de cada "
+                    "certificado nuevo. Puedes introducirla para intentarlo con las claves pendientes. No se guardará. "
+                    "Pulsa Intro para dejarlas pendientes.",
+    "pending keys": "Tras instalar un certificado nuevo, cierra Chrome, abre Comprobar.command una vez e introduce la "
+                    "contraseña del llavero. Si no, Chrome pedirá permiso la primera vez que use la clave: responde "
+                    "«Permitir siempre».",
     "nothing to preauthorize": "Preautorización: no hay claves nuevas pendientes del asistente.",
 }
 
@@ -923,8 +934,12 @@ class Story:
         lines = self.run_agent(["check"])
         self.check(lines.count(MESSAGES["installed"]) == 2, f"the agent prints \"{MESSAGES['installed']}\" per profile",
                    lines)
-        self.check(lines.count(MESSAGES["preauthorized"]) == 2,
-                   f"the agent prints \"{MESSAGES['preauthorized']}\" per profile", lines)
+        # On a Mac a new key's partition list is the agent's own: Chrome's partition needs the
+        # keychain password, which nobody typed here (the operator pressed Enter).
+        self.check(lines.count(MESSAGES["left pending"]) == 2,
+                   f"the agent prints \"{MESSAGES['left pending']}\" per profile", lines)
+        self.check(any(line.endswith(MESSAGES["pending keys"]) for line in lines),
+                   f"the agent says \"{MESSAGES['pending keys']}\"", lines)
         expected = []
         for profile in PROFILES:
             assignment = {"profileId": profile, "certificateId": CERTIFICATE[profile]}
@@ -970,14 +985,17 @@ class Story:
             disk.append(f"    {self.describe_access(access)}")
             self.check("com.google.Chrome/EQHXZ8M8AV" in self.key_access(access)[1],
                        f"Google Chrome may sign with the key of \"{subject}\"", self.describe_access(access))
-            self.check("teamid:EQHXZ8M8AV" in self.key_access(access)[0],
-                       f"Chrome's partition may use the key of \"{subject}\"", self.describe_access(access))
+            self.check(CHROME_PARTITION not in self.key_access(access)[0] and len(self.key_access(access)[0]) == 1,
+                       f"the key of \"{subject}\" has the agent's partition only, as securityd gives an imported key",
+                       self.describe_access(access))
         self.check(config.get("installed") == {p: CERTIFICATE[p] for p in PROFILES},
                    "both assignments are recorded as installed", config.get("installed"))
         self.check(sorted(config.get("ownedCertificates", [])) == sorted(fingerprints.values()),
                    "the agent owns exactly the certificates it imported", config.get("ownedCertificates"))
-        self.check(config.get("chromeAuthorizations") == {fingerprints[p]: 1 for p in PROFILES},
-                   "Chrome's access to both keys is granted and verified", config.get("chromeAuthorizations"))
+        self.check(not config.get("chromeAuthorizations"), "no key is recorded as authorized for Chrome yet",
+                   config.get("chromeAuthorizations"))
+        self.check(sorted(config.get("authorizationNeedsAttention", [])) == sorted(fingerprints.values()),
+                   "both keys wait for the keychain password", config.get("authorizationNeedsAttention"))
         self.check(dig(config, "previousOriginRules", "Profile 1") == {ORIGINS[0]: EARLIER_RULE, ORIGINS[1]: None},
                    "the rules \"1\" had before the agent are kept for a later release",
                    dig(config, "previousOriginRules", "Profile 1"))
@@ -1003,15 +1021,87 @@ class Story:
         will = []
         for profile in PROFILES:
             will += self.gateway_story(LABEL[profile], self.separated_preferences(profile))
-        self.section("Chrome", ["will now sign in to Cl@ve without a prompt:"] + [f"  {line}" for line in will])
+        self.section("Chrome", ["will now choose these certificates in Cl@ve (macOS asks once for each key until "
+                                "the keychain password is given):"] + [f"  {line}" for line in will])
         self.end_step(number, title, [
             "for each profile in turn: reported it pending, got the go-ahead, quit only that profile's",
             "Chrome, fetched and imported its PKCS#12, wrote its rules, confirmed the plan, reported it",
-            "installed, let Chrome use the key, and reopened that profile with its last session.",
+            "installed and reopened that profile with its last session; the keys wait for the password.",
+        ])
+
+    def step_authorization(self):
+        number, title = 5, "Comprobar once with the keychain password: Chrome may use the new keys"
+        self.heading(number, title, [
+            "Person: quits Chrome, opens Comprobar.command once after the new certificates and gives the",
+            "        keychain password when macOS asks for it (once per profile's pass; it is never stored),",
+            "        then opens the profiles again.",
+        ])
+        # The keys are changed only while Chrome is closed: the person quits it first.
+        self.stop_chromes()
+        self.check(not self.running_chromes(), "Chrome is closed before Comprobar runs", self.running_story())
+        before = self.files_fingerprint(self.home)
+        typed = (KEYCHAIN_PASSWORD + "\n") * len(PROFILES)
+        lines = self.run_agent(["check"], typed=typed, shown="vorrel-certificates check   (keychain password typed "
+                               "on standard input)")
+        self.check(sum(MESSAGES["ask password"] in line for line in lines) == len(PROFILES),
+                   f"the agent asks \"{MESSAGES['ask password']}\" per pending key", lines)
+        self.check(sum(line.endswith(MESSAGES["preauthorized"]) for line in lines) == len(PROFILES),
+                   f"the agent prints \"{MESSAGES['preauthorized']}\" per profile", lines)
+        self.check(not any(KEYCHAIN_PASSWORD in line for line in lines), "the password is never printed", lines)
+        expected = []
+        for profile in PROFILES:
+            expected += [("GET", "/plan", None),
+                         ("POST", "/report", {"profileId": profile, "certificateId": CERTIFICATE[profile],
+                                              "state": "installed", "detailCode": "installed_verified"})]
+        self.wire(expected)
+        config = self.config()
+        fingerprints = {p: self.certificates.get(CERTIFICATE[p], {}).get("fingerprint") for p in PROFILES}
+        self.check(config.get("chromeAuthorizations") == {fingerprints[p]: 1 for p in PROFILES},
+                   "Chrome's access to both keys is granted and verified", config.get("chromeAuthorizations"))
+        self.check(not config.get("authorizationNeedsAttention"), "no key needs attention any more",
+                   config.get("authorizationNeedsAttention"))
+        disk = ["keychain stand-in:"]
+        for fingerprint, subject, _, _, access in self.keychain():
+            partitions = self.key_access(access)[0]
+            self.check(CHROME_PARTITION in partitions and len(partitions) == 2,
+                       f"the key of \"{subject}\" lists the agent's partition and Chrome's", self.describe_access(access))
+            disk.append(f"  \"{subject}\": {self.describe_access(access)}")
+        changed = sorted(path for path, digest in self.files_fingerprint(self.home).items() if before.get(path) != digest)
+        for path in changed:
+            if path.startswith(KEYCHAIN) and path.endswith(".p8"):
+                continue
+            try:
+                self.check(KEYCHAIN_PASSWORD.encode() not in (self.home / path).read_bytes(),
+                           f"the password is in no file it wrote ({path})")
+            except OSError:
+                pass
+        disk.append("config.json: chromeAuthorizations " + self.names(compact(config.get("chromeAuthorizations"))))
+        self.section("Disk", disk)
+
+        # The person opens Chrome again from the Dock ("Personal") and the profiles, as the login
+        # agent does.
+        self.open_chrome()
+        self.run_agent(["open-profiles"], program=self.installed_copy,
+                       shown="…/Vorrel Certificate Assistant/vorrel-certificates open-profiles   (as at login)")
+        deadline = now() + 10
+        while len(self.running_chromes()) < 3 and now() < deadline:
+            time.sleep(0.05)
+        self.instance = {}
+        for pid, arguments in self.running_chromes().items():
+            for profile in PROFILES:
+                if self.data_directory(arguments) == str(self.isolated_root / profile):
+                    self.instance[profile] = pid
+            if self.data_directory(arguments) == str(self.chrome_root):
+                self.instance["default"] = pid
+        self.check(len(self.instance) == 3, "the three Chrome instances run again", self.running_story())
+        self.section("Chrome", self.chrome_story(self.chrome_since_mark()))
+        self.end_step(number, title, [
+            "asked for the keychain password, added Chrome's partition to each new key with it, verified",
+            "the keys and recorded them as authorized; from now on Chrome signs in without a prompt.",
         ])
 
     def step_release(self):
-        number, title = 5, "Release: Perfil 1 gives its certificate back"
+        number, title = 6, "Release: Perfil 1 gives its certificate back"
         restart = RESTART["release"]
         self.heading(number, title, [
             f"Panel:  releases \"{SUBJECT[P1]}\" from Perfil 1 (release token {RELEASE_TOKEN});",
@@ -1081,7 +1171,7 @@ class Story:
     def run(self):
         self.prologue()
         steps = [self.step_pairing, self.step_separation, self.step_waiting, self.step_installation,
-                 self.step_release]
+                 self.step_authorization, self.step_release]
         for number, step in enumerate(steps, start=1):
             try:
                 step()
@@ -1098,7 +1188,8 @@ class Story:
         if self.failures:
             self.say(f"✘ The demo failed at step {self.failures[0][0]} ({elapsed:.1f} s).")
             return 1
-        self.say(f"✔ The whole story ran as shown: pairing, separation, waiting, installation and release "
+        self.say(f"✔ The whole story ran as shown: pairing, separation, waiting, installation, "
+                 f"authorization with the keychain password and release "
                  f"({elapsed:.1f} s).")
         return 0
 

@@ -87,13 +87,22 @@ inline constexpr std::string_view kNothingToAuthorizeLine =
 inline constexpr std::string_view kAuthorizationWaitsForChromeLine =
     "Preautorización pendiente: cierra Chrome y abre Comprobar.command.";
 inline constexpr std::string_view kAskPasswordLine =
-    "macOS no ha autorizado el cambio con la credencial vacía. Puedes introducir la contraseña del llavero para "
-    "intentarlo con las claves pendientes. No se guardará. Pulsa Intro para dejarlas pendientes.";
+    "macOS pide la contraseña del llavero para dejar que Chrome use sin preguntar la clave de cada certificado nuevo. "
+    "Puedes introducirla para intentarlo con las claves pendientes. No se guardará. Pulsa Intro para dejarlas "
+    "pendientes.";
+// After a run that left keys pending: what the person does on a Mac.
+inline constexpr std::string_view kPendingKeysLine =
+    "Tras instalar un certificado nuevo, cierra Chrome, abre Comprobar.command una vez e introduce la contraseña del "
+    "llavero. Si no, Chrome pedirá permiso la primera vez que use la clave: responde «Permitir siempre».";
+inline constexpr std::string_view kKeychainLockedLine =
+    "El llavero está bloqueado. Desbloquéalo en Acceso a Llaveros (o cierra la sesión y vuelve a entrar) y abre de "
+    "nuevo Comprobar.command; las claves siguen pendientes y el asistente lo volverá a intentar.";
 inline constexpr std::string_view kAuthorizationFailedLine =
     "No se pudo completar la preautorización. La instalación y las búsquedas se conservan. Revisa la firma de "
     "Chrome o los permisos del llavero y vuelve a abrir Comprobar.command.";
 // Reasons recorded for a key left pending.
 inline constexpr std::string_view kRefusedReason = "macOS no ha autorizado el cambio de permisos";
+inline constexpr std::string_view kLockedReason = "llavero bloqueado";
 inline constexpr std::string_view kSharedKeyReason = "clave compartida con otro certificado ajeno al asistente";
 
 // "Preautorización: N claves autorizadas para Chrome; M pendientes. Comprueba Cl@ve …"

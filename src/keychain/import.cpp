@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/errors.hpp"
+#include "core/macos_version.hpp"
 #include "keychain/code_identity.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/key_access.hpp"
@@ -26,6 +27,11 @@ bool created(const core::Context& context, const platform::ImportedItems& added,
 
 }  // namespace
 
+bool keychainReadsModernPkcs12(const core::Context& context) {
+    const std::optional<core::MacosVersion> version = core::macosVersion(context.files(), context.systemRoot);
+    return version && core::readsModernPkcs12(*version);
+}
+
 bool importIdentity(const core::Context& context, const panel::Bundle& bundle) {
     // A "p12" that is not standard Base64, or larger than the limit once decoded, reads as none.
     if (!bundle.fingerprint || !bundle.password || !bundle.pkcs12) throw core::failure(core::ErrorCode::certificateError);
@@ -40,10 +46,20 @@ bool importIdentity(const core::Context& context, const panel::Bundle& bundle) {
     const ChromeAuthorization chrome = chromeAuthorization(context);
     const platform::Access access = initialChromeAccess(context, chrome);
 
-    // A file that would keep the key derivation busy for minutes is refused before it is opened.
-    if (!pkcs12WorkWithinLimits(pkcs12, passphrase)) throw core::failure(core::ErrorCode::certificateError);
+    // A file that would keep the key derivation busy for minutes is refused before it is opened,
+    // and so is one that would leave more certificates in the keychain than an identity and its
+    // chain: each would stay there, nobody's.
+    const Pkcs12Survey survey = surveyPkcs12(pkcs12, passphrase);
+    if (!survey.withinLimits || survey.certificates > kMaxPkcs12Certificates)
+        throw core::failure(core::ErrorCode::certificateError);
+    // A keychain that cannot read the file's form gets the same identity in one it reads, made
+    // in memory. A file that the pass phrase does not open goes as it came, for the keychain
+    // to refuse.
+    std::optional<core::Secret> legacy;
+    if (survey.modern && !keychainReadsModernPkcs12(context)) legacy = legacyPkcs12(pkcs12, passphrase);
     platform::ImportedItems added;
-    if (context.os.keychain.importPkcs12(pkcs12, passphrase, access, added) != platform::kStatusSuccess)
+    if (context.os.keychain.importPkcs12(legacy ? legacy->view() : pkcs12, passphrase, access, added) !=
+        platform::kStatusSuccess)
         throw core::failure(core::ErrorCode::keychainError);
     // The file may carry another certificate than the bundle names. What this import brought in
     // is taken out again: nobody owns it, Chrome may use its key, and a name it shares with an

@@ -8,7 +8,14 @@ namespace vorrel::keychain {
 // access already in place. True when this call imported it, false when an identity with that
 // fingerprint was already there. Fails with "certificate_error", "keychain_error",
 // "chrome_signature_error" or the failure of initialChromeAccess.
+// A file in OpenSSL 3's default form is imported as received where the running macOS reads it
+// (15 and later), and re-encoded in memory into the form macOS 13 and 14 read otherwise, also
+// when the version cannot be read. A file bringing more than kMaxPkcs12Certificates
+// certificates is refused with "certificate_error" before the keychain sees it.
 bool importIdentity(const core::Context& context, const panel::Bundle& bundle);
+// Whether the keychain of the running macOS (SystemVersion.plist under the system root) reads
+// OpenSSL 3's default form of PKCS#12.
+bool keychainReadsModernPkcs12(const core::Context& context);
 
 // The largest PKCS#12 file accepted, decoded (the bundle refuses a larger one as it is read).
 inline constexpr std::size_t kMaxPkcs12Bytes = panel::kMaxPkcs12Bytes;

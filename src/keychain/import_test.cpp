@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "chrome/chrome_component.hpp"
@@ -9,9 +10,13 @@
 #include "core/errors.hpp"
 #include "keychain/code_identity.hpp"
 #include "keychain/identities.hpp"
+#include "core/macos_version.hpp"
 #include "keychain/key_access.hpp"
+#include "keychain/partitions.hpp"
+#include "keychain/pkcs12_work.hpp"
 #include "testing/failures.hpp"
 #include "testing/pki.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/test_context.hpp"
 
 namespace vorrel::keychain {
@@ -63,7 +68,99 @@ TEST_F(ImportTest, TheRightPassPhraseInstallsTheIdentityWithChromesAccess) {
     EXPECT_EQ(signing.checks[0].second, kChromeRequirement);
     const auto names = keychain.keyNames();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(keychain.accessOf(names[0]), initialChromeAccess(mac.context(), chromeAuthorization(mac.context())));
+    // The access given, and after it the partition entry securityd makes: the importer's only.
+    platform::Access expected = initialChromeAccess(mac.context(), chromeAuthorization(mac.context()));
+    expected.entries.push_back(platform::AclEntry{{platform::kAuthorizationPartitionID}, std::nullopt,
+                                                  partitionDescription({keychain.importerPartition}), 0});
+    EXPECT_EQ(keychain.accessOf(names[0]), expected);
+}
+
+// macOS 13 and 14 read only the older forms: a file in OpenSSL 3's default form reaches their
+// keychain re-encoded (with the same pass phrase), also where the version cannot be read; from
+// 15 every file goes as received, and an older form goes as received everywhere.
+TEST_F(ImportTest, EachMacOSGetsAFormItReads) {
+    using testing::Pkcs12Form;
+    const struct {
+        std::optional<std::string> version;  // SystemVersion.plist's; none: no file
+        Pkcs12Form form;
+        bool asReceived;
+    } cases[] = {
+        {"13.6", Pkcs12Form::openssl3, false},   {"14.7.1", Pkcs12Form::openssl3, false},
+        {std::nullopt, Pkcs12Form::openssl3, false}, {"15.0", Pkcs12Form::openssl3, true},
+        {"15.1", Pkcs12Form::openssl3, true},    {"13.6", Pkcs12Form::legacyRc2, true},
+        {"13.6", Pkcs12Form::tripleDes, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version.value_or("none") + " form " + std::to_string(static_cast<int>(c.form)));
+        testing::TestMac fresh;
+        platform::fake::MemoryKeychain& store = fresh.memoryKeychain();
+        store.macosVersion = c.version ? core::parseMacosVersion(*c.version) : std::nullopt;
+        if (c.version) {
+            const platform::Path plist = fresh.systemRoot / core::kSystemVersionFile;
+            std::filesystem::create_directories(plist.parent_path());
+            testing::writeFile(plist, core::systemVersionPlist(*c.version));
+        }
+        const std::string received = testing::pkcs12(*alice, "right pass phrase", c.form);
+        core::Json value = bundle();
+        value["p12"] = core::encodeBase64(received);
+        EXPECT_TRUE(importBundle(fresh.context(), value));
+        ASSERT_EQ(store.importDigests.size(), 1u);
+        EXPECT_EQ(store.importDigests[0] == testing::sha256Hex(received), c.asReceived);
+        ASSERT_EQ(identities(fresh.context()).size(), 1u);
+        EXPECT_EQ(identities(fresh.context())[0].fingerprint, alice->fingerprint);
+    }
+}
+
+// The re-encoded file is the same identity under the same pass phrase, in the form that macOS
+// 13 and 14 read; a pass phrase that does not open the file gives none, and the file goes to
+// the keychain as it came, for the keychain to refuse.
+TEST_F(ImportTest, TheReEncodedFileHoldsTheSameIdentityForTheSamePassPhrase) {
+    const std::string modern = testing::pkcs12(*alice, "right pass phrase", testing::Pkcs12Form::openssl3);
+    const std::optional<core::Secret> legacy = legacyPkcs12(modern, "right pass phrase");
+    ASSERT_TRUE(legacy);
+    const Pkcs12Survey survey = surveyPkcs12(legacy->view(), "right pass phrase");
+    EXPECT_FALSE(survey.modern);
+    EXPECT_EQ(survey.certificates, 1u);
+    EXPECT_TRUE(surveyPkcs12(modern, "right pass phrase").modern);
+
+    platform::fake::MemoryKeychain old;  // macOS 13.6
+    platform::ImportedItems added;
+    EXPECT_EQ(old.importPkcs12(modern, "right pass phrase", {}, added), platform::kStatusPkcs12VerifyFailure);
+    ASSERT_EQ(old.importPkcs12(legacy->view(), "right pass phrase", {}, added), platform::kStatusSuccess);
+    ASSERT_EQ(added.certificates.size(), 1u);
+    EXPECT_EQ(old.certificateData(added.certificates[0]), alice->certificateDer);
+    EXPECT_EQ(added.keys.size(), 1u);
+    EXPECT_EQ(old.importPkcs12(legacy->view(), "wrong", {}, added), platform::kStatusPkcs12VerifyFailure);
+
+    EXPECT_FALSE(legacyPkcs12(modern, "wrong"));
+    EXPECT_FALSE(legacyPkcs12(modern, std::string("right pass phrase\0", 18)));
+    EXPECT_FALSE(legacyPkcs12("not a PKCS#12 file", "right pass phrase"));
+    EXPECT_EQ(failureCode([&] { importBundle(mac.context(), bundle("wrong")); }), "keychain_error");
+    ASSERT_EQ(keychain.importDigests.size(), 1u);
+    EXPECT_EQ(keychain.importDigests[0], testing::sha256Hex(*file)) << "a file it cannot open goes as received";
+}
+
+// Every certificate of a file stays in the keychain: a file bringing more than an identity and
+// its chain is refused before the keychain sees it.
+TEST_F(ImportTest, AFileBringingMoreCertificatesThanAChainIsRefused) {
+    std::vector<std::string> others;
+    while (others.size() + 1 < kMaxPkcs12Certificates)
+        others.push_back(authority->issueClient("Extra " + std::to_string(others.size())).certificateDer);
+    for (const auto& [count, accepted] : {std::pair{kMaxPkcs12Certificates, true}, std::pair{kMaxPkcs12Certificates + 1, false},
+                                          std::pair{std::size_t{300}, false}}) {
+        SCOPED_TRACE(count);
+        while (others.size() + 1 < count) others.push_back(others[others.size() % 4]);
+        testing::TestMac fresh;
+        core::Json value = bundle();
+        value["p12"] = core::encodeBase64(testing::pkcs12WithCertificates(*alice, "right pass phrase", others));
+        if (accepted) {
+            EXPECT_TRUE(importBundle(fresh.context(), value));
+            EXPECT_EQ(fresh.memoryKeychain().itemNames().size(), count + 1) << "certificates and the key";
+        } else {
+            EXPECT_EQ(failureCode([&] { importBundle(fresh.context(), value); }), "certificate_error");
+            EXPECT_TRUE(fresh.memoryKeychain().imports.empty());
+        }
+    }
 }
 
 TEST_F(ImportTest, AWrongPassPhraseIsAKeychainError) {
@@ -154,7 +251,8 @@ TEST_F(ImportTest, AFileWithAnotherCertificateTakesOutOnlyWhatItsImportAdded) {
         {"the user's identity of that key and a certificate of another",
          [&](platform::fake::MemoryKeychain& store) {
              platform::ImportedItems added;
-             ASSERT_EQ(store.importPkcs12(testing::pkcs12(*alice, "x"), "x", {}, added), platform::kStatusSuccess);
+             ASSERT_EQ(store.importPkcs12(testing::pkcs12(*alice, "x", testing::Pkcs12Form::tripleDes), "x", {}, added),
+                       platform::kStatusSuccess);
              store.addPlainCertificate(bob.certificateDer);
          },
          &carol},

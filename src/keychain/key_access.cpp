@@ -39,21 +39,20 @@ std::vector<std::string> partitionsOf(const std::string& description) {
 }  // namespace
 
 platform::Access initialChromeAccess(const core::Context& context, const ChromeAuthorization& chrome) {
+    // securityd gives an imported key the partition of the program that imports it, taken
+    // from its signature: an agent without one has no partition of its own to give the key.
     const auto signing = context.os.codeSigning.ownSigningInformation();
     if (!signing || !signing->codeDirectoryHash || signing->codeDirectoryHash->empty())
         throw core::failure(core::ErrorCode::authorizationError);
     const auto chromeData = trustedApplicationData(context, chrome.application);
     if (!chromeData) throw core::failure(core::ErrorCode::authorizationError);
 
+    // Chrome's entry only. A partition entry here would be no partition entry to securityd
+    // (which makes the key's own from the importer); Chrome's partition is added afterwards,
+    // with the keychain password, by the preauthorization.
     platform::Access access;
     access.descriptor = kAccessDescriptor;
     access.entries.push_back(AclEntry{kKeyUseAuthorizations, std::vector<std::string>{*chromeData}, kAccessDescriptor, 0});
-
-    const std::string own = signing->teamIdentifier && !signing->teamIdentifier->empty()
-                                ? "teamid:" + *signing->teamIdentifier
-                                : "cdhash:" + encodeHex(*signing->codeDirectoryHash);
-    access.entries.push_back(AclEntry{{platform::kAuthorizationPartitionID}, std::nullopt,
-                                      partitionDescription({own, chrome.partition}), 0});
     return access;
 }
 

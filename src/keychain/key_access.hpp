@@ -13,8 +13,10 @@ namespace vorrel::keychain {
 
 inline constexpr const char* kAccessDescriptor = "Vorrel Certificate Assistant";
 
-// The access a key gets when the agent imports it. Fails with "authorization_error" or the
-// property-list error.
+// The access a key gets when the agent imports it: one entry that lets Chrome decrypt, derive
+// and sign with it. The key's partition list is securityd's to set (the agent's own partition
+// only), so Chrome still needs grantChrome's partition written. Fails with
+// "authorization_error" (the agent is not signed, or Chrome's identity cannot be read).
 platform::Access initialChromeAccess(const core::Context& context, const ChromeAuthorization& chrome);
 // The one private key of an owned certificate. Fails with "authorization_error" or
 // "shared_key" (a certificate outside `owned` uses the same key).

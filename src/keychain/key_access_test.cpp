@@ -112,25 +112,21 @@ TEST_F(KeyAccessTest, AnUnusablePartitionEntryIsRefused) {
     }
 }
 
-TEST_F(KeyAccessTest, TheInitialAccessGrantsChromeAndTheAgentsOwnCode) {
-    mac.fakeCodeSigning().own = platform::SigningInformation{std::string("\x01\xab\xff", 3), std::nullopt};
-    const Access access = initialChromeAccess(mac.context(), chrome);
-    EXPECT_EQ(access.descriptor, "Vorrel Certificate Assistant");
-    ASSERT_EQ(access.entries.size(), 2u);
-    EXPECT_EQ(access.entries[0].applications, std::vector<std::string>{chromeData});
-    EXPECT_NE(std::find(access.entries[0].authorizations.begin(), access.entries[0].authorizations.end(),
-                        std::string(kAuthorizationSign)),
-              access.entries[0].authorizations.end());
-    EXPECT_EQ(access.entries[1].authorizations, std::vector<std::string>{kAuthorizationPartitionID});
-    EXPECT_EQ(access.entries[1].applications, std::nullopt);
-    EXPECT_EQ(access.entries[1].promptSelector, 0u);
-    EXPECT_EQ(partitionsIn(access.entries[1]), (std::vector<std::string>{"cdhash:01abff", "teamid:EQHXZ8M8AV"}));
-    Access copy = access;
-    EXPECT_FALSE(grantChrome(mac.context(), copy, chrome));
-
-    mac.fakeCodeSigning().own = platform::SigningInformation{std::string("\x01", 1), std::string("T3AM")};
-    EXPECT_EQ(partitionsIn(initialChromeAccess(mac.context(), chrome).entries[1]),
-              (std::vector<std::string>{"teamid:T3AM", "teamid:EQHXZ8M8AV"}));
+// The initial access holds Chrome's entry only, granting what the key is for and not export:
+// securityd makes the key's partition entry itself.
+TEST_F(KeyAccessTest, TheInitialAccessLetsChromeUseTheKeyAndNeedsASignedAgent) {
+    for (const auto& own : {platform::SigningInformation{std::string("\x01\xab\xff", 3), std::nullopt},
+                            platform::SigningInformation{std::string("\x01", 1), std::string("T3AM")}}) {
+        mac.fakeCodeSigning().own = own;
+        const Access access = initialChromeAccess(mac.context(), chrome);
+        EXPECT_EQ(access.descriptor, "Vorrel Certificate Assistant");
+        ASSERT_EQ(access.entries.size(), 1u);
+        EXPECT_EQ(access.entries[0].applications, std::vector<std::string>{chromeData});
+        EXPECT_EQ(access.entries[0].authorizations,
+                  (std::vector<std::string>{"ACLAuthorizationDecrypt", "ACLAuthorizationDerive", kAuthorizationSign}));
+        Access copy = access;
+        EXPECT_FALSE(grantChrome(mac.context(), copy, chrome));
+    }
 
     for (const auto& own : {std::optional<platform::SigningInformation>(),
                             std::optional<platform::SigningInformation>(platform::SigningInformation{std::nullopt, "T3AM"})}) {

@@ -53,6 +53,9 @@ bool grantsChrome(const core::Context& context, const platform::KeyRef& key, con
 
 // Thrown inside the loop when macOS refuses the password for good; ends the loop.
 struct Refused {};
+// Thrown inside the loop when the keychain is locked (and may not ask to be unlocked); ends the
+// loop, leaving every key as it was, so that a later run tries again.
+struct Locked {};
 
 }  // namespace
 
@@ -108,6 +111,8 @@ void preauthorize(const core::Context& context, core::PassReads& reads, const st
     // The keychain password typed in this run; wiped when the run ends, however it ends.
     core::Secret password;
     bool asked = false;
+    bool locked = false;
+    bool refused = false;
 
     try {
         for (const std::string& fingerprint : targets) {
@@ -117,6 +122,7 @@ void preauthorize(const core::Context& context, core::PassReads& reads, const st
                 if (keychain.copyAccess(key, access) != platform::kStatusSuccess) throw core::failure(core::ErrorCode::authorizationError);
                 if (grantChrome(context, access, chrome)) {
                     int status = writeAccess(context, key, access, password);
+                    if (status == platform::kStatusInteractionNotAllowed) throw Locked{};
                     if (status == platform::kStatusAuthFailed) {
                         if (asked || !interactive) throw Refused{};
                         print(context, std::string(core::messages::kAskPasswordLine));
@@ -127,6 +133,7 @@ void preauthorize(const core::Context& context, core::PassReads& reads, const st
                         if (password.empty()) throw Refused{};
                         asked = true;
                         status = writeAccess(context, key, access, password);
+                        if (status == platform::kStatusInteractionNotAllowed) throw Locked{};
                         if (status == platform::kStatusAuthFailed) throw Refused{};
                     }
                     if (status != platform::kStatusSuccess) throw core::macosFailure(status);
@@ -148,6 +155,12 @@ void preauthorize(const core::Context& context, core::PassReads& reads, const st
         for (const std::string& fingerprint : targets)
             if (!granted.contains(fingerprint) && !changed.chromeAuthorized(fingerprint)) attention.insert(fingerprint);
         reasons.insert(std::string(core::messages::kRefusedReason));
+        refused = true;
+    } catch (const Locked&) {
+        // Nothing was refused: the keys stay in the state they were in (a pending one is tried
+        // again by the next background pass), and the person is told how to unlock.
+        locked = true;
+        reasons.insert(std::string(core::messages::kLockedReason));
     }
 
     changed.setAuthorizations(granted, attention);
@@ -160,6 +173,8 @@ void preauthorize(const core::Context& context, core::PassReads& reads, const st
             for (const std::string& reason : reasons) joined += (joined.empty() ? "" : "; ") + reason;
             print(context, core::messages::pendingReasonsLine(joined));
         }
+        if (locked) print(context, std::string(core::messages::kKeychainLockedLine));
+        else if (refused) print(context, std::string(core::messages::kPendingKeysLine));
     }
 }
 

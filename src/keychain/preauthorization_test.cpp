@@ -22,6 +22,7 @@ using platform::AclEntry;
 
 const std::string kExplanation(core::messages::kAskPasswordLine);
 const std::string kRefused(core::messages::kRefusedReason);
+const std::string kHowTo(core::messages::kPendingKeysLine);
 
 std::string summary(int authorized, int pending) {
     return core::messages::authorizedLine(static_cast<std::size_t>(authorized), static_cast<std::size_t>(pending));
@@ -186,6 +187,29 @@ TEST_F(PreauthorizeTest, AKeyThatAlreadyGrantsChromeIsVerifiedWithoutAnyWrite) {
     EXPECT_EQ(keychain.interactionChanges, (std::vector<bool>{false, true}));
 }
 
+// A locked keychain refuses the change while user interaction is off. Nothing was refused: the
+// keys stay pending (the next background pass tries again, it does not set them aside), no
+// password is asked, and an interactive run says how to unlock the keychain.
+TEST_F(PreauthorizeTest, ALockedKeychainLeavesTheKeysPendingAndSaysHowToUnlockIt) {
+    for (int i = 0; i < 2; ++i) addPending(i);
+    saveConfig(ownedConfig(2));
+    keychain.locked = true;
+    preauthorize(mac.context(), reads, plan(2), false);
+    EXPECT_TRUE(attention().empty());
+    EXPECT_TRUE(output().empty());
+    preauthorize(mac.context(), reads, plan(2), true);
+    EXPECT_TRUE(mac.terminal.prompts.empty());
+    EXPECT_EQ(output(), (std::vector<std::string>{summary(0, 2), core::messages::pendingReasonsLine(std::string(core::messages::kLockedReason)),
+                                                  std::string(core::messages::kKeychainLockedLine)}));
+    EXPECT_TRUE(attention().empty());
+    EXPECT_FALSE(grants(0) || grants(1));
+
+    keychain.locked = false;
+    preauthorize(mac.context(), reads, plan(2), false);
+    EXPECT_TRUE(grants(0) && grants(1));
+    EXPECT_EQ(config()["chromeAuthorizations"], (Json{{fingerprint(0), 1}, {fingerprint(1), 1}}));
+}
+
 TEST_F(PreauthorizeTest, AnAcceptedEmptyPasswordGrantsEveryPendingKey) {
     for (int i = 0; i < 2; ++i) addPending(i);
     saveConfig(ownedConfig(2));
@@ -244,7 +268,7 @@ TEST_F(PreauthorizeTest, EnterAtThePromptLeavesTheKeysPending) {
         mac.terminal.output.clear();
         if (typed) mac.terminal.addSecret(*typed);
         preauthorize(mac.context(), reads, plan(2), true);
-        EXPECT_EQ(output(), (std::vector<std::string>{kExplanation, summary(0, 2), std::string("Pendiente: ") + kRefused}));
+        EXPECT_EQ(output(), (std::vector<std::string>{kExplanation, summary(0, 2), std::string("Pendiente: ") + kRefused, kHowTo}));
         EXPECT_EQ(attention(), sorted({fingerprint(0), fingerprint(1)}));
         EXPECT_FALSE(grants(0) || grants(1));
     }
@@ -257,7 +281,7 @@ TEST_F(PreauthorizeTest, AWrongTypedPasswordStopsTheRun) {
     keychain.accessPassword = "s3cret";
     mac.terminal.addSecret("guess");
     preauthorize(mac.context(), reads, plan(2), true);
-    EXPECT_EQ(output(), (std::vector<std::string>{kExplanation, summary(0, 2), std::string("Pendiente: ") + kRefused}));
+    EXPECT_EQ(output(), (std::vector<std::string>{kExplanation, summary(0, 2), std::string("Pendiente: ") + kRefused, kHowTo}));
     EXPECT_EQ(keychain.accessWrites.size(), 2u);
     EXPECT_EQ(attention(), sorted({fingerprint(0), fingerprint(1)}));
 }
@@ -275,7 +299,7 @@ TEST_F(PreauthorizeTest, AKeyRefusingTheTypedPasswordEndsTheRunWithoutAskingAgai
     preauthorize(mac.context(), reads, plan(3), true);
 
     EXPECT_EQ(mac.terminal.prompts.size(), 1u);
-    EXPECT_EQ(output(), (std::vector<std::string>{kExplanation, summary(1, 2), std::string("Pendiente: ") + kRefused}));
+    EXPECT_EQ(output(), (std::vector<std::string>{kExplanation, summary(1, 2), std::string("Pendiente: ") + kRefused, kHowTo}));
     EXPECT_EQ(config()["chromeAuthorizations"], (Json{{fingerprint(order[0]), 1}}));
     EXPECT_EQ(attention(), sorted({fingerprint(order[1]), fingerprint(order[2])}));
     EXPECT_EQ(keychain.accessWrites.size(), 3u);  // the third key is not tried

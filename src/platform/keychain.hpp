@@ -1,6 +1,8 @@
 #pragma once
 // The user's keychain, reduced to what the agent does with it. Statuses are those of macOS:
-// 0 success, -25300 item not found, -25293 authorisation failed, others refusals.
+// 0 success, -25300 item not found, -25293 authorisation failed, -25264 a PKCS#12 file whose
+// MAC did not check out, -25308 the keychain is locked and user interaction is off, others
+// refusals.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,8 @@ namespace vorrel::platform {
 inline constexpr int kStatusSuccess = 0;
 inline constexpr int kStatusItemNotFound = -25300;
 inline constexpr int kStatusAuthFailed = -25293;
+// errSecPkcs12VerifyFailure: the MAC of a PKCS#12 file did not check out.
+inline constexpr int kStatusPkcs12VerifyFailure = -25264;
 inline constexpr int kStatusParam = -50;
 inline constexpr int kStatusDecode = -26275;
 inline constexpr int kStatusInteractionNotAllowed = -25308;
@@ -65,10 +69,16 @@ public:
     virtual std::string certificateData(const CertificateRef& certificate) = 0;  // DER
     [[nodiscard]] virtual int copyPrivateKey(const IdentityRef& identity, KeyRef& key) = 0;
 
-    // Imports a PKCS#12 file into the default keychain, giving its private key `access` when
-    // the key is new (a key item already there keeps its own). When the certificate of the
-    // file's key is in the keychain already, the status is -25299 and nothing is imported. At
-    // status 0, `added` names the items this call created; otherwise it is empty.
+    // Imports a PKCS#12 file into the default keychain. A private key that is new gets the
+    // entries of `access`, and a partition entry (the one securityd checks every caller
+    // against) that lists only the importing program's partition: a partition entry inside
+    // `access` is kept as an ordinary entry, which securityd never consults. A key item already
+    // there keeps its own access. Items of the file that the keychain holds already are
+    // skipped: importing a file whose items are all there answers 0 with nothing in `added`.
+    // A wrong pass phrase answers -25264 up to macOS 14 and -25293 from 15; up to 14, a file
+    // in OpenSSL 3's default form (PBES2 with AES, a SHA-256 MAC) answers -25264 whatever the
+    // pass phrase. A locked keychain answers -25308 while user interaction is off. At status
+    // 0, `added` names the items this call created; otherwise it is empty.
     [[nodiscard]] virtual int importPkcs12(std::string_view pkcs12, std::string_view passphrase, const Access& access,
                              ImportedItems& added) = 0;
     // Deletes the certificate item only; its private key stays.
@@ -80,7 +90,10 @@ public:
 
     [[nodiscard]] virtual int copyAccess(const KeyRef& key, Access& access) = 0;
     // SecKeychainItemSetAccessWithPassword. None when the operation is not available.
-    // `password` points at `length` bytes followed by one zero byte.
+    // `password` points at `length` bytes followed by one zero byte. A write that changes the
+    // key's partition entry needs the keychain's password (-25293 otherwise; a keychain has an
+    // empty one only when its owner chose so); a locked keychain answers -25308 while user
+    // interaction is off.
     [[nodiscard]] virtual std::optional<int> setAccessWithPassword(const KeyRef& key, const Access& access,
                                                      std::uint32_t length, const char* password) = 0;
     virtual void setUserInteractionAllowed(bool allowed) = 0;

@@ -8,8 +8,11 @@
 //                      writes refused with a chosen status (refuseAccessWrites); otherwise the
 //                      store is made with the password "s3cret".
 // and gives access(tag), an access object whose entries differ with the tag;
-// addPlainCertificate(der), a certificate added as the user would, without its key; and items(),
-// every item of the store with its content, to compare the store before and after.
+// addPlainCertificate(der), a certificate added as the user would, without its key; items(),
+// every item of the store with its content, to compare the store before and after;
+// importerPartition(), the partition securityd gives the importing program; setMacosVersion(v),
+// true when the keychain is now that of macOS `v` (the Mac only is the version it runs); and
+// lock(), the keychain locked.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "keychain/partitions.hpp"
 #include "platform/keychain.hpp"
 #include "testing/pki.hpp"
 
@@ -46,14 +50,24 @@ protected:
 
     // The items the import created are kept in `added`.
     int import(const testing::TestIdentity& identity) { return import(identity, harness.access("a")); }
+    // In the form every macOS version reads; the forms have a test of their own.
     int import(const testing::TestIdentity& identity, const Access& access) {
-        return keychain().importPkcs12(testing::pkcs12(identity, "pass phrase"), "pass phrase", access, added);
+        return keychain().importPkcs12(testing::pkcs12(identity, "pass phrase", testing::Pkcs12Form::tripleDes), "pass phrase",
+                                       access, added);
     }
 
     std::vector<std::string> addedCertificates() {
         std::vector<std::string> result;
         for (const CertificateRef& certificate : added.certificates) result.push_back(keychain().certificateData(certificate));
         return result;
+    }
+
+    // What an import gives a new key: the access it was given, then the partition entry of the
+    // importing program.
+    Access imported(Access given) {
+        given.entries.push_back(AclEntry{{kAuthorizationPartitionID}, std::nullopt,
+                                         keychain::partitionDescription({harness.importerPartition()}), 0});
+        return given;
     }
 
     // The access read back from a key holds what was written to it: exactly, for the stand-ins;
@@ -166,51 +180,122 @@ TYPED_TEST_P(KeychainContract, AnImportedIdentityIsListedWithItsCertificateKeyAn
     ASSERT_EQ(this->keychain().copyPrivateKey(identities[0], key), kStatusSuccess);
     Access stored;
     ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
-    this->expectHolds(stored, access);
+    this->expectHolds(stored, this->imported(access));
+}
+
+// securityd makes a new key's partition entry from the importing program: a partition entry in
+// the access given (the sample's names the tag) is none that securityd checks, and the list it
+// checks names the importer alone.
+TYPED_TEST_P(KeychainContract, ANewKeysPartitionListIsTheImportersOwn) {
+    ASSERT_EQ(this->import(*this->alice, this->harness.access("given")), kStatusSuccess);
+    Access stored;
+    ASSERT_EQ(this->keychain().copyAccess(this->keyOf(this->alice->certificateDer), stored), kStatusSuccess);
+    const std::string own = keychain::partitionDescription({this->harness.importerPartition()});
+    const auto partitionEntries = std::count_if(stored.entries.begin(), stored.entries.end(), [](const AclEntry& entry) {
+        return std::find(entry.authorizations.begin(), entry.authorizations.end(), kAuthorizationPartitionID) !=
+               entry.authorizations.end();
+    });
+    // The stand-ins keep the given entry beside securityd's; on macOS securityd's is there.
+    if constexpr (TypeParam::kExactAccess) {
+        EXPECT_EQ(partitionEntries, 2) << "the given entry and securityd's";
+    } else {
+        EXPECT_GE(partitionEntries, 1);
+    }
+    EXPECT_TRUE(std::any_of(stored.entries.begin(), stored.entries.end(),
+                            [&](const AclEntry& entry) { return entry.description == own; }));
 }
 
 TYPED_TEST_P(KeychainContract, AWrongPassPhraseOrADamagedFileImportsNothing) {
-    const std::string file = testing::pkcs12(*this->alice, "right");
-    EXPECT_EQ(this->keychain().importPkcs12(file, "wrong", this->harness.access("a"), this->added), kStatusAuthFailed);
-    EXPECT_EQ(this->keychain().importPkcs12(file, "", this->harness.access("a"), this->added), kStatusAuthFailed);
-    for (const std::string& damaged : {std::string(), file.substr(0, file.size() / 2), std::string("not a PKCS#12 file"),
-                                       file + "trailing"}) {
-        const int status = this->keychain().importPkcs12(damaged, "right", this->harness.access("a"), this->added);
-        EXPECT_TRUE(this->added.certificates.empty() && this->added.keys.empty());
-        EXPECT_NE(status, kStatusSuccess) << damaged.size();
+    const std::string file = testing::pkcs12(*this->alice, "right", testing::Pkcs12Form::tripleDes);
+    for (const char* version : {"13.6", "14.7.1", "15.1"}) {
+        if (!this->harness.setMacosVersion(version)) continue;
+        SCOPED_TRACE(version);
+        // Up to 14 the old decoder reports a wrong pass phrase as a failed MAC check.
+        const int wrong = std::string_view(version).starts_with("15") ? kStatusAuthFailed : kStatusPkcs12VerifyFailure;
+        EXPECT_EQ(this->keychain().importPkcs12(file, "wrong", this->harness.access("a"), this->added), wrong);
+        EXPECT_EQ(this->keychain().importPkcs12(file, "", this->harness.access("a"), this->added), wrong);
+        for (const std::string& damaged : {std::string(), file.substr(0, file.size() / 2), std::string("not a PKCS#12 file"),
+                                           file + "trailing"}) {
+            const int status = this->keychain().importPkcs12(damaged, "right", this->harness.access("a"), this->added);
+            EXPECT_TRUE(this->added.certificates.empty() && this->added.keys.empty());
+            EXPECT_NE(status, kStatusSuccess) << damaged.size();
+        }
+        EXPECT_TRUE(this->listed().empty());
     }
-    EXPECT_TRUE(this->listed().empty());
     EXPECT_EQ(this->keychain().importPkcs12(file, "right", this->harness.access("a"), this->added), kStatusSuccess);
 }
 
 // The files people have: OpenSSL 3's default, and the legacy forms that Windows, browsers, Java
-// and OpenSSL before 3 write (RC2-40 needs OpenSSL's legacy provider).
-TYPED_TEST_P(KeychainContract, EveryFormOfPkcs12FileImportsWithItsKey) {
-    const std::pair<testing::Pkcs12Form, const testing::TestIdentity*> forms[] = {
-        {testing::Pkcs12Form::openssl3, this->alice},
-        {testing::Pkcs12Form::legacyRc2, this->bob},
-        {testing::Pkcs12Form::tripleDes, this->carol},
+// and OpenSSL before 3 write (RC2-40 needs OpenSSL's legacy provider). Up to macOS 14 the
+// keychain refuses the first as it refuses a wrong pass phrase, whatever the pass phrase.
+TYPED_TEST_P(KeychainContract, EachFormOfPkcs12FileImportsWhereItsMacOSReadsIt) {
+    using testing::Pkcs12Form;
+    const struct {
+        const char* version;
+        Pkcs12Form form;
+        int status;
+        int wrongPassphrase;
+    } rows[] = {
+        {"13.6", Pkcs12Form::openssl3, kStatusPkcs12VerifyFailure, kStatusPkcs12VerifyFailure},
+        {"13.6", Pkcs12Form::legacyRc2, kStatusSuccess, kStatusPkcs12VerifyFailure},
+        {"13.6", Pkcs12Form::tripleDes, kStatusSuccess, kStatusPkcs12VerifyFailure},
+        {"14.7.1", Pkcs12Form::openssl3, kStatusPkcs12VerifyFailure, kStatusPkcs12VerifyFailure},
+        {"14.7.1", Pkcs12Form::legacyRc2, kStatusSuccess, kStatusPkcs12VerifyFailure},
+        {"14.7.1", Pkcs12Form::tripleDes, kStatusSuccess, kStatusPkcs12VerifyFailure},
+        {"15.0", Pkcs12Form::openssl3, kStatusSuccess, kStatusAuthFailed},
+        {"15.1", Pkcs12Form::legacyRc2, kStatusSuccess, kStatusAuthFailed},
+        {"15.1", Pkcs12Form::tripleDes, kStatusSuccess, kStatusAuthFailed},
     };
-    for (const auto& [form, identity] : forms) {
-        SCOPED_TRACE(static_cast<int>(form));
-        const std::string file = testing::pkcs12(*identity, "pass phrase", form);
-        EXPECT_EQ(this->keychain().importPkcs12(file, "wrong", this->harness.access("a"), this->added), kStatusAuthFailed);
-        ASSERT_EQ(this->keychain().importPkcs12(file, "pass phrase", this->harness.access("a"), this->added), kStatusSuccess);
-        const KeyRef key = this->keyOf(identity->certificateDer);
-        Access stored;
-        EXPECT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
+    const std::pair<Pkcs12Form, const testing::TestIdentity*> identities[] = {
+        {Pkcs12Form::openssl3, this->alice}, {Pkcs12Form::legacyRc2, this->bob}, {Pkcs12Form::tripleDes, this->carol}};
+    for (const auto& row : rows) {
+        if (!this->harness.setMacosVersion(row.version)) continue;
+        SCOPED_TRACE(std::string(row.version) + " form " + std::to_string(static_cast<int>(row.form)));
+        const testing::TestIdentity& identity =
+            *std::find_if(std::begin(identities), std::end(identities), [&](const auto& entry) { return entry.first == row.form; })->second;
+        const std::string file = testing::pkcs12(identity, "pass phrase", row.form);
+        EXPECT_EQ(this->keychain().importPkcs12(file, "wrong", this->harness.access("a"), this->added), row.wrongPassphrase);
+        const std::vector<std::string> earlier = this->listedCertificates();
+        const bool before = std::find(earlier.begin(), earlier.end(), identity.certificateDer) != earlier.end();
+        ASSERT_EQ(this->keychain().importPkcs12(file, "pass phrase", this->harness.access("a"), this->added), row.status);
+        const std::vector<std::string> listed = this->listedCertificates();
+        const bool after = std::find(listed.begin(), listed.end(), identity.certificateDer) != listed.end();
+        EXPECT_EQ(after, before || row.status == kStatusSuccess);
+        if (row.status != kStatusSuccess) {
+            EXPECT_TRUE(this->added.certificates.empty() && this->added.keys.empty());
+        }
     }
-    EXPECT_EQ(this->listedCertificates().size(), 3u);
 }
 
-TYPED_TEST_P(KeychainContract, ACertificateAlreadyThereIsADuplicate) {
+// The keychain skips what it holds already: importing the same file again answers 0 and
+// creates nothing, and the key keeps the access it had.
+TYPED_TEST_P(KeychainContract, ImportingWhatIsThereAlreadySucceedsWithNothingNew) {
     ASSERT_EQ(this->import(*this->alice), kStatusSuccess);
-    EXPECT_EQ(this->import(*this->alice, this->harness.access("other")), kStatusDuplicateItem);
+    const std::vector<std::string> before = this->harness.items();
+    EXPECT_EQ(this->import(*this->alice, this->harness.access("other")), kStatusSuccess);
     EXPECT_TRUE(this->added.certificates.empty() && this->added.keys.empty());
+    EXPECT_EQ(this->harness.items(), before);
     EXPECT_EQ(this->listedCertificates(), std::vector<std::string>{this->alice->certificateDer});
     Access access;
     ASSERT_EQ(this->keychain().copyAccess(this->keyOf(this->alice->certificateDer), access), kStatusSuccess);
-    this->expectHolds(access, this->harness.access("a"));
+    this->expectHolds(access, this->imported(this->harness.access("a")));
+}
+
+// A locked keychain answers -25308 to an import and to an access write while user interaction
+// is off, and changes nothing.
+TYPED_TEST_P(KeychainContract, ALockedKeychainRefusesWithoutUserInteraction) {
+    ASSERT_EQ(this->import(*this->alice), kStatusSuccess);
+    const KeyRef key = this->keyOf(this->alice->certificateDer);
+    this->harness.lock();
+    this->keychain().setUserInteractionAllowed(false);
+    const std::vector<std::string> before = this->harness.items();
+    EXPECT_EQ(this->import(*this->bob), kStatusInteractionNotAllowed);
+    EXPECT_TRUE(this->added.certificates.empty() && this->added.keys.empty());
+    const std::string password = "s3cret";
+    EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("locked"), 6, password.c_str()),
+              kStatusInteractionNotAllowed);
+    EXPECT_EQ(this->harness.items(), before);
+    this->keychain().setUserInteractionAllowed(true);
 }
 
 TYPED_TEST_P(KeychainContract, AnImportNamesOnlyTheItemsItCreated) {
@@ -247,8 +332,10 @@ TYPED_TEST_P(KeychainContract, ABareCertificateIsAnIdentityOnlyWhileItsKeyIsTher
     ASSERT_EQ(this->keychain().deleteCertificate(added.certificates[0]), kStatusSuccess);
     EXPECT_EQ(this->harness.items(), before);
 
-    // The user's certificate is still the keychain's: its own file is a duplicate of it.
-    EXPECT_EQ(this->import(*this->alice), kStatusDuplicateItem);
+    // The user's certificate is still the keychain's: its own file brings only its key again.
+    ASSERT_EQ(this->import(*this->alice), kStatusSuccess);
+    EXPECT_TRUE(this->added.certificates.empty());
+    EXPECT_EQ(this->added.keys.size(), 1u);
 }
 
 TYPED_TEST_P(KeychainContract, IdentitiesKeepTheirImportOrderAcrossDeleteAndReAdd) {
@@ -277,7 +364,7 @@ TYPED_TEST_P(KeychainContract, DeletingACertificateLeavesItsKey) {
     EXPECT_EQ(this->keychain().certificateData(certificate), this->alice->certificateDer);
     Access access;
     ASSERT_EQ(this->keychain().copyAccess(key, access), kStatusSuccess);
-    this->expectHolds(access, this->harness.access("kept"));
+    this->expectHolds(access, this->imported(this->harness.access("kept")));
 
     ASSERT_EQ(this->keychain().addCertificate(certificate), kStatusSuccess);
     EXPECT_EQ(this->keyOf(this->alice->certificateDer), key);
@@ -293,7 +380,7 @@ TYPED_TEST_P(KeychainContract, ImportingADeletedCertificateAgainTakesUpItsKeptKe
     EXPECT_EQ(this->keyOf(this->alice->certificateDer), key);
     Access access;
     ASSERT_EQ(this->keychain().copyAccess(key, access), kStatusSuccess);
-    this->expectHolds(access, this->harness.access("first"));
+    this->expectHolds(access, this->imported(this->harness.access("first")));
 }
 
 TYPED_TEST_P(KeychainContract, CertificatesOfOneKeyShareOneKeyItem) {
@@ -313,6 +400,8 @@ TYPED_TEST_P(KeychainContract, AccessWritesNeedTheStorePassword) {
     Access stored;
 
     if constexpr (TypeParam::kScriptedPassword) {
+        // The rare keychain whose password is empty.
+        this->harness.requirePassword("");
         EXPECT_EQ(this->keychain().setAccessWithPassword(key, this->harness.access("open"), 0, ""), kStatusSuccess);
         ASSERT_EQ(this->keychain().copyAccess(key, stored), kStatusSuccess);
         this->expectHolds(stored, this->harness.access("open"));
@@ -355,9 +444,10 @@ TYPED_TEST_P(KeychainContract, TheUserInteractionSwitchIsKept) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(KeychainContract, AnEmptyKeychainHasNoIdentities,
-                            AnImportedIdentityIsListedWithItsCertificateKeyAndAccess,
-                            AWrongPassPhraseOrADamagedFileImportsNothing, EveryFormOfPkcs12FileImportsWithItsKey,
-                            ACertificateAlreadyThereIsADuplicate, AnImportNamesOnlyTheItemsItCreated,
+                            AnImportedIdentityIsListedWithItsCertificateKeyAndAccess, ANewKeysPartitionListIsTheImportersOwn,
+                            AWrongPassPhraseOrADamagedFileImportsNothing, EachFormOfPkcs12FileImportsWhereItsMacOSReadsIt,
+                            ImportingWhatIsThereAlreadySucceedsWithNothingNew, ALockedKeychainRefusesWithoutUserInteraction,
+                            AnImportNamesOnlyTheItemsItCreated,
                             ABareCertificateIsAnIdentityOnlyWhileItsKeyIsThere,
                             IdentitiesKeepTheirImportOrderAcrossDeleteAndReAdd, DeletingACertificateLeavesItsKey,
                             ImportingADeletedCertificateAgainTakesUpItsKeptKey, CertificatesOfOneKeyShareOneKeyItem,

@@ -3,6 +3,7 @@
 
 #include "contracts/code_signing_contract.hpp"
 #include "contracts/keychain_contract.hpp"
+#include "core/macos_version.hpp"
 #include "contracts/process_table_contract.hpp"
 #include "contracts/running_applications_contract.hpp"
 #include "platform/fake/memory_keychain.hpp"
@@ -32,6 +33,12 @@ struct MemoryHarness {
     static constexpr bool kExactAccess = true, kImportOrder = true, kScriptedPassword = true;
     Access access(const std::string& tag) const { return sampleAccess(tag); }
     fake::MemoryKeychain keychain;
+    std::string importerPartition() const { return keychain.importerPartition; }
+    bool setMacosVersion(const std::string& version) {
+        keychain.macosVersion = core::parseMacosVersion(version);
+        return true;
+    }
+    void lock() { keychain.locked = true; }
     void requirePassword(const std::string& password) { keychain.accessPassword = password; }
     void refuseAccessWrites(int status) { keychain.refuseAccessWrites = status; }
     bool interactionAllowed() const { return keychain.userInteractionAllowed(); }
@@ -43,10 +50,24 @@ struct SimHarness {
     static constexpr bool kExactAccess = true, kImportOrder = true, kScriptedPassword = true;
     Access access(const std::string& tag) const { return sampleAccess(tag); }
     testing::TempDir home;
+    testing::TempDir root;  // the simulated Mac's system root
     posix::PosixFiles files;
-    sim::SimKeychain keychain{files, home.path()};
+    sim::SimKeychain keychain{files, home.path(), root.path()};
     sim::SimKeychainSettings settings;
+    std::string importerPartition() const { return sim::kUnsignedPartition; }
+    bool setMacosVersion(const std::string& version) {
+        const Path file = root.path() / core::kSystemVersionFile;
+        std::filesystem::create_directories(file.parent_path());
+        testing::writeFile(file, core::systemVersionPlist(version));
+        return true;
+    }
+    void lock() {
+        settings.locked = true;
+        keychain.configure(settings);
+    }
+    // The empty password makes the keychain one of the rare ones with an empty password.
     void requirePassword(const std::string& password) {
+        settings.emptyPassword = password.empty();
         settings.accessPassword.emplace(password);
         keychain.configure(settings);
     }

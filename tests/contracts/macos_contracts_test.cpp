@@ -14,11 +14,13 @@
 #include "contracts/keychain_contract.hpp"
 #include "contracts/process_table_contract.hpp"
 #include "contracts/running_applications_contract.hpp"
+#include "core/macos_version.hpp"
 #include "keychain/partitions.hpp"
 #include "platform/macos/code_signing.hpp"
 #include "platform/macos/keychain.hpp"
 #include "platform/macos/running_applications.hpp"
 #include "platform/macos/sysctl_process_table.hpp"
+#include "platform/posix/posix_files.hpp"
 #include "platform/posix/posix_system.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -102,6 +104,21 @@ struct MacKeychainHarness {
         std::sort(result.begin(), result.end());
         return result;
     }
+    // The partition securityd gives this test program: "teamid:" and its team, else "cdhash:"
+    // and its code-directory hash.
+    std::string importerPartition() {
+        const std::optional<SigningInformation> own = macos::MacCodeSigning().ownSigningInformation();
+        if (own && own->teamIdentifier && !own->teamIdentifier->empty()) return "teamid:" + *own->teamIdentifier;
+        return "cdhash:" + (own && own->codeDirectoryHash ? keychain::encodeHex(*own->codeDirectoryHash) : std::string());
+    }
+    // The Mac is the version it runs, by major version.
+    bool setMacosVersion(const std::string& version) {
+        posix::PosixFiles files;
+        const auto running = core::macosVersion(files, "/");
+        const auto wanted = core::parseMacosVersion(version);
+        return running && wanted && running->major == wanted->major;
+    }
+    void lock() { ASSERT_EQ(SecKeychainLock(file.get()), errSecSuccess); }
     void requirePassword(const std::string&) {}
     void refuseAccessWrites(int) {}
     bool interactionAllowed() const {

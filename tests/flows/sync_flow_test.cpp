@@ -11,7 +11,10 @@
 #include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/messages.hpp"
+#include "core/plist.hpp"
 #include "flow_fixture.hpp"
+#include "keychain/partitions.hpp"
+#include "platform/posix/posix_files.hpp"
 #include "platform/sim/keychain/sim_keychain.hpp"
 #include "testing/pki.hpp"
 
@@ -422,6 +425,90 @@ TEST_F(SyncFlowTest, BackgroundPassNeverAllowsKeychainDialogs) {
 
     ASSERT_EQ(flow.run("check"), 0);
     EXPECT_TRUE(dynamic_cast<platform::sim::SimKeychain&>(flow.context().os.keychain).userInteractionAllowed());
+}
+
+// The partition lists of the keys of the stand-in's identities, by certificate fingerprint.
+std::map<std::string, std::vector<std::string>> keyPartitions(FlowMac& flow) {
+    platform::posix::PosixFiles files;
+    platform::sim::SimKeychain store(files, flow.home());
+    std::map<std::string, std::vector<std::string>> result;
+    std::vector<platform::IdentityRef> identities;
+    if (const int status = store.copyIdentities(identities); status != platform::kStatusSuccess) {
+        ADD_FAILURE() << "listing " << status;
+        return result;
+    }
+    for (const platform::IdentityRef& identity : identities) {
+        platform::CertificateRef certificate;
+        platform::KeyRef key;
+        platform::Access access;
+        if (store.copyCertificate(identity, certificate) != platform::kStatusSuccess ||
+            store.copyPrivateKey(identity, key) != platform::kStatusSuccess || store.copyAccess(key, access) != platform::kStatusSuccess) {
+            ADD_FAILURE() << "an identity whose key or access cannot be read";
+            continue;
+        }
+        std::vector<std::string>& partitions = result[testing::sha256Hex(store.certificateData(certificate))];
+        for (const platform::AclEntry& entry : access.entries)
+            if (contains(entry.authorizations, platform::kAuthorizationPartitionID)) {
+                const Json list = core::parsePlist(keychain::decodeHex(entry.description));
+                for (const Json& partition : list.at("Partitions")) partitions.push_back(partition.get<std::string>());
+            }
+    }
+    return result;
+}
+
+// On a Mac a new key's partition list is the agent's own: Chrome may use it without asking only
+// once Chrome's partition is written, which needs the keychain password. A background pass
+// cannot give it, so the key is left needing attention; Comprobar asks for the password once and
+// authorizes the key, whose list then names Chrome.
+TEST_F(SyncFlowTest, ANewKeyWaitsForTheKeychainPasswordThatCheckAsks) {
+    flow.setPlan(Json::array({a1}));
+    const std::string fingerprint = a1["fingerprint"].get<std::string>();
+    ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
+    EXPECT_TRUE(contains(flow.keychainFingerprints(), fingerprint));
+    Json record = flow.record();
+    EXPECT_FALSE(record.contains("chromeAuthorizations") && record["chromeAuthorizations"].contains(fingerprint));
+    EXPECT_EQ(record.value("authorizationNeedsAttention", Json::array()), Json::array({fingerprint}));
+    const std::vector<std::string> own = keyPartitions(flow)[fingerprint];
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_TRUE(own[0].starts_with("cdhash:") || own[0].starts_with("teamid:")) << own[0];
+    EXPECT_TRUE(flow.terminal().prompts.empty());
+
+    // A password that is not the keychain's leaves the key where it was.
+    flow.terminal().addSecret("not the password");
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    EXPECT_EQ(flow.record().value("authorizationNeedsAttention", Json::array()), Json::array({fingerprint}));
+    EXPECT_EQ(keyPartitions(flow)[fingerprint], own);
+    EXPECT_EQ(count(flow.terminal().output, std::string(core::messages::kPendingKeysLine)), 1);
+
+    flow.terminal().addSecret(platform::sim::kSimKeychainPassword);
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    record = flow.record();
+    EXPECT_EQ(record["chromeAuthorizations"], (Json{{fingerprint, 1}}));
+    EXPECT_EQ(record.value("authorizationNeedsAttention", Json::array()), Json::array());
+    EXPECT_EQ(keyPartitions(flow)[fingerprint], (std::vector<std::string>{own[0], "teamid:EQHXZ8M8AV"}));
+    EXPECT_EQ(flow.terminal().prompts.size(), 2u) << "once per run";
+    EXPECT_EQ(count(flow.terminal().output, core::messages::authorizedLine(1, 0)), 1);
+}
+
+// A keychain locked while nobody can be asked (after sleep): the background pass reports the
+// failed import and loses nothing; once it is unlocked the next pass installs.
+TEST_F(SyncFlowTest, ALockedKeychainFailsTheBackgroundImportUntilItIsUnlocked) {
+    flow.setPlan(Json::array({a1}));
+    platform::posix::PosixFiles files;
+    platform::sim::SimKeychain store(files, flow.home());
+    platform::sim::SimKeychainSettings locked;
+    locked.locked = true;
+    store.configure(locked);
+    EXPECT_EQ(flow.run("sync"), 1) << "a pass whose installation failed";
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "error", "keychain_error"}}));
+    EXPECT_TRUE(flow.keychainFingerprints().empty());
+    EXPECT_FALSE(flow.record().contains("installed") && flow.record()["installed"].contains(kP1));
+
+    store.configure({});
+    ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
+    EXPECT_EQ(flow.reports().back(), (std::vector<Json>{kP1, "installed", "installed_verified"}));
+    EXPECT_TRUE(contains(flow.keychainFingerprints(), a1["fingerprint"].get<std::string>()));
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}}));
 }
 
 // Three separated profiles, each in its own data directory.

@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 
 #include <charconv>
+#include <set>
 
 namespace vorrel::platform::macos {
 
@@ -27,6 +28,22 @@ CFRef<CFDictionaryRef> dictionary(const std::vector<const void*>& keys, const st
                                                      const_cast<const void**>(values.data()),
                                                      static_cast<CFIndex>(keys.size()), &kCFTypeDictionaryKeyCallBacks,
                                                      &kCFTypeDictionaryValueCallBacks));
+}
+
+// A key item's application label (kSecAttrApplicationLabel): the SHA-1 of its public key, the
+// same however often the key is listed. Empty when it cannot be read.
+std::string applicationLabel(CFTypeRef key) {
+    if (!isType(key, SecKeyGetTypeID())) return {};
+    const CFRef<CFDictionaryRef> attributes(SecKeyCopyAttributes(static_cast<SecKeyRef>(const_cast<void*>(key))));
+    if (!attributes) return {};
+    const auto label = static_cast<CFDataRef>(CFDictionaryGetValue(attributes.get(), kSecAttrApplicationLabel));
+    return isType(label, CFDataGetTypeID()) ? bytesOf(label) : std::string();
+}
+
+std::string certificateBytes(CFTypeRef certificate) {
+    if (!isType(certificate, SecCertificateGetTypeID())) return {};
+    const CFRef<CFDataRef> der(SecCertificateCopyData(static_cast<SecCertificateRef>(const_cast<void*>(certificate))));
+    return bytesOf(der.get());
 }
 
 SecKeychainItemRef itemOf(CFTypeRef reference) {
@@ -164,8 +181,9 @@ int applyEntries(SecAccessRef access, const std::vector<AclEntry>& wanted) {
 }
 
 // A new access object for an imported key. SecAccessCreate makes the object with its owner
-// entry and an entry that lets the listed applications use the key; the model's first entry
-// that lists applications names them. Every other entry of the model is added after those.
+// entry, an entry that lets any application encrypt and an entry that lets the listed
+// applications use the key; the model's first entry that lists applications names them and
+// says what they may do. Every other entry of the model is added after those.
 int makeAccess(const Access& model, CFRef<SecAccessRef>& made) {
     const AclEntry* use = nullptr;
     for (const AclEntry& entry : model.entries)
@@ -177,6 +195,24 @@ int makeAccess(const Access& model, CFRef<SecAccessRef>& made) {
     if (!descriptor) return errSecParam;
     status = SecAccessCreate(descriptor.get(), trusted.get(), made.out());
     if (status != errSecSuccess) return status;
+    if (use != nullptr) {
+        // SecAccessCreate's entry for the listed applications also grants MAC and export (in
+        // clear and wrapped); they get what the model's entry grants, no more.
+        CFRef<CFArrayRef> list;
+        status = SecAccessCopyACLList(made.get(), list.out());
+        if (status != errSecSuccess) return status;
+        const CFIndex listed = trusted ? CFArrayGetCount(trusted.get()) : 0;
+        for (CFIndex i = 0; list && i < CFArrayGetCount(list.get()); ++i) {
+            auto acl = static_cast<SecACLRef>(const_cast<void*>(CFArrayGetValueAtIndex(list.get(), i)));
+            AclEntry entry;
+            Contents contents;
+            if (readEntry(acl, entry, contents) != errSecSuccess || !entry.applications ||
+                static_cast<CFIndex>(entry.applications->size()) != listed || listed == 0)
+                continue;
+            status = SecACLUpdateAuthorizations(acl, authorizationList(use->authorizations).get());
+            if (status != errSecSuccess) return status;
+        }
+    }
     for (const AclEntry& entry : model.entries) {
         if (&entry == use) continue;
         CFRef<CFArrayRef> applications = applicationList(entry.applications, nullptr, status);
@@ -283,11 +319,14 @@ int MacKeychain::copyPrivateKey(const IdentityRef& identity, KeyRef& key) {
 }
 
 std::string MacKeychain::keyId(CFRef<CFTypeRef> key) {
-    // One id per key item: the same key reached through another identity is CFEqual.
-    for (std::size_t i = 0; i < handles_.size(); ++i)
-        if (isType(handles_[i].get(), SecKeyGetTypeID()) && CFEqual(handles_[i].get(), key.get()))
-            return kHandlePrefix + std::to_string(i);
-    return remember(std::move(key));
+    // One id per key item: the same key reached through another identity, or listed again, is
+    // another reference with the same application label (the digest of its public key).
+    const std::string label = applicationLabel(key.get());
+    if (label.empty()) return remember(std::move(key));
+    if (const auto found = keyIds_.find(label); found != keyIds_.end()) return found->second;
+    std::string id = remember(std::move(key));
+    keyIds_.emplace(label, id);
+    return id;
 }
 
 std::vector<CFRef<CFTypeRef>> MacKeychain::allItems(CFStringRef itemClass) const {
@@ -329,20 +368,20 @@ int MacKeychain::importPkcs12(std::string_view pkcs12, std::string_view passphra
     if (!file || !phrase) return errSecParam;
     const CFRef<CFDictionaryRef> options = dictionary({kSecImportExportPassphrase, kSecImportExportKeychain, kSecImportExportAccess},
                                                       {phrase.get(), keychain.get(), initial.get()});
-    // What was there before, so that the import can name what it created: a key item the
-    // keychain already held (another certificate of the same key) keeps its access and is no
-    // item of this import.
-    const std::vector<CFRef<CFTypeRef>> keysBefore = allItems(kSecClassKey);
-    const std::vector<CFRef<CFTypeRef>> certificatesBefore = allItems(kSecClassCertificate);
-    const auto wasThere = [](const std::vector<CFRef<CFTypeRef>>& before, CFTypeRef item) {
-        for (const auto& old : before)
-            if (CFEqual(old.get(), item)) return true;
-        return false;
-    };
+    // What was there before, by what survives between listings (references do not: two
+    // listings give two references to one item), so that the import names only what it
+    // created: a key item the keychain already held (another certificate of the same key, or a
+    // key the person had) keeps its access and is no item of this import.
+    std::set<std::string> keysBefore, certificatesBefore;
+    for (const auto& key : allItems(kSecClassKey)) keysBefore.insert(applicationLabel(key.get()));
+    for (const auto& certificate : allItems(kSecClassCertificate)) certificatesBefore.insert(certificateBytes(certificate.get()));
+    keysBefore.erase(std::string());
+    certificatesBefore.erase(std::string());
     CFArrayRef items = nullptr;
     status = SecPKCS12Import(file.get(), options.get(), &items);
     const CFRef<CFArrayRef> imported(items);
     if (status != errSecSuccess) return status;
+    std::set<std::string> named;  // the certificates named in `added`, by their bytes
     for (CFIndex i = 0; imported && i < CFArrayGetCount(imported.get()); ++i) {
         const auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(imported.get(), i));
         if (!isType(entry, CFDictionaryGetTypeID())) continue;
@@ -361,15 +400,19 @@ int MacKeychain::importPkcs12(std::string_view pkcs12, std::string_view passphra
             SecKeyRef key = nullptr;
             if (SecIdentityCopyPrivateKey(identity, &key) == errSecSuccess && key != nullptr) {
                 CFRef<CFTypeRef> owned(key);
-                if (!wasThere(keysBefore, owned.get())) added.keys.push_back({keyId(std::move(owned))});
+                // A key whose label cannot be read is not counted as created: it might be one
+                // the person had.
+                const std::string label = applicationLabel(owned.get());
+                if (!label.empty() && !keysBefore.contains(label)) {
+                    added.keys.push_back({keyId(std::move(owned))});
+                    keysBefore.insert(label);
+                }
             }
         }
         for (const CFTypeRef certificate : certificates) {
-            if (!isType(certificate, SecCertificateGetTypeID()) || wasThere(certificatesBefore, certificate)) continue;
-            bool named = false;
-            for (const CertificateRef& listed : added.certificates)
-                named = named || CFEqual(lookup(listed.id, SecCertificateGetTypeID()), certificate);
-            if (!named) added.certificates.push_back({remember(CFRef<CFTypeRef>::retained(certificate))});
+            const std::string der = certificateBytes(certificate);
+            if (der.empty() || certificatesBefore.contains(der) || !named.insert(der).second) continue;
+            added.certificates.push_back({remember(CFRef<CFTypeRef>::retained(certificate))});
         }
     }
     return errSecSuccess;

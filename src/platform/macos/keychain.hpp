@@ -1,13 +1,16 @@
 #pragma once
 // The user's keychain through the Security framework. Every status is macOS's own, passed on
 // unchanged. Handles are ids into a table of the references this object has handed out; they
-// stay valid for its lifetime (one agent process). Keys are kept once per key item (CFEqual), so
-// two identities of one key give the same KeyRef.
+// stay valid for its lifetime (one agent process). Keys are kept once per key item, told by
+// their application label (references to one item from two listings are not CFEqual), so two
+// identities of one key give the same KeyRef.
 
 #include <Security/SecAccess.h>
 #include <Security/SecBase.h>
 #include <Security/SecKeychain.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "platform/keychain.hpp"
@@ -41,7 +44,8 @@ public:
 
 private:
     std::string remember(CFRef<CFTypeRef> reference);
-    // The id of a key: the one already handed out for the same key item (CFEqual), or a new one.
+    // The id of a key: the one already handed out for the same key item (its application
+    // label), or a new one.
     std::string keyId(CFRef<CFTypeRef> key);
     // Every item of a class (kSecClassCertificate, kSecClassKey) in the keychains searched.
     std::vector<CFRef<CFTypeRef>> allItems(CFStringRef itemClass) const;
@@ -50,6 +54,7 @@ private:
 
     CFRef<SecKeychainRef> only_;
     std::vector<CFRef<CFTypeRef>> handles_;
+    std::map<std::string, std::string> keyIds_;  // application label → id
 };
 
 }  // namespace vorrel::platform::macos

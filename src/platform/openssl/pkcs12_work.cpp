@@ -1,9 +1,13 @@
-// The work bound of PKCS#12 files, read with OpenSSL on every platform (on a Mac, Homebrew's
-// openssl@3, linked in): the keychain itself does not say what a file will cost before it is opened.
+// The work bound of PKCS#12 files, and their re-encoding for macOS 13 and 14, with OpenSSL on
+// every platform (on a Mac, linked in): the keychain itself does not say what a file will cost
+// before it is opened, and the Security framework writes no PKCS#12 file that keeps a key's
+// pass phrase protection.
 
 #include "keychain/pkcs12_work.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
@@ -12,6 +16,7 @@
 #include <climits>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/openssl/legacy_library_context.hpp"
 
@@ -21,6 +26,9 @@ namespace {
 
 struct Free {
     void operator()(PKCS12* p) const { PKCS12_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
     void operator()(STACK_OF(PKCS7) * p) const { sk_PKCS7_pop_free(p, PKCS7_free); }
     void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const { sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free); }
     void operator()(PBE2PARAM* p) const { PBE2PARAM_free(p); }
@@ -33,6 +41,15 @@ using Ptr = std::unique_ptr<T, Free>;
 
 // Safe contents may nest; real files never go deeper than two levels.
 constexpr int kMaxNesting = 4;
+
+// The schemes macOS 13 and 14 read, at an ordinary cost (well inside the work bound), for the
+// files re-encoded for them.
+constexpr int kLegacyScheme = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+constexpr int kLegacyIterations = 2048;
+
+struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+};
 
 // A positive integer that fits; none otherwise (negative, zero, too large, missing).
 std::optional<std::uint64_t> positive(const ASN1_INTEGER* value) {
@@ -91,7 +108,9 @@ private:
     std::uint64_t left_ = kMaxPkcs12Iterations;
 };
 
-bool bagsWithinLimits(const STACK_OF(PKCS12_SAFEBAG) * bags, Budget& budget, int depth) {
+bool isPbes2(const X509_ALGOR* algorithm) { return algorithm != nullptr && OBJ_obj2nid(algorithm->algorithm) == NID_pbes2; }
+
+bool bagsWithinLimits(const STACK_OF(PKCS12_SAFEBAG) * bags, Budget& budget, Pkcs12Survey& survey, int depth) {
     if (bags == nullptr) return true;
     if (depth > kMaxNesting) return false;
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
@@ -100,11 +119,15 @@ bool bagsWithinLimits(const STACK_OF(PKCS12_SAFEBAG) * bags, Budget& budget, int
             case NID_pkcs8ShroudedKeyBag: {
                 const X509_ALGOR* algorithm = nullptr;
                 X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+                survey.modern = survey.modern || isPbes2(algorithm);
                 if (!budget.spend(derivationCost(algorithm))) return false;
                 break;
             }
+            case NID_certBag:
+                ++survey.certificates;
+                break;
             case NID_safeContentsBag:
-                if (!bagsWithinLimits(PKCS12_SAFEBAG_get0_safes(bag), budget, depth + 1)) return false;
+                if (!bagsWithinLimits(PKCS12_SAFEBAG_get0_safes(bag), budget, survey, depth + 1)) return false;
                 break;
             default:
                 break;
@@ -115,44 +138,96 @@ bool bagsWithinLimits(const STACK_OF(PKCS12_SAFEBAG) * bags, Budget& budget, int
 
 }  // namespace
 
-bool pkcs12WorkWithinLimits(std::string_view file, std::string_view passphrase) {
-    struct ClearErrors {
-        ~ClearErrors() { ERR_clear_error(); }
-    } clearErrors;
-    if (file.empty() || file.size() > LONG_MAX) return true;
+Pkcs12Survey surveyPkcs12(std::string_view file, std::string_view passphrase) {
+    const ClearErrors clearErrors;
+    Pkcs12Survey survey;
+    if (file.empty() || file.size() > LONG_MAX) return survey;
     const auto* cursor = reinterpret_cast<const unsigned char*>(file.data());
     Ptr<PKCS12> parsed(d2i_PKCS12(nullptr, &cursor, static_cast<long>(file.size())));
-    if (!parsed) return true;
+    if (!parsed) return survey;
+    const auto refused = [&survey] {
+        survey.withinLimits = false;
+        return survey;
+    };
 
     Budget budget;
     std::optional<platform::openssl::LegacyLibraryContext> library;
     if (PKCS12_mac_present(parsed.get())) {
         const ASN1_INTEGER* iterations = nullptr;
-        PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, parsed.get());
+        const X509_ALGOR* digest = nullptr;
+        PKCS12_get0_mac(nullptr, &digest, nullptr, &iterations, parsed.get());
+        const int nid = digest == nullptr ? NID_undef : OBJ_obj2nid(digest->algorithm);
+        survey.modern = nid != NID_sha1 && nid != NID_md5;
         // An absent count means one iteration.
-        if (!budget.spend(iterations == nullptr ? std::optional<std::uint64_t>(1) : positive(iterations))) return false;
+        if (!budget.spend(iterations == nullptr ? std::optional<std::uint64_t>(1) : positive(iterations))) return refused();
     }
 
     Ptr<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(parsed.get()));
-    if (!safes) return true;
+    if (!safes) return survey;
     for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
         PKCS7* safe = sk_PKCS7_value(safes.get(), i);
         const int type = OBJ_obj2nid(safe->type);
         if (type == NID_pkcs7_data) {
             Ptr<STACK_OF(PKCS12_SAFEBAG)> bags(PKCS12_unpack_p7data(safe));
-            if (!bagsWithinLimits(bags.get(), budget, 0)) return false;
+            if (!bagsWithinLimits(bags.get(), budget, survey, 0)) return refused();
         } else if (type == NID_pkcs7_encrypted) {
-            if (safe->d.encrypted == nullptr || safe->d.encrypted->enc_data == nullptr) return true;
-            if (!budget.spend(derivationCost(safe->d.encrypted->enc_data->algorithm))) return false;
-            if (!library) library.emplace();
+            if (safe->d.encrypted == nullptr || safe->d.encrypted->enc_data == nullptr) return survey;
             const PKCS7_ENC_CONTENT* encrypted = safe->d.encrypted->enc_data;
+            survey.modern = survey.modern || isPbes2(encrypted->algorithm);
+            if (!budget.spend(derivationCost(encrypted->algorithm))) return refused();
+            if (!library) library.emplace();
             Ptr<STACK_OF(PKCS12_SAFEBAG)> bags(static_cast<STACK_OF(PKCS12_SAFEBAG)*>(PKCS12_item_decrypt_d2i_ex(
                 encrypted->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), passphrase.data() != nullptr ? passphrase.data() : "",
                 static_cast<int>(passphrase.size()), encrypted->enc_data, 1, library->get(), nullptr)));
-            if (!bagsWithinLimits(bags.get(), budget, 0)) return false;
+            if (!bagsWithinLimits(bags.get(), budget, survey, 0)) return refused();
         }
     }
-    return true;
+    return survey;
+}
+
+bool pkcs12WorkWithinLimits(std::string_view file, std::string_view passphrase) {
+    return surveyPkcs12(file, passphrase).withinLimits;
+}
+
+std::optional<core::Secret> legacyPkcs12(std::string_view file, std::string_view passphrase) {
+    const ClearErrors clearErrors;
+    if (file.empty() || file.size() > LONG_MAX || passphrase.find('\0') != std::string_view::npos) return std::nullopt;
+    const auto* cursor = reinterpret_cast<const unsigned char*>(file.data());
+    Ptr<PKCS12> parsed(d2i_PKCS12(nullptr, &cursor, static_cast<long>(file.size())));
+    if (!parsed) return std::nullopt;
+
+    core::Secret pass;
+    pass.reserve(passphrase.size() + 1);
+    pass.append(passphrase);
+    pass.push_back('\0');
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    STACK_OF(X509)* others = nullptr;
+    const int opened = PKCS12_parse(parsed.get(), pass.data(), &key, &certificate, &others);
+    // Freed (and, for the key, cleared by OpenSSL) however this ends.
+    const Ptr<EVP_PKEY> ownedKey(key);
+    const Ptr<X509> ownedCertificate(certificate);
+    const Ptr<STACK_OF(X509)> ownedOthers(others);
+    if (opened != 1 || key == nullptr || certificate == nullptr) return std::nullopt;
+
+    // The certificate keeps its friendly name; PKCS12_create gives key and certificate the same
+    // local key id, which is how the keychain pairs them.
+    int nameLength = 0;
+    const unsigned char* alias = X509_alias_get0(certificate, &nameLength);
+    const std::string name = alias != nullptr && nameLength > 0 ? std::string(reinterpret_cast<const char*>(alias),
+                                                                              static_cast<std::size_t>(nameLength))
+                                                                : std::string();
+    // The MAC is added separately: PKCS12_create's own uses OpenSSL's default digest (SHA-256).
+    const Ptr<PKCS12> made(PKCS12_create_ex(pass.data(), name.empty() ? nullptr : name.c_str(), key, certificate, others,
+                                            kLegacyScheme, kLegacyScheme, kLegacyIterations, -1, 0, nullptr, nullptr));
+    if (!made || PKCS12_set_mac(made.get(), pass.data(), -1, nullptr, 0, kLegacyIterations, EVP_sha1()) != 1) return std::nullopt;
+
+    unsigned char* bytes = nullptr;
+    const int length = i2d_PKCS12(made.get(), &bytes);
+    if (length <= 0) return std::nullopt;
+    core::Secret encoded(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+    OPENSSL_clear_free(bytes, static_cast<std::size_t>(length));
+    return encoded;
 }
 
 }  // namespace vorrel::keychain

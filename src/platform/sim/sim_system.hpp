@@ -16,12 +16,12 @@ namespace vorrel::platform::sim {
 // test can put a faulty file system under the stand-ins.
 struct SimServices {
     SimServices(Files& files, const Path& home, const Path& systemRoot, const Path& executable)
-        : applications(systemRoot), keychain(files, home), codeSigning(files, executable) {}
+        : applications(systemRoot), codeSigning(files, executable), keychain(files, home, systemRoot, &codeSigning) {}
     posix::SpawnedProcess children;
     linuxos::ProcFsProcessTable processes;
     SimRunningApplications applications;
+    SimCodeSigning codeSigning;  // before the keychain, whose importer it is
     SimKeychain keychain;
-    SimCodeSigning codeSigning;
 };
 
 // The whole set for one agent process on the simulated Mac.

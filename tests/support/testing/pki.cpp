@@ -170,6 +170,11 @@ std::string pkcs12(const TestIdentity& identity, const std::string& password) {
 }
 
 std::string pkcs12(const TestIdentity& identity, const std::string& password, Pkcs12Form form, int iterations) {
+    return pkcs12WithCertificates(identity, password, {}, form, iterations);
+}
+
+std::string pkcs12WithCertificates(const TestIdentity& identity, const std::string& password,
+                                   const std::vector<std::string>& others, Pkcs12Form form, int iterations) {
     // RC2 is only in the legacy provider; the file is made in a library context holding it.
     std::unique_ptr<OSSL_LIB_CTX, void (*)(OSSL_LIB_CTX*)> library(OSSL_LIB_CTX_new(), OSSL_LIB_CTX_free);
     check(library != nullptr, "library context");
@@ -189,10 +194,18 @@ std::string pkcs12(const TestIdentity& identity, const std::string& password, Pk
     }
     Ptr<EVP_PKEY> key = readKey(identity.keyPem);
     Ptr<X509> certificate = readCertificate(identity.certificatePem);
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(sk_X509_new_null(), [](STACK_OF(X509)* list) {
+        sk_X509_pop_free(list, X509_free);
+    });
+    for (const std::string& der : others) {
+        const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+        X509* other = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+        check(other != nullptr && sk_X509_push(chain.get(), other) > 0, "extra certificate");
+    }
     std::string result;
     {
         Ptr<PKCS12> file(PKCS12_create_ex(password.c_str(), identity.subjectCN.c_str(), key.get(), certificate.get(),
-                                          nullptr, keyNid, certificateNid, iterations, -1, 0, library.get(), nullptr));
+                                          others.empty() ? nullptr : chain.get(), keyNid, certificateNid, iterations, -1, 0, library.get(), nullptr));
         check(file != nullptr, "PKCS12_create_ex");
         check(PKCS12_set_mac(file.get(), password.c_str(), -1, nullptr, 0, iterations, mac) == 1, "PKCS12_set_mac");
         unsigned char* bytes = nullptr;

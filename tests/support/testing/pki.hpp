@@ -60,6 +60,11 @@ enum class Pkcs12Form { openssl3, legacyRc2, tripleDes };
 std::string pkcs12(const TestIdentity& identity, const std::string& password, Pkcs12Form form,
                    int iterations = 2048);
 
+// The same with the certificates `others` (DER) beside the identity's, as a chain is carried.
+std::string pkcs12WithCertificates(const TestIdentity& identity, const std::string& password,
+                                   const std::vector<std::string>& others, Pkcs12Form form = Pkcs12Form::openssl3,
+                                   int iterations = 2048);
+
 // The same PKCS#12 file with its MAC claiming `iterations` key-derivation rounds (a file whose
 // check would take minutes when the claim is believed).
 std::string withMacIterations(const std::string& pkcs12File, long iterations);

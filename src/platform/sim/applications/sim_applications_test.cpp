@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 
+#include "core/macos_version.hpp"
 #include "core/plist.hpp"
 #include "platform/fake/fake_system.hpp"
 #include "platform/posix/posix_files.hpp"
@@ -142,6 +143,29 @@ TEST_F(SimMacTest, LayoutToolLaysOutTheSameRootAndRefusesBadUsage) {
     EXPECT_EQ(children.run(tool, {}), 2);
     writeFile(folder.path() / "a file", "x");
     EXPECT_EQ(children.run(tool, {(folder.path() / "a file").string()}), 1);
+}
+
+// A new root is macOS 13.6; --macos chooses another, and a refresh without it keeps the one
+// chosen. A text that is no version is bad usage and changes nothing.
+TEST_F(SimMacTest, LayoutToolGivesTheMacItsMacOSVersion) {
+    const Path tool = builtPrograms() / "vorrel-sim-mac";
+    const Path other = folder.path() / "versioned root";
+    posix::PosixFiles files;
+    const auto version = [&] { return core::macosVersion(files, other); };
+    EXPECT_EQ(core::macosVersion(files, root), (core::MacosVersion{13, 6, 0}));
+    ASSERT_EQ(children.run(tool, {other.string()}), 0);
+    EXPECT_EQ(version(), (core::MacosVersion{13, 6, 0}));
+    ASSERT_EQ(children.run(tool, {"--macos", "15.1", other.string()}), 0);
+    EXPECT_EQ(version(), (core::MacosVersion{15, 1, 0}));
+    ASSERT_EQ(children.run(tool, {other.string()}), 0);
+    EXPECT_EQ(version(), (core::MacosVersion{15, 1, 0})) << "a refresh keeps the version";
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--macos", "fifteen", other.string()},
+                                                {"--macos", other.string()}, {"--macos", "14.2", "--macos", "15.0", other.string()}}) {
+        EXPECT_EQ(children.run(tool, bad), 2) << bad[1];
+        EXPECT_EQ(version(), (core::MacosVersion{15, 1, 0}));
+    }
+    ASSERT_EQ(children.run(tool, {"--macos", "14.7.1", other.string()}), 0);
+    EXPECT_EQ(version(), (core::MacosVersion{14, 7, 1}));
 }
 
 TEST_F(SimMacTest, ChromiumLayoutPutsTheSignedLauncherInChromeAndTheSimulatedOneBack) {

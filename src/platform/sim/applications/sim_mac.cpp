@@ -1,5 +1,7 @@
 #include "platform/sim/applications/sim_mac.hpp"
 
+#include "core/macos_version.hpp"
+
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -132,6 +134,14 @@ void layOutSimulatedMac(const Path& root, const Path& programs, ChromeProgram ch
     installProgram(programs, "sim-open", root / "usr/bin/open");
     installProgram(programs, "sim-launchctl", root / "bin/launchctl");
     for (const char* folder : {"var/log", "var/db", "etc/sim"}) fs::create_directories(root / folder);
+    if (!fs::exists(root / core::kSystemVersionFile)) setSimulatedMacosVersion(root, kDefaultSimulatedMacos);
+}
+
+void setSimulatedMacosVersion(const Path& root, const std::string& version) {
+    if (!core::parseMacosVersion(version)) throw std::invalid_argument("not a macOS version: " + version);
+    const Path file = root / core::kSystemVersionFile;
+    fs::create_directories(file.parent_path());
+    replaceFile(file, core::systemVersionPlist(version), kFileMode);
 }
 
 std::vector<core::Json> simulatedChromeEvents(const Path& root) { return readJsonLines(root / kChromeLog); }

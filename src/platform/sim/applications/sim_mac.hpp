@@ -8,6 +8,7 @@
 //   ROOT/usr/bin/open        the sim-open program
 //   ROOT/bin/launchctl       the sim-launchctl program
 //   ROOT/var/log, ROOT/var/db, ROOT/etc/sim   logs, launchd's database and knobs (sim_bundles.hpp)
+//   ROOT/System/Library/CoreServices/SystemVersion.plist   the macOS version (13.6 unless chosen)
 
 #include <cstdint>
 #include <string>
@@ -33,7 +34,15 @@ inline constexpr const char* kDebianChromium = "/usr/lib/chromium/chromium";
 // True when Debian's Chromium is installed (kDebianChromium is an executable file).
 bool chromiumInstalled();
 
-// Lays out (or refreshes) the system root `root` with the programs found in `programs`.
+// The macOS version a simulated Mac has unless another is chosen.
+inline constexpr const char* kDefaultSimulatedMacos = "13.6";
+// Makes the simulated Mac at `root` the given macOS version ("15.1"): its SystemVersion.plist,
+// read by the agent and the keychain stand-in. Fails with std::invalid_argument for a text
+// that is no version, or a file error.
+void setSimulatedMacosVersion(const Path& root, const std::string& version);
+
+// Lays out (or refreshes) the system root `root` with the programs found in `programs`; a root
+// without a macOS version gets kDefaultSimulatedMacos, one with a version keeps it.
 // Programs are copied with mode 755 and replaced by rename, so a refresh works while an older
 // copy runs. Fails with std::filesystem::filesystem_error, FileError or core::PlistError; with
 // ChromeProgram::chromium and no Chromium installed, with std::runtime_error.

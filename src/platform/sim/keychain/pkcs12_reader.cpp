@@ -86,6 +86,7 @@ struct FoundCertificate {
 };
 
 struct Contents {
+    bool modern = false;  // some part is protected with PBES2
     Ptr<EVP_PKEY> key;
     std::optional<std::string> keyId;
     std::vector<FoundCertificate> certificates;
@@ -94,8 +95,11 @@ struct Contents {
 // Safe contents may nest; real files never go deeper than two levels.
 constexpr int kMaxNesting = 4;
 
+bool isPbes2(const X509_ALGOR* algorithm) { return algorithm != nullptr && OBJ_obj2nid(algorithm->algorithm) == NID_pbes2; }
+
 // Every bag is opened once: each key derivation the file asks for is done a single time. The
 // first key of the file is its key; a second one is ignored, as the keychain ignores it.
+
 bool collect(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLength, OSSL_LIB_CTX* library,
              Contents& found, int depth) {
     if (depth > kMaxNesting) return false;
@@ -108,6 +112,9 @@ bool collect(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLe
                 Ptr<PKCS8_PRIV_KEY_INFO> decrypted;
                 const PKCS8_PRIV_KEY_INFO* info = PKCS12_SAFEBAG_get0_p8inf(bag);
                 if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+                    const X509_ALGOR* algorithm = nullptr;
+                    X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+                    found.modern = found.modern || isPbes2(algorithm);
                     decrypted.reset(PKCS8_decrypt_ex(PKCS12_SAFEBAG_get0_pkcs8(bag), pass, passLength, library, nullptr));
                     info = decrypted.get();
                 }
@@ -138,7 +145,7 @@ bool collect(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLe
 
 Pkcs12Identity::~Pkcs12Identity() { wipe(privateKey); }
 
-int readPkcs12(std::string_view file, std::string_view passphrase, Pkcs12Identity& contents) {
+int readPkcs12(std::string_view file, std::string_view passphrase, Pkcs12Identity& contents, const Pkcs12Reading& reading) {
     struct ClearErrors {
         ~ClearErrors() { ERR_clear_error(); }
     } clearErrors;
@@ -154,8 +161,14 @@ int readPkcs12(std::string_view file, std::string_view passphrase, Pkcs12Identit
     const char* pass = passphrase.data() != nullptr ? passphrase.data() : "";
     int passLength = static_cast<int>(passphrase.size());
     if (PKCS12_mac_present(parsed.get())) {
+        if (!reading.modernForms) {
+            const X509_ALGOR* digest = nullptr;
+            PKCS12_get0_mac(nullptr, &digest, nullptr, nullptr, parsed.get());
+            const int nid = digest == nullptr ? NID_undef : OBJ_obj2nid(digest->algorithm);
+            if (nid != NID_sha1 && nid != NID_md5) return kStatusPkcs12VerifyFailure;
+        }
         if (PKCS12_verify_mac(parsed.get(), pass, passLength) != 1) {
-            if (!passphrase.empty() || PKCS12_verify_mac(parsed.get(), nullptr, 0) != 1) return kStatusAuthFailed;
+            if (!passphrase.empty() || PKCS12_verify_mac(parsed.get(), nullptr, 0) != 1) return reading.wrongPassphrase;
             pass = nullptr;
         }
     }
@@ -174,6 +187,7 @@ int readPkcs12(std::string_view file, std::string_view passphrase, Pkcs12Identit
         } else if (type == NID_pkcs7_encrypted) {
             if (safe->d.encrypted == nullptr || safe->d.encrypted->enc_data == nullptr) return kStatusDecode;
             const PKCS7_ENC_CONTENT* encrypted = safe->d.encrypted->enc_data;
+            found.modern = found.modern || isPbes2(encrypted->algorithm);
             bags.reset(static_cast<STACK_OF(PKCS12_SAFEBAG)*>(
                 PKCS12_item_decrypt_d2i_ex(encrypted->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), pass, passLength,
                                            encrypted->enc_data, 1, library.get(), nullptr)));
@@ -182,6 +196,8 @@ int readPkcs12(std::string_view file, std::string_view passphrase, Pkcs12Identit
         }
         if (!bags || !collect(bags.get(), pass, passLength, library.get(), found, 0)) return kStatusDecode;
     }
+
+    if (found.modern && !reading.modernForms) return kStatusDecode;
 
     // The certificate of the key: the one with the key's local key id, else the first whose
     // public key is the key's.
@@ -242,13 +258,18 @@ std::string sha256Hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (sha256 == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256, nullptr) != 1) length = 0;
+    return hexOf(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string hexOf(std::string_view bytes) {
     // Spelled out by hand: every item read is checked against its name, and formatting each
     // byte with printf cost more than the digest itself.
     static constexpr char kHexDigits[] = "0123456789abcdef";
-    std::string hex(2 * length, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        hex[2 * i] = kHexDigits[digest[i] >> 4];
-        hex[2 * i + 1] = kHexDigits[digest[i] & 0x0f];
+    std::string hex(2 * bytes.size(), '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        hex[2 * i] = kHexDigits[byte >> 4];
+        hex[2 * i + 1] = kHexDigits[byte & 0x0f];
     }
     return hex;
 }

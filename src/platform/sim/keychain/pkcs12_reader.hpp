@@ -7,7 +7,25 @@
 #include <string_view>
 #include <vector>
 
+#include "core/macos_version.hpp"
+#include "platform/keychain.hpp"
+
 namespace vorrel::platform::sim {
+
+// How the keychain of one macOS version reads PKCS#12 files. Up to macOS 14 the keychain's own
+// decoder reads only the PKCS#12 PBE schemes with a SHA-1 or MD5 MAC, and reports a wrong pass
+// phrase (and a MAC it cannot compute) as a failed MAC check, -25264; from 15 it reads OpenSSL
+// 3's default form too and answers a wrong pass phrase with -25293.
+struct Pkcs12Reading {
+    bool modernForms = true;
+    int wrongPassphrase = kStatusAuthFailed;
+};
+// The reading of `version`; a Mac whose version cannot be read is taken for the oldest the
+// agent supports (13), the one that reads least.
+inline Pkcs12Reading pkcs12ReadingOf(const std::optional<core::MacosVersion>& version) {
+    if (version && core::readsModernPkcs12(*version)) return {true, kStatusAuthFailed};
+    return {false, kStatusPkcs12VerifyFailure};
+}
 
 // What one PKCS#12 file holds. The private key is wiped when the object ends; copies are not
 // allowed so that it exists in one place only.
@@ -23,10 +41,13 @@ struct Pkcs12Identity {
     std::string privateKey;                // PKCS#8 DER, secret
 };
 
-// Decrypts `file` with `passphrase`. 0 with `contents` filled; -25293 when the pass phrase does
-// not open the file; -26275 when the bytes are no PKCS#12 file, are damaged, or hold no key
-// with its certificate. The pass phrase is only read, never copied.
-int readPkcs12(std::string_view file, std::string_view passphrase, Pkcs12Identity& contents);
+// Decrypts `file` with `passphrase` as `reading` says. 0 with `contents` filled;
+// `reading.wrongPassphrase` when the pass phrase does not open the file; -26275 when the bytes
+// are no PKCS#12 file, are damaged, or hold no key with its certificate. Without modern forms,
+// a MAC other than SHA-1 or MD5 answers -25264 whatever the pass phrase, and contents
+// protected with PBES2 behind a SHA-1 MAC -26275. The pass phrase is only read, never copied.
+int readPkcs12(std::string_view file, std::string_view passphrase, Pkcs12Identity& contents,
+               const Pkcs12Reading& reading = {});
 
 // The SubjectPublicKeyInfo DER of a certificate's key, encoded the way readPkcs12 encodes
 // `publicKey`, so that a certificate and a key can be matched; none for bytes that are no
@@ -36,6 +57,9 @@ std::optional<std::string> certificatePublicKey(std::string_view der);
 // The subject's common name, the last one when there are several (as the Security framework
 // reports it); none when the subject has none or the bytes are no certificate.
 std::optional<std::string> certificateCommonName(std::string_view der);
+
+// Each byte as two lowercase hex digits.
+std::string hexOf(std::string_view bytes);
 
 // SHA-256 in lowercase hex (empty when OpenSSL offers none); names items of the stand-ins by
 // their content.

@@ -8,6 +8,8 @@
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/macos_version.hpp"
+#include "core/plist.hpp"
 #include "platform/sim/keychain/pkcs12_reader.hpp"
 
 namespace vorrel::platform::sim {
@@ -93,7 +95,16 @@ int guarded(Operation&& operation) {
 
 }  // namespace
 
-SimKeychain::SimKeychain(Files& files, Path home) : files_(files), directory_(directoryFor(home)) {}
+SimKeychain::SimKeychain(Files& files, Path home, Path systemRoot, CodeSigning* importer)
+    : files_(files), directory_(directoryFor(home)), systemRoot_(std::move(systemRoot)), importer_(importer) {}
+
+std::string SimKeychain::importerPartition() {
+    const std::optional<SigningInformation> signing = importer_ ? importer_->ownSigningInformation() : std::nullopt;
+    if (signing && signing->teamIdentifier && !signing->teamIdentifier->empty()) return "teamid:" + *signing->teamIdentifier;
+    if (signing && signing->codeDirectoryHash && !signing->codeDirectoryHash->empty())
+        return "cdhash:" + hexOf(*signing->codeDirectoryHash);
+    return kUnsignedPartition;
+}
 
 SimKeychain::~SimKeychain() = default;
 
@@ -113,6 +124,8 @@ void SimKeychain::ensureDirectory() { files_.createDirectories(directory_, 0700)
 void SimKeychain::configure(const SimKeychainSettings& settings) {
     Json value = Json::object();
     if (settings.accessPassword) value["accessPassword"] = std::string(settings.accessPassword->view());
+    if (settings.emptyPassword) value["emptyPassword"] = true;
+    if (settings.locked) value["locked"] = true;
     if (settings.refuseAccessWrites != 0) value["refuseAccessWrites"] = settings.refuseAccessWrites;
     if (settings.accessWritesUnavailable) value["accessWritesUnavailable"] = true;
     if (settings.listingStatus != 0) value["listingStatus"] = settings.listingStatus;
@@ -137,6 +150,8 @@ std::optional<SimKeychainSettings> SimKeychain::settings() {
         if (!value.is_object()) return std::nullopt;
         if (auto found = value.find("accessPassword"); found != value.end())
             settings->accessPassword.emplace(found->get_ref<const core::WipingString&>());
+        settings->emptyPassword = value.value("emptyPassword", false);
+        settings->locked = value.value("locked", false);
         settings->refuseAccessWrites = value.value("refuseAccessWrites", 0);
         settings->accessWritesUnavailable = value.value("accessWritesUnavailable", false);
         settings->listingStatus = value.value("listingStatus", 0);
@@ -298,25 +313,34 @@ int SimKeychain::importPkcs12(std::string_view pkcs12, std::string_view passphra
     added = {};
     const auto knobs = settings();
     if (!knobs) return kStatusDecode;
+    if (knobs->locked && !interactionAllowed_) return kStatusInteractionNotAllowed;
     Pkcs12Identity contents;
-    if (const int status = readPkcs12(pkcs12, passphrase, contents); status != kStatusSuccess) return status;
+    const Pkcs12Reading reading = pkcs12ReadingOf(core::macosVersion(files_, systemRoot_));
+    if (const int status = readPkcs12(pkcs12, passphrase, contents, reading); status != kStatusSuccess) return status;
     ImportedItems made;
     const int status = guarded([&] {
         const std::string id = sha256Hex(contents.certificate);
         const std::string keyId = sha256Hex(contents.publicKey);
-        if (files_.exists(certificatePath(id))) return kStatusDuplicateItem;
-        const std::string accessBytes = Json{{"access", accessJson(access)}}.dump();
+        // securityd gives a new key a partition entry of the importer's own; a partition
+        // entry in the access object given stays an ordinary entry.
+        Access keyAccess = access;
+        keyAccess.entries.push_back(AclEntry{{kAuthorizationPartitionID}, std::nullopt,
+                                             hexOf(core::plistXml(core::Json{{"Partitions", core::Json::array({importerPartition()})}})), 0});
+        const std::string accessBytes = Json{{"access", accessJson(keyAccess)}}.dump();
         ensureDirectory();
         // The key item first, the certificate last: the identity appears only once both are
         // written, and an interrupted import leaves at most a key that the next import of the
-        // same file takes up again. A key already in the store keeps its access.
+        // same file takes up again. Items already in the store are skipped, as the keychain
+        // skips them: a key keeps its access, a certificate its place.
         if (!files_.exists(keyPath(keyId))) {
             files_.writeAtomically(privateKeyPath(keyId), contents.privateKey, 0600);
             files_.writeAtomically(keyPath(keyId), accessBytes, 0600);
             made.keys.push_back({keyId});
         }
-        writeCertificate(id, {contents.certificate, keyId, nextSequence(), {}, {}, {}});
-        made.certificates.push_back({id});
+        if (!files_.exists(certificatePath(id))) {
+            writeCertificate(id, {contents.certificate, keyId, nextSequence(), {}, {}, {}});
+            made.certificates.push_back({id});
+        }
         for (const std::string& other : contents.others) {
             const std::string otherId = sha256Hex(other);
             if (files_.exists(certificatePath(otherId))) continue;
@@ -385,13 +409,14 @@ std::optional<int> SimKeychain::setAccessWithPassword(const KeyRef& key, const A
     if (!knobs) return kStatusDecode;
     if (knobs->accessWritesUnavailable) return std::nullopt;
     if (password == nullptr && length > 0) return kStatusParam;
+    if (knobs->locked && !interactionAllowed_) return kStatusInteractionNotAllowed;
     return guarded([&] {
         if (!isItemId(key.id) || !files_.exists(keyPath(key.id))) return kStatusItemNotFound;
-        if (knobs->accessPassword) {
-            const std::string_view expected = knobs->accessPassword->view();
-            if (length != expected.size() || CRYPTO_memcmp(expected.data(), password, expected.size()) != 0)
-                return kStatusAuthFailed;
-        }
+        const std::string_view expected = knobs->emptyPassword ? std::string_view()
+                                          : knobs->accessPassword ? knobs->accessPassword->view()
+                                                                  : std::string_view(kSimKeychainPassword);
+        if (length != expected.size() || CRYPTO_memcmp(expected.data(), password, expected.size()) != 0)
+            return kStatusAuthFailed;
         if (knobs->refuseAccessWrites != kStatusSuccess) return knobs->refuseAccessWrites;
         files_.writeAtomically(keyPath(key.id), Json{{"access", accessJson(access)}}.dump(), 0600);
         return kStatusSuccess;

@@ -15,17 +15,36 @@
 // through Files with mode 600; the directory is created with mode 700 at the first write, never
 // by a read.
 //
+// An import gives a new key the entries of the access object it was given and, last, the
+// partition entry securityd makes: {"Partitions": [the importing program's partition]} ("teamid:"
+// and its team, else "cdhash:" and the hex of its code-directory hash, from the code signing it
+// is given; "unsigned:" without one). Every access write needs the keychain's password, as a
+// Mac's login keychain asks for it: the change of an item's access is the owner entry's, which
+// without user interaction only the keychain's password satisfies.
+//
+// The macOS version is read from SYSTEMROOT/System/Library/CoreServices/SystemVersion.plist at
+// every import (a missing or unreadable one counts as 13, the oldest the agent supports): up to
+// 14 OpenSSL 3's default form of PKCS#12 (PBES2 with AES, a SHA-256 MAC) answers -25264 and so
+// does a wrong pass phrase; from 15 both forms import and a wrong pass phrase answers -25293.
+//
 // Knobs (settings.json, all optional; tests and the demo change them from outside):
-//   "accessPassword": text   access writes need exactly this password; a wrong or empty one
-//                            gives -25293. Without it every password is accepted.
+//   "accessPassword": text   the keychain's password (by default kSimKeychainPassword); a wrong
+//                            or empty one gives -25293.
+//   "emptyPassword": true    the rare keychain whose password is empty: the empty password is
+//                            the right one (and "accessPassword" is not looked at).
+//   "locked": true           the keychain is locked: imports and access writes answer -25308
+//                            while user interaction is off (with it on, macOS asks for the
+//                            password to unlock it; the stand-in takes that as given).
 //   "refuseAccessWrites": n  access writes whose password was accepted answer status n (≠ 0).
 //   "accessWritesUnavailable": true   the access write operation is missing (none).
 //   "listingStatus": n       listing identities answers status n (≠ 0).
 // A settings file that cannot be read or parsed makes listing, import and access writes
 // answer -26275, so that a broken knob is never mistaken for the default.
 //
-// Statuses: 0; -25300 nothing found; -25293 wrong pass phrase or password; -25299 the
-// certificate is already there; -26275 damaged file or item; -36 a file operation failed.
+// Statuses: 0 (also for an import whose items are all there: nothing new); -25300 nothing
+// found; -25293 wrong password (and from macOS 15 wrong pass phrase); -25264 (up to 14) wrong
+// pass phrase or a form the keychain does not read; -25308 locked; -26275 damaged file or
+// item; -36 a file operation failed.
 
 #include <chrono>
 #include <map>
@@ -36,15 +55,23 @@
 #include <vector>
 
 #include "core/secret.hpp"
+#include "platform/code_signing.hpp"
 #include "platform/files.hpp"
 #include "platform/keychain.hpp"
 
 namespace vorrel::platform::sim {
 
 inline constexpr const char* kSimKeychainFolder = "Library/Keychains/vorrel-sim.keychain-db.d";
+// The simulated login keychain's password unless a knob gives another (a development
+// stand-in's, known to its tests and the demo; it protects nothing).
+inline constexpr const char* kSimKeychainPassword = "vorrel-sim-login";
+// The partition of an importer whose code signing tells nothing.
+inline constexpr const char* kUnsignedPartition = "unsigned:";
 
 struct SimKeychainSettings {
     std::optional<core::Secret> accessPassword;
+    bool emptyPassword = false;
+    bool locked = false;
     int refuseAccessWrites = 0;
     bool accessWritesUnavailable = false;
     int listingStatus = 0;
@@ -52,7 +79,9 @@ struct SimKeychainSettings {
 
 class SimKeychain : public Keychain {
 public:
-    SimKeychain(Files& files, Path home);
+    // `systemRoot` holds the simulated Mac's SystemVersion.plist (none: taken as macOS 13);
+    // `importer` is the code signing of the program that imports (none: unsigned).
+    SimKeychain(Files& files, Path home, Path systemRoot = {}, CodeSigning* importer = nullptr);
     ~SimKeychain() override;
 
     const Path& directory() const { return directory_; }
@@ -110,8 +139,12 @@ private:
     long long nextSequence();
     void ensureDirectory();
 
+    std::string importerPartition();
+
     Files& files_;
     Path directory_;
+    Path systemRoot_;
+    CodeSigning* importer_;
     bool interactionAllowed_ = true;
     std::chrono::nanoseconds settled_ = std::chrono::seconds(1);
     // Every certificate handed out by this object, so that its handle stays usable after the

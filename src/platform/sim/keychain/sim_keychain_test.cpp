@@ -7,11 +7,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include "core/base64.hpp"
+#include "core/plist.hpp"
 #include "platform/fake/faulty_files.hpp"
+#include "platform/sim/keychain/pkcs12_reader.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "testing/pki.hpp"
 #include "testing/temp_dir.hpp"
@@ -26,14 +29,34 @@ protected:
     static void SetUpTestSuite() {
         authority = new testing::TestAuthority("Store CA");
         alice = new testing::TestIdentity(authority->issueClient("Alice Example"));
+        aliceAgain = new testing::TestIdentity(authority->issueClient("Alice Renewed", alice));
+        bob = new testing::TestIdentity(authority->issueClient("Bob Example"));
     }
     static void TearDownTestSuite() {
+        delete bob;
+        delete aliceAgain;
         delete alice;
         delete authority;
     }
 
     Access access() const { return Access{"descriptor", {AclEntry{{kAuthorizationSign}, std::vector<std::string>{"chrome"}, "d", 0}}}; }
+    // `given` as a key imported with it holds it: followed by securityd's partition entry.
+    static Access withPartitionOf(Access given, const std::string& partition) {
+        given.entries.push_back(AclEntry{{kAuthorizationPartitionID}, std::nullopt,
+                                         hexOf(core::plistXml(core::Json{{"Partitions", core::Json::array({partition})}})), 0});
+        return given;
+    }
     int importAlice(Keychain& keychain) { return importIdentity(keychain, *alice); }
+    // Alice imported into the fixture's keychain: her key (an empty id when that failed).
+    KeyRef importedAliceKey() {
+        std::vector<IdentityRef> identities;
+        KeyRef key;
+        EXPECT_EQ(importAlice(keychain), kStatusSuccess);
+        if (keychain.copyIdentities(identities) != kStatusSuccess || identities.empty() ||
+            keychain.copyPrivateKey(identities[0], key) != kStatusSuccess)
+            return {};
+        return key;
+    }
     std::vector<fs::path> storeFiles() const {
         std::vector<fs::path> paths;
         for (const auto& entry : fs::directory_iterator(directory)) paths.push_back(entry.path());
@@ -45,7 +68,9 @@ protected:
     }
     int importIdentity(Keychain& keychain, const testing::TestIdentity& identity) {
         ImportedItems added;
-        return keychain.importPkcs12(testing::pkcs12(identity, kPassphrase), kPassphrase, access(), added);
+        // The form every macOS version reads: the store's mechanics are the same for all forms.
+        return keychain.importPkcs12(testing::pkcs12(identity, kPassphrase, testing::Pkcs12Form::tripleDes), kPassphrase,
+                                     access(), added);
     }
     void deleteFirstIdentity(Keychain& keychain) {
         std::vector<IdentityRef> identities;
@@ -62,6 +87,8 @@ protected:
     fs::path directory = home.path() / "Library/Keychains/vorrel-sim.keychain-db.d";
     static inline testing::TestAuthority* authority = nullptr;
     static inline testing::TestIdentity* alice = nullptr;
+    static inline testing::TestIdentity* aliceAgain = nullptr;  // another certificate of Alice's key
+    static inline testing::TestIdentity* bob = nullptr;
 };
 
 TEST_F(SimKeychainTest, ReadingAnAbsentStoreCreatesNothing) {
@@ -120,7 +147,7 @@ TEST_F(SimKeychainTest, AnotherProcessSeesTheSameStore) {
     ASSERT_EQ(other.copyPrivateKey(identities[0], key), kStatusSuccess);
     Access read;
     ASSERT_EQ(other.copyAccess(key, read), kStatusSuccess);
-    EXPECT_EQ(read, access());
+    EXPECT_EQ(read, withPartitionOf(access(), kUnsignedPartition));
 
     // A certificate is put back only by the process that deleted it.
     ASSERT_EQ(other.deleteCertificate(certificate), kStatusSuccess);
@@ -238,11 +265,8 @@ TEST_F(SimKeychainTest, ASettledStoreIsListedFromItsStamps) {
 }
 
 TEST_F(SimKeychainTest, KnobsWrittenFromOutsideApplyAtTheNextCall) {
-    ASSERT_EQ(importAlice(keychain), kStatusSuccess);
-    std::vector<IdentityRef> identities;
-    ASSERT_EQ(keychain.copyIdentities(identities), kStatusSuccess);
-    KeyRef key;
-    ASSERT_EQ(keychain.copyPrivateKey(identities[0], key), kStatusSuccess);
+    const KeyRef key = importedAliceKey();
+    ASSERT_FALSE(key.id.empty());
     const fs::path settings = directory / "settings.json";
 
     testing::writeFile(settings, R"({"accessPassword": "abc"})");
@@ -263,9 +287,93 @@ TEST_F(SimKeychainTest, KnobsWrittenFromOutsideApplyAtTheNextCall) {
     EXPECT_EQ(listingStatus(keychain), kStatusDecode);
     EXPECT_EQ(keychain.setAccessWithPassword(key, access(), 0, ""), kStatusDecode);
 
+    // Without knobs the keychain has its password, as a login keychain does: the empty one is
+    // refused. The rare keychain with an empty password takes the empty one only.
     fs::remove(settings);
     EXPECT_EQ(listingStatus(keychain), kStatusSuccess);
+    EXPECT_EQ(keychain.setAccessWithPassword(key, access(), 0, ""), kStatusAuthFailed);
+    const std::string password = kSimKeychainPassword;
+    EXPECT_EQ(keychain.setAccessWithPassword(key, access(), static_cast<std::uint32_t>(password.size()), password.c_str()),
+              kStatusSuccess);
+    testing::writeFile(settings, R"({"emptyPassword": true, "accessPassword": "abc"})");
+    EXPECT_EQ(keychain.setAccessWithPassword(key, access(), 3, "abc"), kStatusAuthFailed);
     EXPECT_EQ(keychain.setAccessWithPassword(key, access(), 0, ""), kStatusSuccess);
+}
+
+// A locked keychain refuses imports and access writes while user interaction is off, the way
+// a background run has it; with interaction on macOS asks to unlock it, which the stand-in
+// takes as done.
+TEST_F(SimKeychainTest, ALockedKeychainRefusesImportsAndAccessWritesWithoutInteraction) {
+    const KeyRef key = importedAliceKey();
+    ASSERT_FALSE(key.id.empty());
+    SimKeychainSettings locked;
+    locked.locked = true;
+    locked.emptyPassword = true;
+    keychain.configure(locked);
+    const auto contents = [&] {
+        std::vector<std::string> names;
+        for (const fs::path& path : storeFiles()) names.push_back(path.filename().string() + testing::readFile(path));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = contents();
+
+    keychain.setUserInteractionAllowed(false);
+    EXPECT_EQ(importIdentity(keychain, *bob), kStatusInteractionNotAllowed);
+    EXPECT_EQ(keychain.setAccessWithPassword(key, Access{"changed", {}}, 0, ""), kStatusInteractionNotAllowed);
+    EXPECT_EQ(contents(), before) << "a refused call changes nothing";
+    EXPECT_EQ(listingStatus(keychain), kStatusSuccess) << "listing needs no unlocking";
+
+    keychain.setUserInteractionAllowed(true);
+    EXPECT_EQ(importIdentity(keychain, *bob), kStatusSuccess);
+    EXPECT_EQ(keychain.setAccessWithPassword(key, Access{"changed", {}}, 0, ""), kStatusSuccess);
+}
+
+// The partition entry of a new key is the importer's, from its signature; one in the access
+// given stays an ordinary entry beside it. A key already there keeps its access.
+TEST_F(SimKeychainTest, ANewKeyGetsTheImportersPartitionOnly) {
+    struct Signing : CodeSigning {
+        int checkValidity(const Path&, const std::string&) override { return 0; }
+        std::optional<TrustedApplication> trustedApplication(const Path&) override { return std::nullopt; }
+        std::optional<std::string> applicationData(const TrustedApplication&) override { return std::nullopt; }
+        std::optional<SigningInformation> ownSigningInformation() override { return information; }
+        std::optional<SigningInformation> information;
+    } signing;
+    const Access given{"descriptor", {AclEntry{{kAuthorizationPartitionID}, std::nullopt, "6368726f6d65", 0}}};
+    const struct {
+        std::optional<SigningInformation> information;
+        std::string partition;
+    } cases[] = {
+        {SigningInformation{std::string("\x01\xab", 2), std::string("TEAM123456")}, "teamid:TEAM123456"},
+        {SigningInformation{std::string("\x01\xab", 2), std::nullopt}, "cdhash:01ab"},
+        {SigningInformation{std::string("\x01\xab", 2), std::string()}, "cdhash:01ab"},
+        {std::nullopt, kUnsignedPartition},
+    };
+    for (const auto& [information, partition] : cases) {
+        SCOPED_TRACE(partition);
+        testing::TempDir freshHome;
+        signing.information = information;
+        SimKeychain store(files, freshHome.path(), {}, &signing);
+        ImportedItems added;
+        const std::string file = testing::pkcs12(*alice, kPassphrase, testing::Pkcs12Form::tripleDes);
+        ASSERT_EQ(store.importPkcs12(file, kPassphrase, given, added), kStatusSuccess);
+        ASSERT_EQ(added.keys.size(), 1u);
+        Access stored;
+        ASSERT_EQ(store.copyAccess(added.keys[0], stored), kStatusSuccess);
+        EXPECT_EQ(stored, withPartitionOf(given, partition));
+
+        signing.information = SigningInformation{std::string("\x02", 1), std::string("OTHERTEAM1")};
+        ASSERT_EQ(store.importPkcs12(testing::pkcs12(*aliceAgain, kPassphrase, testing::Pkcs12Form::tripleDes), kPassphrase,
+                                     access(), added),
+                  kStatusSuccess);
+        EXPECT_TRUE(added.keys.empty());
+        std::vector<IdentityRef> identities;
+        ASSERT_EQ(store.copyIdentities(identities), kStatusSuccess);
+        KeyRef shared;
+        ASSERT_EQ(store.copyPrivateKey(identities.back(), shared), kStatusSuccess);
+        ASSERT_EQ(store.copyAccess(shared, stored), kStatusSuccess);
+        EXPECT_EQ(stored, withPartitionOf(given, partition)) << "the key kept its access";
+    }
 }
 
 TEST_F(SimKeychainTest, AnInterruptedImportNeverLeavesAHalfIdentity) {

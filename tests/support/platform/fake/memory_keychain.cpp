@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/plist.hpp"
 #include "platform/sim/keychain/pkcs12_reader.hpp"
 
 namespace vorrel::platform::fake {
@@ -113,20 +114,28 @@ int MemoryKeychain::importPkcs12(std::string_view pkcs12, std::string_view passp
                                  ImportedItems& added) {
     added = {};
     imports.push_back(pkcs12.size());
+    importDigests.push_back(sim::sha256Hex(pkcs12));
+    if (locked && !interactionAllowed_) return kStatusInteractionNotAllowed;
     sim::Pkcs12Identity contents;
-    if (const int status = sim::readPkcs12(pkcs12, passphrase, contents); status != kStatusSuccess) return status;
-    for (const Certificate& certificate : certificates_)
-        if (certificate.present && certificate.der == contents.certificate) return kStatusDuplicateItem;
+    if (const int status = sim::readPkcs12(pkcs12, passphrase, contents, sim::pkcs12ReadingOf(macosVersion));
+        status != kStatusSuccess)
+        return status;
+    const auto present = [&](const std::string& der) {
+        for (const Certificate& certificate : certificates_)
+            if (certificate.present && certificate.der == der) return true;
+        return false;
+    };
     // The key's name is its public key's digest, as in the file-backed store; the key itself
     // is not needed by anything and is wiped with `contents`.
     const std::string key = "key-" + sim::sha256Hex(contents.publicKey);
-    if (keys_.try_emplace(key, access).second) added.keys.push_back({key});
-    added.certificates.push_back({add(contents.certificate, key)});
-    for (const std::string& other : contents.others) {
-        bool present = false;
-        for (const Certificate& certificate : certificates_) present = present || (certificate.present && certificate.der == other);
-        if (!present) added.certificates.push_back({add(other, keyNameOf(other))});
-    }
+    Access keyAccess = access;
+    keyAccess.entries.push_back(AclEntry{{kAuthorizationPartitionID}, std::nullopt,
+                                         sim::hexOf(core::plistXml(core::Json{{"Partitions", core::Json::array({importerPartition})}})),
+                                         0});
+    if (keys_.try_emplace(key, std::move(keyAccess)).second) added.keys.push_back({key});
+    if (!present(contents.certificate)) added.certificates.push_back({add(contents.certificate, key)});
+    for (const std::string& other : contents.others)
+        if (!present(other)) added.certificates.push_back({add(other, keyNameOf(other))});
     return kStatusSuccess;
 }
 
@@ -167,6 +176,7 @@ std::optional<int> MemoryKeychain::setAccessWithPassword(const KeyRef& key, cons
     AccessWrite write{key.id, length, password != nullptr && password[length] == '\0', kStatusSuccess};
     auto found = keys_.find(key.id);
     if (password == nullptr && length > 0) write.status = kStatusParam;
+    else if (locked && !interactionAllowed_) write.status = kStatusInteractionNotAllowed;
     else if (found == keys_.end()) write.status = kStatusItemNotFound;
     // The expected password is looked at where it is, never copied.
     else if (const std::string* expected = keyPasswords.contains(key.id) ? &keyPasswords.at(key.id)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/macos_version.hpp"
 #include "platform/keychain.hpp"
 
 namespace vorrel::platform::fake {
@@ -45,8 +46,10 @@ public:
         int status = 0;
     };
     std::vector<AccessWrite> accessWrites;
-    // The size of every PKCS#12 file passed to importPkcs12.
+    // The size of every PKCS#12 file passed to importPkcs12, and its SHA-256 (to tell a file
+    // passed as received from one made anew).
     std::vector<std::size_t> imports;
+    std::vector<std::string> importDigests;
     std::vector<bool> interactionChanges;
     // Every certificate asked to be deleted, and every one put back, by id.
     std::vector<std::string> deletions;
@@ -58,6 +61,10 @@ public:
 
     // --- Knobs ---
     int listingStatus = 0;                      // non-zero: copyIdentities answers it
+    // The macOS whose keychain this is (as scripts/sim-mac lays out by default); none: unknown.
+    std::optional<core::MacosVersion> macosVersion = core::MacosVersion{13, 6, 0};
+    std::string importerPartition = "teamid:AGENTTEAM1";  // the partition of the importing program
+    bool locked = false;  // imports and access writes answer -25308 while user interaction is off
     std::optional<std::string> accessPassword;  // access writes need exactly this password
     // Keys held in another keychain, whose writes need that keychain's password instead.
     std::map<std::string, std::string> keyPasswords;
