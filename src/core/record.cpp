@@ -81,11 +81,15 @@ Json stringList(const std::set<std::string>& strings) {
 
 }  // namespace
 
-Json readObject(platform::Files& files, const Path& path) { return object(parseJson(files.read(path))); }
+Json readObject(platform::Files& files, const Path& path, std::size_t limit) {
+    return object(parseJson(files.read(path, limit)));
+}
 
-void writeObject(platform::Files& files, const Json& value, const Path& path) {
+void writeObject(platform::Files& files, const Json& value, const Path& path, std::size_t limit) {
+    const std::string bytes = serialize(value);
+    checkReadable(bytes, limit, path);
     files.createDirectories(path.parent_path(), 0700);
-    files.writeAtomically(path, serialize(value), 0600);
+    files.writeAtomically(path, bytes, 0600);
 }
 
 Record::Record() : document_(Json::object()) {}
