@@ -88,7 +88,11 @@ Shape shapeOf(std::string_view bytes) {
             for (++i; i < size && bytes[i] != '"'; ++i)
                 if (bytes[i] == '\\') ++i;
         } else if (c == '[' || c == '{') {
-            ++shape.values;
+            // A list or object holds one value more than it has commas, unless it is empty.
+            std::size_t next = i + 1;
+            while (next < size && (bytes[next] == ' ' || bytes[next] == '\t' || bytes[next] == '\n' || bytes[next] == '\r'))
+                ++next;
+            if (next < size && bytes[next] != (c == '[' ? ']' : '}')) ++shape.values;
             if (++depth > kMaxJsonDepth && !shape.tooDeep) {
                 shape.tooDeep = true;
                 shape.at = i;

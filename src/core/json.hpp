@@ -25,8 +25,9 @@ inline constexpr int kMaxJsonDepth = 512;
 // reads, within its byte cap or not, builds more than about 160 MB.
 inline constexpr std::size_t kMaxJsonValues = 1'000'000;
 
-// An upper bound on the values of a JSON text, as parseJson counts them: every value after the
-// first follows a comma or opens a list or object; what stands inside strings does not count.
+// The values of a JSON text, as parseJson counts them: the top-level value, and in every list
+// or object one value more than it has commas, unless it is empty; what stands inside strings
+// does not count (exact for a valid text, and every value after the first takes a byte).
 std::size_t jsonValueCount(std::string_view text);
 
 // Refuses, with FileError ("write", `path`, EFBIG), a text that its reader would refuse: more
