@@ -14,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "core/messages.hpp"
+#include "fault_world.hpp"
 #include "sync/driver.hpp"
 #include "sync/pass_fixture.hpp"
 #include "testing/temp_dir.hpp"
@@ -25,18 +26,6 @@ namespace fs = std::filesystem;
 using core::Json;
 using sync::fixture::PassFixture;
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 const std::string kP1 = "5e1f0000-0000-4000-8000-00000000aaaa";
 const std::string kP2 = "5e1f0000-0000-4000-8000-00000000bbbb";
@@ -328,11 +317,7 @@ TEST_P(HostileFiles, EndInBoundedMemoryWithTheirCodeAndLeaveTheAgentAbleToRun) {
               << seen.elapsed.count() << " ms, peak memory " << seen.peakKilobytes / 1024 << " MiB" << std::endl;
 }
 
-std::string rowName(const ::testing::TestParamInfo<HostileFile>& info) {
-    std::string name;
-    for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return std::to_string(info.index) + "_" + name;
-}
+std::string rowName(const ::testing::TestParamInfo<HostileFile>& info) { return testName(info.index, info.param.name); }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileFiles, ::testing::ValuesIn(hostileFiles()), rowName);
 
