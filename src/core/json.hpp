@@ -21,8 +21,9 @@ using platform::Path;
 Json parseJson(std::string_view bytes);
 inline constexpr int kMaxJsonDepth = 512;
 // The values a text may hold, whatever its size in bytes: a parsed value takes from 16 bytes (a
-// number in a list) to about 160 (an empty object under a key of its own), so no text the agent
-// reads, within its byte cap or not, builds more than about 160 MB.
+// number in a list) to about 160 (an empty object under a key of its own) beside the bytes of its
+// text, so that with the byte caps of the agent's files (64 MiB at most) reading and rewriting
+// any of them stays well under 512 MB.
 inline constexpr std::size_t kMaxJsonValues = 1'000'000;
 
 // The values of a JSON text, as parseJson counts them: the top-level value, and in every list

@@ -40,10 +40,15 @@ std::string emptyObjects(std::size_t bytes, std::string prefix = "") {
     return text + "]}";
 }
 
-// A Preferences document with distinct members holding empty objects, `values` values in all.
-std::string manyMembers(std::size_t values) {
+// A Preferences document whose member "bulk" holds `members` empty objects under distinct keys
+// of `keyBytes` bytes each.
+std::string manyMembers(std::size_t members, std::size_t keyBytes = 7) {
     std::string text = "{\"profile\":{\"name\":\"1\"},\"bulk\":{";
-    for (std::size_t i = 0; i < values; ++i) text += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":{}";
+    text.reserve(members * (keyBytes + 6) + 64);
+    for (std::size_t i = 0; i < members; ++i) {
+        const std::string number = std::to_string(i);
+        text += (i == 0 ? "\"" : ",\"") + std::string(keyBytes - std::min(keyBytes, number.size()), 'k') + number + "\":{}";
+    }
     return text + "}}";
 }
 
@@ -213,6 +218,16 @@ std::vector<HostileFile> hostileFiles() {
                         EXPECT_TRUE(written["profile"]["content_settings"]["exceptions"]["auto_select_certificate"].contains(
                             b.context.originRule));
                     }});
+
+    // The costliest file within both limits: as many members as the count allows, with keys
+    // long enough to fill the byte cap.
+    rows.push_back({"Preferences of 64 MiB in 999 900 members",
+                    [](PassFixture& b) {
+                        assignP1(b);
+                        b.writePreferences("Profile 1");
+                        testing::writeFile(preferencesOf(b), manyMembers(999'900, 60));
+                    },
+                    {"success"}});
 
     // --- What the agent copies or writes stays within what it reads back -----------------------
     // A planted rule of 4.5 MB is not copied into the record (twice, once per pattern, it would
