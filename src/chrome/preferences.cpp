@@ -33,6 +33,7 @@ core::Json& Preferences::rules() {
 
 Rewrite rewriteIfUnchanged(const core::Context& context, const core::Path& file, std::string_view expected,
                            const std::string& replacement) {
+    core::checkReadable(replacement, kMaxPreferencesBytes, file);
     if (chromeIsRunning(context)) return Rewrite::chromeRunning;
     if (context.files().read(file, kMaxPreferencesBytes) != expected) return Rewrite::changed;
     context.files().writeAtomically(file, replacement, 0600);

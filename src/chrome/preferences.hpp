@@ -45,7 +45,9 @@ enum class Rewrite {
 };
 
 // Writes `replacement` over `file` (atomically, mode 600) when Chrome is not running and the
-// file still holds exactly `expected`, checked right before the write. Fails with the file error.
+// file still holds exactly `expected`, checked right before the write. A replacement that
+// the agent's own reading of a "Preferences" would refuse is never written: FileError, before
+// anything else. Fails with the file error.
 [[nodiscard]] Rewrite rewriteIfUnchanged(const core::Context& context, const core::Path& file, std::string_view expected,
                                          const std::string& replacement);
 

@@ -124,7 +124,18 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
     panel::restartClosing(context, token, *restartId);
 
     record.setRestart(*restartId, context.operationProfile());
-    save(context, record);
+    try {
+        save(context, record);
+    } catch (const std::exception&) {
+        // Nothing is quit without the restart on disk, so the panel hears at once that it is off;
+        // the record's own failure is what the caller is told.
+        record.clearRestart();
+        try {
+            panel::restartCancel(context, token, *restartId);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
 
     std::vector<QuitInstance> quit;
     for (const auto& instance : chromeApplications(context)) {

@@ -325,11 +325,22 @@ TEST_F(RestartTest, PanelAndRecordFailuresArePassedUpBeforeAnythingQuits) {
     EXPECT_EQ(config.document(), initialRecord);
     EXPECT_EQ(record(), initialRecord);
 
+    // The panel was told Chrome is closing: a record that cannot keep the restart calls it off,
+    // and a panel that cannot hear that changes nothing of the failure passed up.
     answers.erase("/restart/r-1/closing");
-    mac.files.failAt(1, platform::fake::FaultyFiles::Mode::once);
-    EXPECT_THROW(prepareChromeRestart(context, config, kToken), platform::FileError);
-    EXPECT_EQ(record(), initialRecord);
-    EXPECT_TRUE(applications().terminated.empty());
+    for (const bool cancelFails : {false, true}) {
+        SCOPED_TRACE(cancelFails);
+        if (cancelFails) answers["/restart/r-1/cancel"] = []() -> Json { throw core::failure(core::ErrorCode::connectionError); };
+        panel().requests.clear();
+        mac.files.reset();
+        mac.files.failAt(1, platform::fake::FaultyFiles::Mode::once);
+        EXPECT_THROW(prepareChromeRestart(context, config, kToken), platform::FileError);
+        EXPECT_EQ(panel().paths(), (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/cancel"}));
+        EXPECT_EQ(config.document(), initialRecord);
+        EXPECT_EQ(record(), initialRecord);
+        EXPECT_TRUE(applications().terminated.empty());
+    }
+    answers.erase("/restart/r-1/cancel");
 
     // A failed clean-up after a refused quit is passed up too; the restart stays recorded.
     mac.files.reset();

@@ -36,6 +36,10 @@ int run(Context& context, const std::vector<std::string>& arguments, const Comma
     std::unique_ptr<platform::HeldLock> lock;
     try {
         if (!takesNoLock(command)) {
+            // The support folder holds the token and the lock: planted as a link (or reached
+            // through one, "Library" or "Application Support"), it would have every command write
+            // wherever the link points. Refused before the first write, the periodic run included.
+            if (context.reachedThroughLink(context.lockURL())) throw failure(ErrorCode::linkedFolder);
             context.files().createDirectories(context.support, 0700);
             switch (context.files().lock(context.lockURL(), /*wait=*/!periodic, lock)) {
                 case platform::LockOutcome::locked:

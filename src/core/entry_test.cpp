@@ -12,6 +12,8 @@
 namespace vorrel::core {
 namespace {
 
+using testing::TestMac;
+
 // Commands that record what ran and fail on request.
 struct RecordingCommands {
     std::vector<std::string> ran;
@@ -112,23 +114,54 @@ TEST(Entry, SelfChecksNeverCreateTheSupportFolder) {
     EXPECT_EQ(testing::modeOf(mac.context().lockURL()), 0600u);
 }
 
-TEST(Entry, AnUnopenableLockIsSilentForSyncButAFailureForAPerson) {
-    for (const std::string command : {"sync", "check", "setup", "open-profiles"}) {
-        testing::TestMac mac;
-        std::filesystem::create_directories(mac.context().support);
-        // A symbolic link in place of the lock file is never followed.
-        std::filesystem::create_symlink(mac.root.path() / "elsewhere", mac.context().lockURL());
-        RecordingCommands recorder;
-        const int status = run(mac.context(), line({command}), recorder.commands());
-        EXPECT_TRUE(recorder.ran.empty()) << command;
-        EXPECT_FALSE(std::filesystem::exists(mac.root.path() / "elsewhere"));
-        if (command == "sync") {
-            EXPECT_EQ(status, 0);
-            EXPECT_TRUE(mac.terminal.output.empty());
-        } else {
-            EXPECT_EQ(status, 1) << command;
-            EXPECT_EQ(mac.terminal.output,
-                      std::vector<std::string>{std::string(core::messages::kProfileError)});
+// A lock that cannot be opened for an ordinary reason (here: a folder in its place) is silent for
+// the periodic run and a failure for a person; a lock or a folder of the agent's under the home
+// planted as a link is refused for every command, the periodic one included, before anything is
+// created or written through it.
+TEST(Entry, LocksThatCannotBeOpenedAndLinksInTheAgentsPlace) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(TestMac&, const Path& elsewhere)> plant;
+        int syncStatus;
+        std::string_view line;
+    };
+    const auto linkAt = [](const char* below) {
+        return [below](TestMac& mac, const Path& elsewhere) {
+            const Path place = mac.home / below;
+            fs::create_directories(place.parent_path());
+            fs::create_directory_symlink(elsewhere, place);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"lock is a folder", [](TestMac& mac, const Path&) { fs::create_directories(mac.context().lockURL()); }, 0,
+         messages::kProfileError},
+        {"lock is a link", [](TestMac& mac, const Path& elsewhere) {
+             fs::create_directories(mac.context().support);
+             fs::create_symlink(elsewhere / "assistant.lock", mac.context().lockURL());
+         }, 1, messages::kLinkedFolder},
+        {"support folder is a link", linkAt(kSupportFolder), 1, messages::kLinkedFolder},
+        {"Application Support is a link", linkAt("Library/Application Support"), 1, messages::kLinkedFolder},
+        {"Library is a link", linkAt("Library"), 1, messages::kLinkedFolder},
+    };
+    for (const auto& c : cases) {
+        for (const std::string command : {"sync", "check", "setup", "open-profiles"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + command);
+            TestMac mac;
+            const Path elsewhere = mac.root.path() / "elsewhere";
+            fs::create_directories(elsewhere);
+            c.plant(mac, elsewhere);
+            RecordingCommands recorder;
+            const int status = run(mac.context(), line({command}), recorder.commands());
+            EXPECT_TRUE(recorder.ran.empty());
+            EXPECT_TRUE(fs::is_empty(elsewhere));
+            if (command == "sync") {
+                EXPECT_EQ(status, c.syncStatus);
+                EXPECT_TRUE(mac.terminal.output.empty());
+            } else {
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(mac.terminal.output, std::vector<std::string>{std::string(c.line)});
+            }
         }
     }
 }

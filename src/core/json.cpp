@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <cerrno>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -74,9 +75,15 @@ private:
     const char* at_ = nullptr;
 };
 
-// nlohmann's parser recurses per nesting level; refuse absurd depths before parsing so that a
-// hostile document cannot exhaust the stack.
-void checkDepth(std::string_view bytes) {
+// What a text holds at most, found in one pass over its bytes.
+struct Shape {
+    bool tooDeep = false;
+    std::size_t at = 0;  // where nesting went too deep
+    std::size_t values = 1;
+};
+
+Shape shapeOf(std::string_view bytes) {
+    Shape shape;
     int depth = 0;
     const std::size_t size = bytes.size();
     for (std::size_t i = 0; i < size; ++i) {
@@ -86,17 +93,37 @@ void checkDepth(std::string_view bytes) {
             for (++i; i < size && bytes[i] != '"'; ++i)
                 if (bytes[i] == '\\') ++i;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth)
-                throw Json::parse_error::create(101, i, "nesting too deep", nullptr);
+            // A list or object holds one value more than it has commas, unless it is empty.
+            std::size_t next = i + 1;
+            while (next < size && (bytes[next] == ' ' || bytes[next] == '\t' || bytes[next] == '\n' || bytes[next] == '\r'))
+                ++next;
+            if (next < size && bytes[next] != (c == '[' ? ']' : '}')) ++shape.values;
+            if (++depth > kMaxJsonDepth && !shape.tooDeep) {
+                shape.tooDeep = true;
+                shape.at = i;
+            }
         } else if (c == ']' || c == '}') {
             --depth;
+        } else if (c == ',') {
+            ++shape.values;
         }
     }
+    return shape;
+}
+
+// nlohmann's parser recurses per nesting level, and every value it builds takes memory of its
+// own: absurd depths and counts are refused before parsing, so that a hostile document can
+// exhaust neither the stack nor the heap.
+void checkShape(std::string_view bytes) {
+    const Shape shape = shapeOf(bytes);
+    if (shape.tooDeep) throw Json::parse_error::create(101, shape.at, "nesting too deep", nullptr);
+    if (shape.values > kMaxJsonValues)
+        throw Json::parse_error::create(101, 0, "more than " + std::to_string(kMaxJsonValues) + " values", nullptr);
 }
 
 template <class Value, class Iterator>
 Value parse(Iterator first, Iterator last, std::string_view bytes) {
-    checkDepth(bytes);
+    checkShape(bytes);
     // A document that may hold a secret: malformed text is refused here, before the parser
     // could quote any of it in its error.
     if constexpr (std::is_same_v<Value, WipingJson>) {
@@ -124,6 +151,12 @@ WipingJson parseWipingJson(std::string_view bytes) {
 }
 
 Json parseJson(std::string_view bytes) { return parse(bytes); }
+
+std::size_t jsonValueCount(std::string_view text) { return shapeOf(text).values; }
+
+void checkReadable(std::string_view text, std::size_t limit, const Path& path) {
+    if (text.size() > limit || jsonValueCount(text) > kMaxJsonValues) throw platform::FileError("write", path, EFBIG);
+}
 
 std::string serialize(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
 

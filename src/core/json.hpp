@@ -15,10 +15,26 @@ namespace vorrel::core {
 using Json = nlohmann::json;
 using platform::Path;
 
-// Parses with default strictness: the top-level value must be an object or a list, and
-// nesting deeper than kMaxJsonDepth is refused. Fails with nlohmann::json::parse_error.
+// Parses with default strictness: the top-level value must be an object or a list; nesting
+// deeper than kMaxJsonDepth and a text of more than kMaxJsonValues values are refused before
+// anything is built. Fails with nlohmann::json::parse_error.
 Json parseJson(std::string_view bytes);
 inline constexpr int kMaxJsonDepth = 512;
+// The values a text may hold, whatever its size in bytes: a parsed value takes from 16 bytes (a
+// number in a list) to about 160 (an empty object under a key of its own) beside the bytes of its
+// text, so that with the byte caps of the agent's files (64 MiB at most) reading and rewriting
+// any of them stays well under 512 MB.
+inline constexpr std::size_t kMaxJsonValues = 1'000'000;
+
+// The values of a JSON text, as parseJson counts them: the top-level value, and in every list
+// or object one value more than it has commas, unless it is empty; what stands inside strings
+// does not count (exact for a valid text, and every value after the first takes a byte).
+std::size_t jsonValueCount(std::string_view text);
+
+// Refuses, with FileError ("write", `path`, EFBIG), a text that its reader would refuse: more
+// than `limit` bytes or more than kMaxJsonValues values. Writers call it before they write, so
+// that the agent never writes a file it then cannot read.
+void checkReadable(std::string_view text, std::size_t limit, const Path& path);
 
 // A JSON value for documents that carry secrets: every string, list and object it holds lives in
 // storage that is wiped when released (WipingAllocator).

@@ -24,6 +24,9 @@ inline constexpr std::string_view kPlanChanged = "El reparto cambió durante la 
 inline constexpr std::string_view kInstallationError =
     "El Mac no ha permitido activar el asistente en segundo plano. Puedes usar Comprobar.command; revisa este "
     "aviso antes de dar la instalación por terminada.";
+inline constexpr std::string_view kLinkedFolder =
+    "La carpeta del asistente en Library, una carpeta en su camino o su archivo de bloqueo es un enlace simbólico; "
+    "no se escribe nada a través de él. Cámbialo por una carpeta o un archivo normal y abre Comprobar.command.";
 // Every other code, and failures that are none of the agent's.
 inline constexpr std::string_view kDefault = "No se pudo completar la configuración.";
 
@@ -65,6 +68,11 @@ inline constexpr std::string_view kLoginItemsLine =
 inline constexpr std::string_view kCertificatesInstalledLine =
     "Certificados instalados y reglas guardadas. Chrome recuperará sus pestañas. Comprueba la primera entrada en "
     "Cl@ve; el panel indica que esa comprobación sigue pendiente.";
+// The rule that stood in a Chrome profile before the agent's was too large to keep.
+inline std::string previousRuleNotKeptLine(const std::string& folder) {
+    return "La regla de certificado que había antes en el perfil de Chrome «" + folder +
+           "» es demasiado grande y no se ha guardado; al retirar el certificado no se restaurará.";
+}
 inline constexpr std::string_view kReviewLine = "Un perfil requiere revisión; los demás continúan.";
 inline constexpr std::string_view kWaitingLine =
     "Preparando el cambio del perfil afectado. Si está confirmando una cita o guardando el justificante, "

@@ -83,15 +83,19 @@ Json stringList(const std::set<std::string>& strings) {
 
 }  // namespace
 
-Json readObject(platform::Files& files, const Path& path) { return object(parseJson(files.read(path))); }
+Json readObject(platform::Files& files, const Path& path, std::size_t limit) {
+    return object(parseJson(files.read(path, limit)));
+}
 
-void writeObject(platform::Files& files, const Json& value, const Path& path) {
-    files.createDirectories(path.parent_path(), 0700);
-    // The record's text holds the token: it is made in one block and wiped once written.
+void writeObject(platform::Files& files, const Json& value, const Path& path, std::size_t limit) {
+    // The record's text holds the token: it is made in one block and wiped once written, also
+    // when it is refused or cannot be written.
     struct WipedText {
         std::string text;
         ~WipedText() { platform::crypto::wipe(text.data(), text.capacity()); }
     } written{serializeInOneBlock(value)};
+    checkReadable(written.text, limit, path);
+    files.createDirectories(path.parent_path(), 0700);
     files.writeAtomically(path, written.text, 0600);
 }
 

@@ -18,13 +18,14 @@ namespace vorrel::core {
 // profile in "ruleRevisions"; installations recorded under another revision are pending.
 inline constexpr int kRuleRevision = 2;
 
-// The file's top-level object; a top-level list reads as an empty object. Fails with the
-// file error or the parser's error.
-Json readObject(platform::Files& files, const Path& path);
+// The file's top-level object; a top-level list reads as an empty object. A file of more than
+// `limit` bytes is refused. Fails with the file error or the parser's error.
+Json readObject(platform::Files& files, const Path& path, std::size_t limit = platform::kMaxFileBytes);
 
 // Compact, sorted keys, atomic, mode 600 from the first byte; missing directories are created
-// with mode 700. Fails with the file or serialisation error.
-void writeObject(platform::Files& files, const Json& object, const Path& path);
+// with mode 700. What readObject with the same `limit` would refuse is never written: it fails
+// with FileError before anything changes. Fails with the file or serialisation error.
+void writeObject(platform::Files& files, const Json& object, const Path& path, std::size_t limit = platform::kMaxFileBytes);
 
 // The configuration record: the agent's lasting state, one JSON object in "config.json".
 //

@@ -68,6 +68,53 @@ TEST_F(RecordFiles, ReadingAcceptsObjectsAndListsOnly) {
     EXPECT_THROW(readObject(files, dir.path() / "missing.json"), platform::FileError);
 }
 
+TEST(JsonValues, AreCountedExactlyAndATextOfMoreThanTheLimitIsRefusedBeforeParsing) {
+    const std::vector<std::pair<std::string, std::size_t>> counted = {
+        {"{}", 1},          {"[]", 1},         {"[ ]", 1},          {"[1]", 2},
+        {"[1,2]", 3},       {R"({"a":{}})", 2}, {R"({"a":{},"b":[ 0 ]})", 4},
+        {R"(["a,b{[", 1])", 3}, {R"(["\"],[", {"k":"}"}])", 4}, {"[\n{}\t,\r[ 1 ] ]", 4},
+    };
+    for (const auto& [text, values] : counted) {
+        EXPECT_EQ(jsonValueCount(text), values) << text;
+        EXPECT_NO_THROW(parseJson(text)) << text;
+    }
+    // A list of zeros holds one value for itself and one per zero.
+    const auto zeros = [](std::size_t n) {
+        std::string text = "[0";
+        for (std::size_t i = 1; i < n; ++i) text += ",0";
+        return text + "]";
+    };
+    EXPECT_EQ(parseJson(zeros(kMaxJsonValues - 1)).size(), kMaxJsonValues - 1);
+    EXPECT_THROW(parseJson(zeros(kMaxJsonValues)), Json::parse_error);
+    EXPECT_THROW(parseWipingJson(zeros(kMaxJsonValues)), Json::parse_error);
+}
+
+// A writer never leaves a file its reader would refuse: too many bytes for the reader's cap, or
+// too many values. The file keeps what it held.
+TEST_F(RecordFiles, WritesRefuseWhatReadsWouldRefuseAndChangeNothing) {
+    const Path path = dir.path() / "config.json";
+    writeFile(path, "{\"old\":1}");
+    const Json atCap = {{"s", std::string(100 - 8, 'x')}};  // {"s":"…"}: exactly 100 bytes
+    ASSERT_EQ(serialize(atCap).size(), 100u);
+    writeObject(files, atCap, path, 100);
+    EXPECT_EQ(readObject(files, path, 100), atCap);
+
+    Json manyValues = {{"list", Json::array()}};
+    for (std::size_t i = 0; i < kMaxJsonValues; ++i) manyValues["list"].push_back(0);
+    const std::vector<std::pair<Json, std::size_t>> refused = {
+        {{{"s", std::string(100 - 7, 'x')}}, 100},
+        {{{"s", std::string(platform::kMaxFileBytes, 'x')}}, platform::kMaxFileBytes},
+        {manyValues, platform::kMaxFileBytes},
+    };
+    for (const auto& [value, limit] : refused) {
+        EXPECT_THROW(writeObject(files, value, path, limit), platform::FileError) << limit;
+        EXPECT_EQ(readFile(path), serialize(atCap));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+    writeFile(path, serialize(Json{{"s", std::string(100 - 7, 'x')}}));
+    EXPECT_THROW(readObject(files, path, 100), platform::FileError);
+}
+
 // The parser keeps the last few documents it parsed; a read must still give exactly what the
 // file holds now, and a value handed out must be the caller's own.
 TEST_F(RecordFiles, EveryReadGivesTheFilesCurrentContent) {

@@ -21,6 +21,11 @@ constexpr unsigned kPrivateDirectory = 0700;
 // Chrome keeps its "Local State" private to the user; the reduced copy stays that way.
 constexpr unsigned kLocalStateMode = 0600;
 
+// The journal holds a whole "Local State" (up to the cap of the agent's files) in Base64, a
+// third larger, and the mapping of a record: its cap is set by what it must be able to carry,
+// so that a journal written for any "Local State" read is one that can be read back.
+constexpr std::size_t kMaxJournalBytes = (platform::kMaxFileBytes + 2) / 3 * 4 + platform::kMaxFileBytes;
+
 [[noreturn]] void refuse() { throw core::failure(core::ErrorCode::migrationError); }
 
 
@@ -76,9 +81,9 @@ Start begin(platform::Files& files, const std::map<std::string, std::string>& ma
         // each "Local State" from these bytes and never from a half-migrated state.
         if (write)
             core::writeObject(files, core::Json{{"localState", core::encodeBase64(start.initial)}, {"mapping", mappingObject(mapping)}},
-                              journal);
+                              journal, kMaxJournalBytes);
     } else {
-        const core::Json recorded = core::readObject(files, journal);
+        const core::Json recorded = core::readObject(files, journal, kMaxJournalBytes);
         if (core::objectMember(recorded, "mapping") != mappingObject(mapping)) refuse();
         const std::optional<std::string> encoded = core::stringMember(recorded, "localState");
         if (!encoded) refuse();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "panel/endpoints.hpp"
 #include "platform/crypto.hpp"
 #include "platform/trust_store.hpp"
@@ -102,26 +103,6 @@ struct Url {
     CURLU* handle = curl_url();
     ~Url() { curl_url_cleanup(handle); }
 };
-
-// An upper bound of sorts on the values a JSON text holds: every element after the first of a
-// list or object follows a comma, and every list and object opens with a bracket; what stands
-// inside strings does not count.
-std::size_t roughValueCount(std::string_view text) {
-    std::size_t count = 1;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == ',' || c == '[' || c == '{') {
-            ++count;
-        }
-    }
-    return count;
-}
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -403,7 +384,7 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
     if (status != 200) throw core::failure(core::ErrorCode::connectionError);
     // Every value after the first takes a byte of its own (a comma or an opening bracket), so
     // an answer shorter than the limit holds fewer values than it without counting them.
-    if (answer.body.size() >= kMaxAnswerValues && roughValueCount(answer.body.view()) > kMaxAnswerValues)
+    if (answer.body.size() >= kMaxAnswerValues && core::jsonValueCount(answer.body.view()) > kMaxAnswerValues)
         throw core::failure(core::ErrorCode::connectionError);
     return std::move(answer.body);
 }

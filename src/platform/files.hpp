@@ -1,6 +1,8 @@
 #pragma once
 // Every file operation of the agent goes through Files, so that tests can make any single
-// operation fail and prove that nothing is lost.
+// operation fail and prove that nothing is lost. The changes (write, move, created folders,
+// mode, lock, removal) never go through a symbolic link on the way to what they change: a
+// folder there that is a link, planted or swapped in at any moment, fails them with FileError.
 
 #include <cstddef>
 #include <cstdint>

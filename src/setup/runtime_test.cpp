@@ -260,11 +260,15 @@ TEST_F(RuntimeTest, FoldersPlantedAsLinksAreNotWrittenThrough) {
 
     std::filesystem::remove_all(mac.home / "Library");
     std::filesystem::create_directories(mac.home / core::kSupportFolder);
+    // A home reached through a link (one on another volume) is where the process's files are
+    // walked from, opened once through that link.
     const Path linkedHome = mac.home.parent_path() / "home-link";
     std::filesystem::create_directory_symlink(mac.home, linkedHome);
-    context().home = linkedHome;
-    context().support = linkedHome / core::kSupportFolder;
-    installRuntime(context());
+    platform::posix::PosixFiles anchored(linkedHome);
+    const platform::Services& os = context().os;
+    core::Context linked({anchored, os.children, os.processes, os.applications, os.keychain, os.codeSigning, os.terminal, os.clock},
+                         context().panel, linkedHome, mac.systemRoot, mac.executable, mac.temporary, mac.userId);
+    installRuntime(linked);
     EXPECT_EQ(readFile(installed()), "agent executable bytes");
     EXPECT_TRUE(std::filesystem::exists(syncPlist()));
 }

@@ -46,7 +46,13 @@ struct Progress {
     // did not live to record it.
     std::set<std::string> alreadyGone;
     std::vector<StagedWrite> staged;
+    // Folders whose rule that stood before was too large to record.
+    std::set<std::string> rulesNotKept;
 };
+
+// A rule of Chrome's is a few hundred bytes. One far larger came from elsewhere; copied into the
+// record it would grow the record past what it can be read with, and every later pass would fail.
+constexpr std::size_t kMaxPreviousRuleBytes = 64u * 1024u;
 
 // The string values of one member of the assignments, as a set.
 std::set<std::string> stringMembers(const std::vector<panel::Assignment>& assignments,
@@ -158,15 +164,20 @@ void writePreferences(const core::Context& context, const Progress& progress) {
 
 // The rules that stood before the agent's first change of each profile, recorded once and
 // never replaced, so that a release can put them back.
-void recordPreviousRules(const core::Context& context, const Progress& progress, core::Record& record) {
+void recordPreviousRules(const core::Context& context, Progress& progress, core::Record& record) {
     for (const StagedWrite& write : progress.staged) {
         const std::string folder = write.file.parent_path().filename().string();
         const chrome::Preferences before = chrome::Preferences::parse(write.oldBytes);
         const Json& oldRules = before.rules();
-        if (!record.hasPreviousRule(folder)) {
-            const Json* rule = core::member(oldRules, context.originRule);
-            record.setPreviousRule(folder, rule != nullptr ? *rule : Json(nullptr));
-        }
+        // A rule too large to keep is recorded as none: a release then takes the agent's rule
+        // away and puts nothing back.
+        const auto kept = [&](const Json* rule) {
+            if (rule == nullptr) return Json(nullptr);
+            if (core::serialize(*rule).size() <= kMaxPreviousRuleBytes) return *rule;
+            progress.rulesNotKept.insert(folder);
+            return Json(nullptr);
+        };
+        if (!record.hasPreviousRule(folder)) record.setPreviousRule(folder, kept(core::member(oldRules, context.originRule)));
         // A profile configured when only the first pattern was written keeps, for that pattern,
         // the rule recorded back then, not the agent's own rule now in the file.
         Json perOrigin = record.previousOriginRules(folder);
@@ -175,8 +186,7 @@ void recordPreviousRules(const core::Context& context, const Progress& progress,
             if (pattern == context.originRule) {
                 perOrigin[pattern] = record.previousRule(folder);
             } else {
-                const Json* rule = core::member(oldRules, pattern);
-                perOrigin[pattern] = rule != nullptr ? *rule : Json(nullptr);
+                perOrigin[pattern] = kept(core::member(oldRules, pattern));
             }
         }
         record.setPreviousOriginRules(folder, std::move(perOrigin));
@@ -186,7 +196,7 @@ void recordPreviousRules(const core::Context& context, const Progress& progress,
 // The rules that stood before are saved before the first preference write: a pass that ends
 // between the writes and the record would otherwise leave the agent's own rule in the file,
 // and the next pass would record that rule as the one to bring back at a release.
-void recordRulesBeforeWriting(const core::Context& context, core::Record& record, const Progress& progress) {
+void recordRulesBeforeWriting(const core::Context& context, core::Record& record, Progress& progress) {
     core::Record updated = record;
     recordPreviousRules(context, progress, updated);
     if (updated == record) return;
@@ -303,7 +313,10 @@ void installPending(const core::Context& context, core::PassReads& reads, core::
     for (const panel::Assignment& assignment : input.pending)
         report(context, assignment, input.token, "installed", "installed_verified");
     keychain::attemptPreauthorization(context, reads, input.assignmentsHere, input.interactive);
-    if (input.interactive) context.os.terminal.writeLine(std::string(core::messages::kCertificatesInstalledLine));
+    if (input.interactive) {
+        for (const std::string& folder : progress.rulesNotKept) context.os.terminal.writeLine(core::messages::previousRuleNotKeptLine(folder));
+        context.os.terminal.writeLine(std::string(core::messages::kCertificatesInstalledLine));
+    }
 }
 
 }  // namespace vorrel::sync

@@ -1,6 +1,7 @@
 #include "fault_world.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,12 @@
 #include "testing/temp_dir.hpp"
 
 namespace vorrel::reliability {
+
+std::string testName(std::size_t index, const std::string& name) {
+    std::string written = std::to_string(index) + "_";
+    for (char c : name) written += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return written;
+}
 
 namespace fs = std::filesystem;
 

@@ -34,8 +34,26 @@
 
 namespace vorrel::reliability {
 
+// True in a build under AddressSanitizer, where peak memory and time say little: it keeps freed
+// blocks in quarantine and makes every allocation cost several times more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using core::Json;
 using core::Path;
+
+// The test name of row `index` of a table: the index, then the row's name with every character
+// but letters and digits written "_".
+std::string testName(std::size_t index, const std::string& name);
 
 enum class FaultMode { none, once, fromThenOn, crash };
 const char* modeName(FaultMode mode);

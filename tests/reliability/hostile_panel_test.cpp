@@ -33,18 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 const std::string kToken = "hostile-token";
 const std::string kP1 = "5e1f0000-0000-4000-8000-00000000aaaa";
 const std::string kPanelBase = core::kPanelBasePath;
@@ -774,11 +762,7 @@ TEST_P(HostilePanel, EndsWithAClearCodeAndLosesNothing) {
               << std::endl;
 }
 
-std::string rowName(const ::testing::TestParamInfo<Hostile>& info) {
-    std::string name;
-    for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return std::to_string(info.index) + "_" + name;
-}
+std::string rowName(const ::testing::TestParamInfo<Hostile>& info) { return testName(info.index, info.param.name); }
 
 INSTANTIATE_TEST_SUITE_P(Answers, HostilePanel, ::testing::ValuesIn(hostileAnswers()), rowName);
 

@@ -12,7 +12,9 @@
 
 namespace vorrel::platform::posix::os {
 
-int renameExclusive(const char* from, const char* to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }
+int renameExclusive(int fromFolder, const char* from, int toFolder, const char* to) {
+    return ::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE);
+}
 
 int syncToStorage(int fd) { return ::fsync(fd); }
 

@@ -33,6 +33,8 @@ public:
 
 class MacSystem : public System {
 public:
+    // The folders of every change are walked from the home, opened once.
+    explicit MacSystem(const Path& home) : files_(home) {}
     Services services() override {
         return Services{files_, children_, processes_, applications_, keychain_, codeSigning_, terminal_, clock_};
     }
@@ -50,8 +52,8 @@ private:
 
 }  // namespace
 
-// On a Mac the paths are the system's own: the home, the system root ("/") and the executable
-// need no stand-in.
-std::unique_ptr<System> makeSystem(const Path&, const Path&, const Path&) { return std::make_unique<MacSystem>(); }
+// On a Mac the paths are the system's own: the system root ("/") and the executable need no
+// stand-in.
+std::unique_ptr<System> makeSystem(const Path& home, const Path&, const Path&) { return std::make_unique<MacSystem>(home); }
 
 }  // namespace vorrel::platform

@@ -14,7 +14,9 @@
 
 namespace vorrel::platform::posix::os {
 
-int renameExclusive(const char* from, const char* to) { return ::renamex_np(from, to, RENAME_EXCL); }
+int renameExclusive(int fromFolder, const char* from, int toFolder, const char* to) {
+    return ::renameatx_np(fromFolder, from, toFolder, to, RENAME_EXCL);
+}
 
 // fsync only hands the bytes to the drive, which may keep them in its cache across a power
 // loss; F_FULLFSYNC asks it to write them to the medium. File systems without it (some network

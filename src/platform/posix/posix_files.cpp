@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <system_error>
+#include <utility>
 
 #include "platform/posix/system_calls.hpp"
 
@@ -43,6 +45,10 @@ public:
         fd_ = -1;
         return fd;
     }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -57,10 +63,8 @@ private:
     int fd_;
 };
 
-void syncDirectory(const Path& directory) {
-    Descriptor fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) throw FileError("open", directory, errno);
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) throw FileError("fsync", directory, errno);
+void syncFolder(int folder, const Path& path) {
+    if (::fsync(folder) != 0 && errno != EINVAL) throw FileError("fsync", path, errno);
 }
 
 void writeAll(int fd, const std::string& bytes, const Path& path) {
@@ -133,10 +137,15 @@ bool isTemporaryOf(const std::string& name, const std::string& prefix) {
 // a secret such as the token). The next write of the same file removes such files: only
 // regular files, only in the file's own folder, only under this file's temporary name. Runs
 // under the run lock, so no other write of the agent to the same file is under way.
-void removeLeftTemporaries(const Path& file, const std::string& own) {
-    const Path directory = file.parent_path();
-    DIR* handle = ::opendir(directory.empty() ? "." : directory.c_str());
-    if (handle == nullptr) return;
+void removeLeftTemporaries(int folder, const Path& file, const std::string& own) {
+    const int listed = ::dup(folder);
+    if (listed < 0) return;
+    DIR* handle = ::fdopendir(listed);
+    if (handle == nullptr) {
+        ::close(listed);
+        return;
+    }
+    ::rewinddir(handle);
     const std::string prefix = temporaryPrefix(file);
     std::vector<std::string> left;
     while (dirent* entry = ::readdir(handle)) {
@@ -145,60 +154,127 @@ void removeLeftTemporaries(const Path& file, const std::string& own) {
     }
     ::closedir(handle);
     for (const std::string& name : left) {
-        const Path temporary = directory / name;
         struct stat info {};
-        if (::lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(temporary.c_str());
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            ::unlinkat(folder, name.c_str(), 0);
     }
+}
+
+// A new file of a temporary name of `file`'s, created in `folder` with mode 600 and opened for
+// writing; never through a link, never over an existing file.
+int createTemporary(int folder, const Path& file, std::string& name) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = temporaryPrefix(file);
+        for (std::size_t i = 0; i < kTemporarySuffix; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The last component of a path that names an entry in a folder ("x", not "", "." or "..").
+std::string entryName(const Path& path, const char* operation) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") throw FileError(operation, path, EINVAL);
+    return name;
 }
 
 }  // namespace
 
+PosixFiles::PosixFiles(Path anchor) : anchorPath_(anchor.lexically_normal()) {
+    if (anchorPath_.filename().empty() && anchorPath_ != anchorPath_.root_path()) anchorPath_ = anchorPath_.parent_path();
+}
+
+PosixFiles::~PosixFiles() {
+    if (anchor_ >= 0) ::close(anchor_);
+}
+
+int PosixFiles::anchor() {
+    if (anchor_ < 0) anchor_ = ::open(anchorPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return anchor_;
+}
+
+int PosixFiles::openFolder(const Path& folder, const char* operation, std::optional<unsigned> mode) {
+    std::error_code error;
+    Path absolute = folder.is_absolute() ? folder : std::filesystem::current_path(error) / folder;
+    absolute = absolute.lexically_normal();
+    // Below the anchor once it exists; from "/" otherwise (an anchor not made yet is walked to
+    // like any other folder).
+    const Path below = absolute.lexically_relative(anchorPath_);
+    const bool anchored = !below.empty() && *below.begin() != ".." && anchor() >= 0;
+    Path steps = anchored ? below : absolute.relative_path();
+    Path reached = anchored ? anchorPath_ : absolute.root_path();
+    Descriptor current(anchored ? ::dup(anchor_) : ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) throw FileError(operation, folder, errno);
+    for (const Path& step : steps) {
+        const std::string name = step.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") throw FileError(operation, folder, EINVAL);
+        reached /= step;
+        int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && mode) {
+            // mkdirat applies the umask; the folder gets exactly the mode asked for once opened.
+            const bool made = ::mkdirat(current.get(), name.c_str(), static_cast<mode_t>(*mode)) == 0;
+            if (!made && errno != EEXIST) throw FileError(operation, reached, errno);
+            next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next >= 0 && made && ::fchmod(next, static_cast<mode_t>(*mode)) != 0) {
+                const int reason = errno;
+                ::close(next);
+                throw FileError("chmod", reached, reason);
+            }
+        }
+        if (next < 0) throw FileError(operation, reached, errno);
+        current.reset(next);
+    }
+    return current.release();
+}
+
 void PosixFiles::writeAtomically(const Path& path, const std::string& bytes, unsigned mode) {
-    const Path directory = path.parent_path();
-    std::string pattern = (directory / (temporaryPrefix(path) + "XXXXXX")).string();
-    // mkstemp creates the file with mode 600; the final mode is set before any byte is written.
-    Descriptor fd(::mkstemp(pattern.data()));
+    const std::string name = entryName(path, "write");
+    Descriptor folder(openFolder(path.parent_path(), "open"));
+    std::string temporaryName;
+    // Created with mode 600; the final mode is set before any byte is written.
+    Descriptor fd(createTemporary(folder.get(), path, temporaryName));
     if (fd.get() < 0) throw FileError("create", path, errno);
-    const Path temporary = pattern;
+    const Path temporary = path.parent_path() / temporaryName;
     try {
         if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) throw FileError("chmod", temporary, errno);
         writeAll(fd.get(), bytes, temporary);
         if (os::syncToStorage(fd.get()) != 0) throw FileError("fsync", temporary, errno);
         if (::close(fd.release()) != 0) throw FileError("close", temporary, errno);
-        if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileError("rename", path, errno);
+        if (::renameat(folder.get(), temporaryName.c_str(), folder.get(), name.c_str()) != 0)
+            throw FileError("rename", path, errno);
     } catch (...) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder.get(), temporaryName.c_str(), 0);
         throw;
     }
-    syncDirectory(directory);
-    removeLeftTemporaries(path, temporary.filename().string());
+    syncFolder(folder.get(), path.parent_path());
+    removeLeftTemporaries(folder.get(), path, temporaryName);
 }
 
 void PosixFiles::move(const Path& from, const Path& to) {
-    if (os::renameExclusive(from.c_str(), to.c_str()) != 0)
+    const std::string fromName = entryName(from, "move");
+    const std::string toName = entryName(to, "move");
+    Descriptor fromFolder(openFolder(from.parent_path(), "move"));
+    Descriptor toFolder(openFolder(to.parent_path(), "move"));
+    if (os::renameExclusive(fromFolder.get(), fromName.c_str(), toFolder.get(), toName.c_str()) != 0)
         throw FileError("move", from, errno);
-    syncDirectory(to.parent_path());
-    if (from.parent_path() != to.parent_path()) syncDirectory(from.parent_path());
+    syncFolder(toFolder.get(), to.parent_path());
+    if (from.parent_path() != to.parent_path()) syncFolder(fromFolder.get(), from.parent_path());
 }
 
 void PosixFiles::createDirectories(const Path& path, unsigned mode) {
     if (path.empty()) return;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        if (!S_ISDIR(info.st_mode)) throw FileError("mkdir", path, ENOTDIR);
-        return;
-    }
-    if (path.has_parent_path() && path.parent_path() != path) createDirectories(path.parent_path(), mode);
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-        if (errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
-        throw FileError("mkdir", path, errno);
-    }
-    // mkdir applies the umask; the directory gets exactly the mode asked for.
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw FileError("chmod", path, errno);
+    const Descriptor made(openFolder(path, "mkdir", mode));
 }
 
 void PosixFiles::setMode(const Path& path, unsigned mode) {
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw FileError("chmod", path, errno);
+    Descriptor folder(openFolder(path.parent_path(), "chmod"));
+    Descriptor fd(::openat(folder.get(), entryName(path, "chmod").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) throw FileError("chmod", path, errno);
 }
 
 namespace {
@@ -282,10 +358,19 @@ std::vector<std::string> PosixFiles::list(const Path& directory) {
 }
 
 void PosixFiles::remove(const Path& path) {
-    if (::unlink(path.c_str()) == 0) return;
+    int folder = -1;
+    try {
+        folder = openFolder(path.parent_path(), "remove");
+    } catch (const FileError& error) {
+        if (error.error() == ENOENT) return;
+        throw;
+    }
+    Descriptor opened(folder);
+    const std::string name = entryName(path, "remove");
+    if (::unlinkat(folder, name.c_str(), 0) == 0) return;
     if (errno == ENOENT) return;
     if (errno == EISDIR || errno == EPERM) {
-        if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return;
+        if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
     }
     throw FileError("remove", path, errno);
 }
@@ -297,7 +382,12 @@ void PosixFiles::removeAll(const Path& path) {
 }
 
 LockOutcome PosixFiles::lock(const Path& path, bool wait, std::unique_ptr<HeldLock>& held) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = -1;
+    try {
+        Descriptor folder(openFolder(path.parent_path(), "lock"));
+        fd = ::openat(folder.get(), entryName(path, "lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } catch (const FileError&) {
+    }
     if (fd < 0) return LockOutcome::cannotOpen;
     int result;
     do {

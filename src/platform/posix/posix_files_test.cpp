@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -194,6 +195,89 @@ TEST_F(PosixFilesTest, LockIsExclusiveAndNeverFollowsALink) {
     std::filesystem::create_symlink(dir.path() / "target", dir.path() / "linked.lock");
     EXPECT_EQ(files.lock(dir.path() / "linked.lock", false, first), LockOutcome::cannotOpen);
     EXPECT_FALSE(files.exists(dir.path() / "target"));
+}
+
+// Every change opens the folders on its way without following a link: a folder planted (or
+// swapped in) as a link anywhere on the way, or at the last step, is refused and nothing
+// reaches where the link points. The path itself being a link is refused where the change would
+// follow it (a mode, a lock), and a link at the end of a write is replaced, never followed.
+TEST_F(PosixFilesTest, ChangesNeverGoThroughALinkOnTheWay) {
+    namespace fs = std::filesystem;
+    struct Change {
+        const char* what;
+        std::function<void(PosixFiles&, const Path& folder)> run;
+    };
+    const std::vector<Change> changes = {
+        {"write", [](PosixFiles& f, const Path& folder) { f.writeAtomically(folder / "file", "bytes", 0600); }},
+        {"mkdir", [](PosixFiles& f, const Path& folder) { f.createDirectories(folder / "a" / "b", 0700); }},
+        {"mkdir of the folder", [](PosixFiles& f, const Path& folder) { f.createDirectories(folder, 0700); }},
+        {"move out", [](PosixFiles& f, const Path& folder) { f.move(folder / "kept", folder.parent_path() / "taken"); }},
+        {"move in", [](PosixFiles& f, const Path& folder) { f.move(folder.parent_path() / "plain", folder / "moved"); }},
+        {"mode", [](PosixFiles& f, const Path& folder) { f.setMode(folder / "kept", 0666); }},
+        {"remove", [](PosixFiles& f, const Path& folder) { f.remove(folder / "kept"); }},
+        {"lock", [](PosixFiles& f, const Path& folder) {
+             std::unique_ptr<HeldLock> held;
+             if (f.lock(folder / "assistant.lock", false, held) != LockOutcome::locked) throw FileError("lock refused");
+         }},
+    };
+    // Where the link stands: the folder of the change itself, or a folder above it.
+    const std::vector<std::pair<const char*, Path>> places = {{"last folder", "home/Library/Support"},
+                                                              {"folder on the way", "home/Library"}};
+    for (const auto& [where, linked] : places) {
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(change.what) + " with the link at the " + where);
+            TempDir root;
+            const Path elsewhere = root.path() / "elsewhere";
+            writeFile(elsewhere / "kept", "kept");
+            fs::permissions(elsewhere / "kept", fs::perms(0600));
+            writeFile(root.path() / "home" / "plain", "plain");
+            fs::create_directories((root.path() / linked).parent_path());
+            fs::create_directory_symlink(elsewhere, root.path() / linked);
+            const Path folder = root.path() / "home/Library/Support";
+            // The copy below the link mirrors the folder, so that every change has what it needs.
+            if (linked == Path("home/Library")) {
+                fs::create_directories(elsewhere / "Support");
+                fs::copy_file(elsewhere / "kept", elsewhere / "Support" / "kept");
+                fs::permissions(elsewhere / "Support" / "kept", fs::perms(0600));
+            }
+            PosixFiles anchored(root.path() / "home");
+            EXPECT_THROW(change.run(anchored, folder), FileError);
+            EXPECT_THROW(change.run(files, folder), FileError) << "walked from /";
+            std::vector<std::string> entries;
+            for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) entries.push_back(entry.path().lexically_relative(elsewhere));
+            std::sort(entries.begin(), entries.end());
+            const std::vector<std::string> untouched =
+                linked == Path("home/Library") ? std::vector<std::string>{"Support", "Support/kept", "kept"}
+                                               : std::vector<std::string>{"kept"};
+            EXPECT_EQ(entries, untouched);
+            for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) {
+                if (!entry.is_regular_file()) continue;
+                EXPECT_EQ(modeOf(entry.path()), 0600u) << entry.path();
+                EXPECT_EQ(readFile(entry.path()), "kept") << entry.path();
+            }
+            EXPECT_EQ(readFile(root.path() / "home" / "plain"), "plain");
+        }
+    }
+}
+
+// The anchor is opened once, through whatever links lead to it (a home on another volume);
+// below it, links are refused as anywhere.
+TEST_F(PosixFilesTest, TheAnchorIsReachedThroughLinksAndWhatIsBelowItIsNot) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.path() / "volume" / "home");
+    fs::create_directory_symlink(dir.path() / "volume" / "home", dir.path() / "home");
+    PosixFiles anchored(dir.path() / "home");
+    anchored.createDirectories(dir.path() / "home" / "Library" / "Support", 0700);
+    anchored.writeAtomically(dir.path() / "home" / "Library" / "Support" / "config.json", "{}", 0600);
+    EXPECT_EQ(readFile(dir.path() / "volume" / "home" / "Library" / "Support" / "config.json"), "{}");
+    EXPECT_EQ(modeOf(dir.path() / "volume" / "home" / "Library"), 0700u);
+    // The same path from "/" passes the link above the home, and is refused.
+    EXPECT_THROW(files.writeAtomically(dir.path() / "home" / "Library" / "Support" / "config.json", "{}", 0600), FileError);
+    // Swapped for a link after the anchor was opened, a folder below it is refused.
+    fs::rename(dir.path() / "volume" / "home" / "Library", dir.path() / "volume" / "Library");
+    fs::create_directory_symlink(dir.path() / "volume" / "Library", dir.path() / "volume" / "home" / "Library");
+    EXPECT_THROW(anchored.writeAtomically(dir.path() / "home" / "Library" / "Support" / "config.json", "[]", 0600), FileError);
+    EXPECT_EQ(readFile(dir.path() / "volume" / "Library" / "Support" / "config.json"), "{}");
 }
 
 }  // namespace

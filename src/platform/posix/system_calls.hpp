@@ -8,9 +8,9 @@
 
 namespace vorrel::platform::posix::os {
 
-// Renames `from` to `to` as one step, failing with EEXIST when `to` is there. 0, or -1 with
-// errno set.
-int renameExclusive(const char* from, const char* to);
+// Renames `from` (in the open folder `fromFolder`) to `to` (in `toFolder`) as one step, failing
+// with EEXIST when `to` is there. 0, or -1 with errno set.
+int renameExclusive(int fromFolder, const char* from, int toFolder, const char* to);
 
 // Makes the file's written bytes durable on the storage device before a rename publishes it.
 // 0, or -1 with errno set.

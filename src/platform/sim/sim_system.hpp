@@ -28,7 +28,7 @@ struct SimServices {
 class SimSystem : public System {
 public:
     SimSystem(const Path& home, const Path& systemRoot, const Path& executable)
-        : simulated_(files_, home, systemRoot, executable) {}
+        : files_(home), simulated_(files_, home, systemRoot, executable) {}
     Services services() override {
         return Services{files_,   simulated_.children,    simulated_.processes, simulated_.applications,
                         simulated_.keychain, simulated_.codeSigning, terminal_,           clock_};
