@@ -15,7 +15,7 @@ namespace vorrel::core {
 
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, std::string_view>, 16> kWireTexts = {{
+constexpr std::array<std::pair<ErrorCode, std::string_view>, 17> kWireTexts = {{
     {ErrorCode::migrationError, "migration_error"},
     {ErrorCode::pairingError, "pairing_error"},
     {ErrorCode::connectionError, "connection_error"},
@@ -31,6 +31,7 @@ constexpr std::array<std::pair<ErrorCode, std::string_view>, 16> kWireTexts = {{
     {ErrorCode::sharedKey, "shared_key"},
     {ErrorCode::selfTest, "self_test"},
     {ErrorCode::invalidCommand, "invalid_command"},
+    {ErrorCode::answerTooLarge, "answer_too_large"},
     {ErrorCode::internalError, "internal_error"},
 }};
 

@@ -30,6 +30,7 @@ enum class ErrorCode : std::uint8_t {
     selfTest,              // "self_test"
     invalidCommand,        // "invalid_command"
     macosStatus,           // "macOS " and the refused status in decimal ("macOS -25299")
+    answerTooLarge,        // "answer_too_large": the panel answered more than the agent takes of it
     internalError,         // "internal_error": a failure that is none of the agent's nor of its files
 };
 
