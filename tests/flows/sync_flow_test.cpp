@@ -644,7 +644,7 @@ TEST_F(SyncFlowTest, LargeAnswersOfTheSmallEndpointsAreTakenAndOnesBeyondTheLimi
     flow.setPlan(Json::array({a1}), Json::array({flow.releaseOf(kP2, "c2")}));
     const std::string padding(200 * 1024, 'p');
     flow.panel.force("/restart", 200, Json{{"ready", true}, {"id", "r"}, {"padding", padding}}.dump());
-    for (const std::string path : {"/restart/r/closing", "/released", "/report", "/restart/r/finished"})
+    for (const char* path : {"/restart/r/closing", "/released", "/report", "/restart/r/finished"})
         flow.panel.force(path, 200, Json{{"padding", padding}}.dump());
     flow.startChrome();
 
@@ -717,6 +717,36 @@ TEST_F(SeparatedSyncFlowTest, FailingProfilesDoNotStopTheOthers) {
     EXPECT_FALSE(flow.preferences("Default", kP1)["profile"].contains("content_settings"));
     EXPECT_FALSE(flow.preferences("Profile 2", kP3)["profile"].contains("content_settings"));
     EXPECT_EQ(flow.keychainFingerprints(), std::vector<std::string>{a2["fingerprint"].get<std::string>()});
+}
+
+// The pass's time bounds which profiles a pass begins, never the work of one begun: the first
+// profile's restart and installation, slow on the panel's side, run past the pass's two minutes
+// and are carried through, reports and reopening included; the other profiles wait for the next
+// pass, which serves them.
+TEST_F(SeparatedSyncFlowTest, ThePassTimeEndsThePassBetweenProfilesNeverWithinOne) {
+    const Json a1 = flow.assign(kP1, "c1");
+    const Json a2 = flow.assign(kP2, "c2");
+    const Json a3 = flow.assign(kP3, "c3");
+    flow.setPlan(Json::array({a1, a2, a3}));
+    for (const std::string& path : std::vector<std::string>{"/plan", "/report", "/restart", "/restart/r1/closing", "/bundle/" + kP1 + "/c1"})
+        flow.panel.setClockDelay(path, std::chrono::seconds(22));
+    flow.startChrome(flow.isolatedRoot() / kP1, "Default");
+    flow.panel.setRestart(true, "r1");
+    const auto started = flow.clock().now();
+
+    EXPECT_EQ(flow.run("check"), 1);
+    EXPECT_GE(flow.clock().now() - started, flow.limits.passTime);
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/restart", "/restart/r1/closing", "/bundle/" + kP1 + "/c1",
+                                                     "/plan", "/report", "/restart/r1/finished"}));
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "pending_mac", "waiting_chrome"}, {kP1, "installed", "installed_verified"}}));
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}}));
+    EXPECT_FALSE(flow.record().contains("chromeRestartId"));
+    EXPECT_EQ(count(flow.terminal().output, kReviewLine), 2) << "the two profiles not begun";
+    EXPECT_EQ(flow.terminal().output.back(), core::messageFor(core::ErrorCode::connectionError));
+
+    flow.panel.clearRequests();
+    ASSERT_EQ(flow.run("sync"), 0);
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}, {kP2, "c2"}, {kP3, "c3"}}));
 }
 
 // A Chrome instance that cannot be placed runs beside a separated profile's own: no restart
