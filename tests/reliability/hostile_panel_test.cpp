@@ -237,6 +237,29 @@ struct Bench {
         return panel::TestPanel::bundleFor("c-1", identity, "frase-1");
     }
 
+    // `count` panel profiles, each mapped to a Chrome profile of its own and assigned a
+    // certificate of its own, whose bundle `shape` may change before it is served.
+    void manyProfiles(int count, const std::function<void(Json&)>& shape = [](Json&) {}) {
+        std::vector<std::pair<std::string, std::string>> profiles;
+        Json mapping = Json::object();
+        Json assignments = Json::array();
+        for (int i = 0; i < count; ++i) {
+            const std::string folder = "Profile " + std::to_string(i + 1);
+            const std::string profileId = StreamingPanel::profileId(i);
+            const std::string certificateId = "c-" + std::to_string(i);
+            profiles.push_back({folder, std::to_string(i + 1)});
+            mapping[profileId] = folder;
+            const auto identity = panel.issueCertificate(certificateId, "Holder " + std::to_string(i));
+            Json bundle = panel::TestPanel::bundleFor(certificateId, identity, "frase-1");
+            shape(bundle);
+            panel.setBundleAnswer(profileId, certificateId, bundle);
+            assignments.push_back({{"profile_id", profileId}, {"certificate_id", certificateId}, {"fingerprint", identity.fingerprint}});
+        }
+        chromeProfiles(profiles);
+        paired({{"mapping", mapping}});
+        panel.setPlan({{"assignments", assignments}, {"releases", Json::array()}});
+    }
+
     void enrollment(const Json& profiles) {
         panel::Enrollment enrollment;
         enrollment.token = kToken;
@@ -392,25 +415,9 @@ std::vector<Hostile> hostileAnswers() {
         // transaction holds, and it ends before anything is imported.
         {"70 bundles of the largest PKCS#12 file", "check",
          [](Bench& b) {
-             std::vector<std::pair<std::string, std::string>> profiles;
-             Json mapping = Json::object();
-             Json assignments = Json::array();
-             for (int i = 0; i < 70; ++i) {
-                 const std::string folder = "Profile " + std::to_string(i + 1);
-                 const std::string profileId = StreamingPanel::profileId(i);
-                 const std::string certificateId = "c-" + std::to_string(i);
-                 profiles.push_back({folder, std::to_string(i + 1)});
-                 mapping[profileId] = folder;
-                 const auto identity = b.panel.issueCertificate(certificateId, "Holder " + std::to_string(i));
-                 Json bundle = panel::TestPanel::bundleFor(certificateId, identity, "frase-1");
+             b.manyProfiles(70, [](Json& bundle) {
                  bundle["p12"] = core::encodeBase64(std::string(panel::kMaxPkcs12Bytes, '\x30'));
-                 b.panel.setBundleAnswer(profileId, certificateId, bundle);
-                 assignments.push_back(
-                     {{"profile_id", profileId}, {"certificate_id", certificateId}, {"fingerprint", identity.fingerprint}});
-             }
-             b.chromeProfiles(profiles);
-             b.paired({{"mapping", mapping}});
-             b.panel.setPlan({{"assignments", assignments}, {"releases", Json::array()}});
+             });
          },
          "answer_too_large",
          [](Bench& b) {
@@ -423,25 +430,7 @@ std::vector<Hostile> hostileAnswers() {
         // Each bundle near its endpoint's limit: held all at once they would take some 90 MB.
         {"100 valid bundles of 900 KB each", "check",
          [](Bench& b) {
-             std::vector<std::pair<std::string, std::string>> profiles;
-             Json mapping = Json::object();
-             Json assignments = Json::array();
-             for (int i = 0; i < StreamingPanel::kBundles; ++i) {
-                 const std::string folder = "Profile " + std::to_string(i + 1);
-                 const std::string profileId = StreamingPanel::profileId(i);
-                 const std::string certificateId = "c-" + std::to_string(i);
-                 profiles.push_back({folder, std::to_string(i + 1)});
-                 mapping[profileId] = folder;
-                 const auto identity = b.panel.issueCertificate(certificateId, "Holder " + std::to_string(i));
-                 Json bundle = panel::TestPanel::bundleFor(certificateId, identity, "frase-1");
-                 bundle["padding"] = std::string(900 * 1000, 'p');
-                 b.panel.setBundleAnswer(profileId, certificateId, bundle);
-                 assignments.push_back(
-                     {{"profile_id", profileId}, {"certificate_id", certificateId}, {"fingerprint", identity.fingerprint}});
-             }
-             b.chromeProfiles(profiles);
-             b.paired({{"mapping", mapping}});
-             b.panel.setPlan({{"assignments", assignments}, {"releases", Json::array()}});
+             b.manyProfiles(StreamingPanel::kBundles, [](Json& bundle) { bundle["padding"] = std::string(900 * 1000, 'p'); });
          },
          "success",
          [](Bench& b) {
@@ -495,20 +484,7 @@ std::vector<Hostile> hostileAnswers() {
         // A slow but live panel is served to the end of the pass: no report is dropped.
         {"every report answered slowly", "check",
          [](Bench& b) {
-             std::vector<std::pair<std::string, std::string>> profiles;
-             Json mapping = Json::object();
-             Json assignments = Json::array();
-             for (int i = 0; i < 8; ++i) {
-                 const std::string id = "c-" + std::to_string(i);
-                 profiles.push_back({"Profile " + std::to_string(i + 1), std::to_string(i + 1)});
-                 mapping[StreamingPanel::profileId(i)] = "Profile " + std::to_string(i + 1);
-                 const auto identity = b.panel.issueCertificate(id, "Holder " + id);
-                 assignments.push_back(
-                     {{"profile_id", StreamingPanel::profileId(i)}, {"certificate_id", id}, {"fingerprint", identity.fingerprint}});
-             }
-             b.chromeProfiles(profiles);
-             b.paired({{"mapping", mapping}});
-             b.panel.setPlan({{"assignments", assignments}, {"releases", Json::array()}});
+             b.manyProfiles(8);
              b.panel.setRestart(false);
              b.chromeRuns();
              b.slowReports = 30s;  // 8 reports: four minutes of the pass's clock
