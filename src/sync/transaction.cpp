@@ -98,7 +98,15 @@ void retire(const core::Context& context, const TransactionInput& input, const s
             Progress& progress) {
     const std::set<std::string> desired = stringMembers(input.planAssignments, &panel::Assignment::fingerprint);
     const std::set<std::string> changing = stringMembers(input.pending, &panel::Assignment::profileId);
-    const std::set<std::string> retired = keychain::retirementCandidates(progress.owned, old, changing, desired);
+    std::set<std::string> retired = keychain::retirementCandidates(progress.owned, old, changing, desired);
+    // The agent's own certificates that no profile has installed and the plan does not assign:
+    // what a failed transaction imported before it stopped. No profile's change would ever name
+    // them, and one left in the keychain would stand beside a later certificate of the same
+    // subject name and make every installation of it fail.
+    std::set<std::string> recorded;
+    for (const auto& [profile, fingerprint] : old) recorded.insert(fingerprint);
+    for (const std::string& fingerprint : progress.owned)
+        if (!desired.contains(fingerprint) && !recorded.contains(fingerprint)) retired.insert(fingerprint);
     progress.alreadyGone = retired;
     for (const keychain::Identity& entry : keychain::identities(context)) {
         if (!retired.contains(entry.fingerprint)) continue;

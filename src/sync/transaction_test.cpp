@@ -490,6 +490,29 @@ TEST(InstallPending, NeverRetiresACertificateThePlanGivesAnotherProfile) {
     EXPECT_EQ(bench.savedOwned(), (std::set<std::string>{bench.a1.fingerprint, bench.b2.fingerprint}));
 }
 
+// A failed transaction left an import of its own behind, owned and recorded for no profile (its
+// subject is that of the certificate p2 now gets). It retires, and p2 installs; an owned
+// certificate still recorded for a profile the plan no longer names stays.
+TEST(InstallPending, RetiresWhatAFailedTransactionLeftOwnedForNoProfile) {
+    Bench bench;
+    const testing::TestIdentity left = bench.authority.issueClient("BEA DOS");
+    const testing::TestIdentity kept = bench.authority.issueClient("CARLOS NUEVE");
+    for (const testing::TestIdentity* identity : {&left, &kept}) {
+        bench.keychain->addIdentity(identity->certificateDer, "key-" + identity->fingerprint);
+        bench.config["ownedCertificates"].push_back(identity->fingerprint);
+    }
+    bench.config["profileFingerprints"]["p9"] = kept.fingerprint;
+    bench.config["installed"]["p9"] = "c-k9";
+    bench.install();
+
+    ASSERT_EQ(bench.run(), "");
+    EXPECT_FALSE(bench.listed(left.fingerprint));
+    EXPECT_TRUE(bench.listed(kept.fingerprint));
+    EXPECT_TRUE(bench.listed(bench.b2.fingerprint));
+    EXPECT_EQ(bench.savedOwned(), (std::set<std::string>{kept.fingerprint, bench.b1.fingerprint, bench.b2.fingerprint}));
+    EXPECT_EQ(bench.reports(), (std::vector<std::string>{"p1 installed installed_verified", "p2 installed installed_verified"}));
+}
+
 TEST(InstallPending, PutsEveryRemovedCertificateBackWhenALaterStepFails) {
     Bench bench;
     // Two owned certificates retire at once: p1's and p3's (p3 moves to p1's new certificate).

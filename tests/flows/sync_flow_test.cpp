@@ -440,11 +440,13 @@ std::vector<std::string> ownedOf(const Json& record) {
 // All or nothing: the second profile's bundle fails its check, after the first one's came
 // whole. Nothing enters the keychain and nothing is named the agent's own; both are reported.
 // Once the panel has renewed the first certificate under the same name and mended the second
-// bundle, both install: no certificate of the failed attempt is left to make the name ambiguous.
+// bundle, both install: no certificate of the failed attempt is left to make the name ambiguous
+// (one that a refused import left behind retires).
 struct BrokenBundle {
     const char* name;
     std::function<void(FlowMac&)> breakSecond;
     std::string reported;
+    bool firstImported = false;  // the second bundle passed its check and failed its import
 };
 
 void PrintTo(const BrokenBundle& c, std::ostream* out) { *out << c.name; }
@@ -462,11 +464,20 @@ const BrokenBundle kBrokenBundles[] = {
      },
      "plan_changed"},
     {"no_bundle", [](FlowMac& f) { f.panel.removeBundle(kP2, "c2"); }, "profile_error"},
+    // The import is refused after the first one was made: the first identity stays, the agent's
+    // own, and retires once the panel has renewed it.
+    {"wrong_pass_phrase",
+     [](FlowMac& f) {
+         Json bundle = panel::TestPanel::bundleFor("c2", *f.panel.certificate("c2"), FlowMac::kBundlePassword);
+         bundle["password"] = "otra frase";
+         f.panel.setBundleAnswer(kP2, "c2", bundle);
+     },
+     "keychain_error", true},
 };
 
 class SecondBundleFlowTest : public ::testing::TestWithParam<BrokenBundle>, protected TwoProfileFlow {};
 
-TEST_P(SecondBundleFlowTest, FailingItsCheckLeavesNothingInstalledOrOwned) {
+TEST_P(SecondBundleFlowTest, NothingOfTheFailedAttemptStandsInTheWayOfTheNext) {
     GetParam().breakSecond(flow);
     flow.setPlan(Json::array({a1, a2}));
     const std::string before = flow.preferencesBytes("Default");
@@ -475,8 +486,9 @@ TEST_P(SecondBundleFlowTest, FailingItsCheckLeavesNothingInstalledOrOwned) {
     EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/bundle/" + kP1 + "/c1", "/bundle/" + kP2 + "/c2", "/report",
                                                      "/report"}));
     EXPECT_EQ(flow.reports(), (Reports{{kP1, "error", GetParam().reported}, {kP2, "error", GetParam().reported}}));
-    EXPECT_TRUE(flow.keychainFingerprints().empty());
-    EXPECT_TRUE(ownedOf(flow.record()).empty());
+    const std::vector<std::string> first = {a1["fingerprint"].get<std::string>()};
+    EXPECT_EQ(flow.keychainFingerprints(), GetParam().firstImported ? first : std::vector<std::string>{});
+    EXPECT_EQ(ownedOf(flow.record()), GetParam().firstImported ? first : std::vector<std::string>{});
     EXPECT_EQ(flow.preferencesBytes("Default"), before);
 
     const Json renewal = flow.assign(kP1, "c1-renewed", "ANA GARCIA");
