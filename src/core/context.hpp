@@ -37,9 +37,10 @@ struct Limits {
     std::chrono::milliseconds quitDeadline = 20s;    // Chrome quitting for a restart
     std::chrono::milliseconds reopenDeadline = 15s;  // Chrome started generally
     std::chrono::milliseconds launchDeadline = 20s;  // a separated profile started
-    // One synchronization pass: once it has run this long, it sends nothing more to the panel
-    // (a report is dropped, any other request fails with "connection_error"), so that a slow
-    // panel cannot hold the run lock for much longer than this and one request.
+    // One synchronization pass: once it has run this long, it begins no further profile (the
+    // profile's pass fails with "connection_error" before its plan is asked for). Work begun is
+    // never stopped half-way and its reports are never dropped: a transaction of slow bundles
+    // is carried through, each request within its own limits.
     std::chrono::milliseconds passTime = 120s;
 };
 
@@ -121,7 +122,7 @@ private:
 };
 
 // The one writer of a Context's pass deadline: while it lives, a synchronization pass runs and
-// sends nothing more to the panel once Limits::passTime has gone by since it began; when it ends,
+// begins no further profile once Limits::passTime has gone by since it began; when it ends,
 // there is no deadline again.
 class PassTime {
 public:

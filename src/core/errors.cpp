@@ -32,6 +32,7 @@ constexpr std::array<std::pair<ErrorCode, std::string_view>, 17> kWireTexts = {{
     {ErrorCode::selfTest, "self_test"},
     {ErrorCode::invalidCommand, "invalid_command"},
     {ErrorCode::linkedFolder, "linked_folder"},
+    {ErrorCode::answerTooLarge, "answer_too_large"},
     {ErrorCode::internalError, "internal_error"},
 }};
 

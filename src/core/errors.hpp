@@ -31,6 +31,7 @@ enum class ErrorCode : std::uint8_t {
     invalidCommand,        // "invalid_command"
     macosStatus,           // "macOS " and the refused status in decimal ("macOS -25299")
     linkedFolder,          // "linked_folder": the support folder, a folder on the way to it or the lock is a link
+    answerTooLarge,        // "answer_too_large": the panel answered more than the agent takes of it
     internalError,         // "internal_error": a failure that is none of the agent's nor of its files
 };
 

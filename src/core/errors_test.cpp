@@ -27,6 +27,7 @@ TEST(Messages, TableCodesShowTheirOwnLineOthersTheDefault) {
         {ErrorCode::reopenError, std::string(core::messages::kDefault)},
         {ErrorCode::authorizationError, std::string(core::messages::kDefault)},
         {ErrorCode::macosStatus, std::string(core::messages::kDefault)},
+        {ErrorCode::answerTooLarge, std::string(core::messages::kDefault)},
         {ErrorCode::internalError, std::string(core::messages::kDefault)},
     };
     for (const auto& [code, message] : cases) EXPECT_EQ(messageFor(code), message) << wireText(code);
@@ -42,6 +43,7 @@ TEST(ErrorCodes, EveryCodeHasItsWireTextAndReadsBack) {
         {ErrorCode::authorizationError, "authorization_error"}, {ErrorCode::chromeNotInKeyAcl, "chrome_not_in_key_acl"},
         {ErrorCode::sharedKey, "shared_key"},               {ErrorCode::selfTest, "self_test"},
         {ErrorCode::invalidCommand, "invalid_command"},     {ErrorCode::internalError, "internal_error"},
+        {ErrorCode::answerTooLarge, "answer_too_large"},
     };
     for (const auto& [code, text] : cases) {
         EXPECT_EQ(wireText(code), text);

@@ -40,7 +40,8 @@ public:
 };
 
 // Fails with "connection_error", before anything is sent, once the running pass has used its
-// time (Context::passDeadline).
+// time (Context::passDeadline). Asked only where new work would begin (a profile's pass), never
+// in the middle of work begun: each request is bounded by its own limits.
 inline void checkPassTime(const core::Context& context) {
     const auto& deadline = context.passDeadline();
     if (deadline && context.os.clock.now() >= *deadline) throw core::failure(core::ErrorCode::connectionError);
@@ -48,7 +49,6 @@ inline void checkPassTime(const core::Context& context) {
 
 inline Json call(const core::Context& context, const std::string& path, const std::optional<std::string>& token,
                  const std::optional<Json>& body = std::nullopt) {
-    checkPassTime(context);
     return context.panel.call(path, token, body);
 }
 

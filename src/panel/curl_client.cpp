@@ -227,11 +227,7 @@ int stayWithThePanel(void* data, char*, char*, int, int) {
 
 }  // namespace
 
-std::size_t answerLimit(const std::string& path) {
-    if (path == "/plan") return kMaxResponseBytes;
-    if (path == "/enroll" || path.starts_with("/bundle/")) return 1024u * 1024u;
-    return 64u * 1024u;
-}
+std::size_t answerLimit(const std::string& path) { return path == "/plan" ? kMaxResponseBytes : kMaxAnswerBytes; }
 
 bool isUrlPath(const std::string& path) {
     if (path.empty() || path.front() != '/') return false;
@@ -379,13 +375,16 @@ core::Secret CurlClient::perform(const std::string& path, const std::optional<st
     // Nothing of this request may linger in the handle: the header list is freed on return.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
 
-    if (result != CURLE_OK || answer.tooLarge) throw core::failure(core::ErrorCode::connectionError);
+    // An answer cut off at its limit came from a panel that was reached and answered: it is
+    // refused for what it is, not taken for a panel out of reach.
+    if (answer.tooLarge) throw core::failure(core::ErrorCode::answerTooLarge);
+    if (result != CURLE_OK) throw core::failure(core::ErrorCode::connectionError);
     if (status == 401) throw core::failure(core::ErrorCode::pairingError);
     if (status != 200) throw core::failure(core::ErrorCode::connectionError);
     // Every value after the first takes a byte of its own (a comma or an opening bracket), so
     // an answer shorter than the limit holds fewer values than it without counting them.
     if (answer.body.size() >= kMaxAnswerValues && core::jsonValueCount(answer.body.view()) > kMaxAnswerValues)
-        throw core::failure(core::ErrorCode::connectionError);
+        throw core::failure(core::ErrorCode::answerTooLarge);
     return std::move(answer.body);
 }
 

@@ -14,9 +14,11 @@
 // store otherwise: OpenSSL's hashed certificate directory as OpenSSL was built (never one that
 // SSL_CERT_DIR names), whose certificates are read only as the verification asks for them. The
 // TLS library's configuration file (OPENSSL_CONF) is not read; the floor is TLS 1.2, security
-// level 2 and forward-secret key exchanges, set in code. HTTP/1.1 only. The request is bounded by min(requestTimeout, requestWait) and fails with
-// "connection_error" when that runs out, on any transport or TLS failure, when the answer is
-// larger than answerLimit(path) or of more than kMaxAnswerValues values, and for every status but 200 and 401. Redirects are followed
+// level 2 and forward-secret key exchanges, set in code. HTTP/1.1 only. The request is bounded by
+// min(requestTimeout, requestWait) and fails with "connection_error" when that runs out, on any
+// transport or TLS failure and for every status but 200 and 401; an answer larger than
+// answerLimit(path) or of more than kMaxAnswerValues values fails with "answer_too_large".
+// Redirects are followed
 // to https only and only within the host and port the request was made to: a redirect to
 // anywhere else fails with "connection_error" before any connection is made there.
 //
@@ -40,9 +42,12 @@ inline constexpr std::size_t kMaxResponseBytes = 8u * 1024u * 1024u;
 // holds under 100,000. Checked on the bytes before they are parsed, so that an answer of
 // millions of tiny values never becomes millions of parsed ones.
 inline constexpr std::size_t kMaxAnswerValues = 250'000;
-// Largest answer of the endpoint at `path`: the plan kMaxResponseBytes; an identity bundle and
-// the enrollment 1 MiB (a bundle's PKCS#12 is at most 256 KiB, some 350 KB in Base64); every
-// other answer, whose members the agent barely reads, 64 KiB.
+// Largest answer of every endpoint but the plan: an identity bundle's PKCS#12 is at most 256 KiB,
+// some 350 KB in Base64. The agent barely reads the answers of the other endpoints, but a panel
+// may well say more in them than it must, and a valid answer is never refused for that.
+inline constexpr std::size_t kMaxAnswerBytes = 1024u * 1024u;
+// Largest answer of the endpoint at `path`: kMaxResponseBytes for the plan, kMaxAnswerBytes for
+// every other.
 std::size_t answerLimit(const std::string& path);
 // Redirects followed before the call fails.
 inline constexpr long kMaxRedirects = 20;

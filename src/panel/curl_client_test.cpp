@@ -359,14 +359,28 @@ TEST(CurlClientLimits, APanelThatNeverAnswersEndsTheCallAtTheShorterLimit) {
     }
 }
 
-TEST(CurlClientLimits, AnOversizedAnswerIsRefused) {
+// Every endpoint takes a valid answer up to its limit whole; one byte more is refused as an
+// answer too large, not as a panel out of reach.
+TEST(CurlClientLimits, AnAnswerUpToItsLimitIsTakenAndOneByteMoreIsRefusedAsTooLarge) {
     TestPanel panel;
     panel.acceptToken(kToken);
     auto client = panel.clientFor(quickLimits());
-    panel.force("/plan", 200, "[" + std::string(kMaxResponseBytes, ' ') + "]");
-    EXPECT_EQ(outcome(*client, "/plan"), "connection_error");
-    panel.force("/plan", 200, "[" + std::string(1024 * 1024, ' ') + "]");
-    EXPECT_EQ(outcome(*client, "/plan"), "{}");
+    const Json post = Json::object();
+    const std::pair<std::string, std::optional<Json>> endpoints[] = {
+        {"/plan", std::nullopt},  {"/bundle/p/c", std::nullopt}, {"/report", post},
+        {"/released", post},      {"/restart", post},            {"/restart/r/finished", post},
+    };
+    for (const auto& [path, body] : endpoints) {
+        const std::size_t limit = path == "/plan" ? kMaxResponseBytes : kMaxAnswerBytes;
+        EXPECT_EQ(answerLimit(path), limit) << path;
+        panel.force(path, 200, "[" + std::string(limit - 2, ' ') + "]");
+        EXPECT_EQ(outcome(*client, path, kToken, body), "{}") << path;
+        panel.force(path, 200, "[" + std::string(limit - 1, ' ') + "]");
+        EXPECT_EQ(outcome(*client, path, kToken, body), "answer_too_large") << path;
+        // The panel is not taken for out of reach: the next request goes through.
+        panel.clearForced(path);
+        EXPECT_NE(outcome(*client, "/plan"), "connection_error") << path;
+    }
 }
 
 // Redirects are followed within the panel's host and port, token included; a redirect anywhere

@@ -50,14 +50,12 @@ Json enroll(const core::Context& context, const std::string& code) {
 }
 
 const Plan& fetchPlan(const core::Context& context, const std::string& token, LastPlan& plans) {
-    checkPassTime(context);
     return plans.parse(context.panel.request("/plan", token, std::nullopt));
 }
 
 Bundle fetchBundle(const core::Context& context, const std::string& token, const std::string& profileId,
                    const std::string& certificateId) {
     const std::string path = "/bundle/" + segment(profileId) + "/" + segment(certificateId);
-    checkPassTime(context);
     const core::Secret answer = context.panel.receiveSecret(path, token);
     return Bundle::parse(answer.view());
 }

@@ -19,7 +19,7 @@ Json enroll(const core::Context& context, const std::string& code);
 
 // GET "/plan", read into `plans` (the same answer as the pass's last one is not read again);
 // the value lives there until the next plan. A plan of more than kMaxPlanEntries entries fails
-// with "connection_error", as an answer too large does.
+// with "answer_too_large", as an answer over its size does.
 [[nodiscard]] const Plan& fetchPlan(const core::Context& context, const std::string& token, LastPlan& plans);
 
 // GET "/bundle/" + profile id + "/" + certificate id, read straight from the answer's bytes.

@@ -37,7 +37,7 @@ Plan Plan::read(const Json& answer) {
     const Json* assignments = list(answer, "assignments");
     const Json* releases = list(answer, "releases");
     const std::size_t entries = (assignments != nullptr ? assignments->size() : 0) + (releases != nullptr ? releases->size() : 0);
-    if (entries > kMaxPlanEntries) throw core::failure(core::ErrorCode::connectionError);
+    if (entries > kMaxPlanEntries) throw core::failure(core::ErrorCode::answerTooLarge);
     Plan plan;
     if (assignments != nullptr) {
         plan.assignments.reserve(assignments->size());

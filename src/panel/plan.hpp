@@ -49,8 +49,8 @@ struct Plan {
     std::vector<Assignment> assignments;  // in the plan's order, duplicates kept
     std::vector<Release> releases;        // in the plan's order
 
-    // Fails with "connection_error" for a plan of more than kMaxPlanEntries entries, counted
-    // before any entry is read, as for an answer too large.
+    // Fails with "answer_too_large" for a plan of more than kMaxPlanEntries entries, counted
+    // before any entry is read, as an answer over its size does.
     static Plan read(const core::Json& answer);
     // As read(), from the answer's bytes; fails with the parser's error for bytes that are not JSON.
     static Plan parse(std::string_view answer);

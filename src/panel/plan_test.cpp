@@ -86,7 +86,7 @@ TEST(PlanTest, AtMostTenThousandEntriesInBothListsTogether) {
             (void)Plan::read(make(assignments, releases));
             ADD_FAILURE() << assignments << " + " << releases << " entries were read";
         } catch (const core::AgentError& error) {
-            EXPECT_EQ(error.code(), core::ErrorCode::connectionError);
+            EXPECT_EQ(error.code(), core::ErrorCode::answerTooLarge);
         }
     }
 }

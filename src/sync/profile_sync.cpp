@@ -1,8 +1,10 @@
 #include "sync/profile_sync.hpp"
 
 #include <exception>
+#include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "chrome/process_detection.hpp"
@@ -24,19 +26,13 @@ namespace {
 using core::Json;
 
 // The plan entries of this pass: for a separated profile those naming it (as a string); for the
-// shared data directory all of them, except, with the record's `mapping`, those naming as a string a panel
-// profile that is not mapped here: no Chrome profile of this Mac can take such an assignment,
-// and it would fail the whole installation. Entries whose "profile_id" is missing or not a
-// string stay, to be reported as received.
+// shared data directory all of them.
 template <typename Entry>
-std::vector<Entry> entriesHere(const std::vector<Entry>& entries, const std::optional<std::string>& profileId,
-                               const core::Record* mapping) {
+std::vector<Entry> entriesHere(const std::vector<Entry>& entries, const std::optional<std::string>& profileId) {
+    if (!profileId) return entries;
     std::vector<Entry> here;
-    for (const Entry& entry : entries) {
-        const std::optional<std::string>& id = entry.profileId;
-        const bool taken = profileId ? id == *profileId : (!id || mapping == nullptr || mapping->maps(*id));
-        if (taken) here.push_back(entry);
-    }
+    for (const Entry& entry : entries)
+        if (entry.profileId == *profileId) here.push_back(entry);
     return here;
 }
 
@@ -44,9 +40,8 @@ std::vector<Entry> entriesHere(const std::vector<Entry>& entries, const std::opt
 // is one installation and one report, not two that stand in each other's way. Members are
 // compared as received; a missing one is taken as null.
 std::vector<panel::Assignment> distinctAssignments(const std::vector<panel::Assignment>& entries,
-                                                   const std::optional<std::string>& profileId,
-                                                   const core::Record* mapping) {
-    std::vector<panel::Assignment> here = entriesHere(entries, profileId, mapping);
+                                                   const std::optional<std::string>& profileId) {
+    std::vector<panel::Assignment> here = entriesHere(entries, profileId);
     if (here.size() < 2) return here;
     std::set<std::tuple<Json, Json, Json>> seen;
     std::vector<panel::Assignment> distinct;
@@ -56,6 +51,36 @@ std::vector<panel::Assignment> distinctAssignments(const std::vector<panel::Assi
                 .second)
             distinct.push_back(std::move(entry));
     return distinct;
+}
+
+// The assignments of the pass split into those an installation can stand for and those it never
+// can: an assignment whose panel profile names no Chrome profile folder here (not mapped, or no
+// id at all), and every assignment of a folder that the plan gives more than one certificate.
+// One folder holds one rule per gateway: of two certificates, the second rule would overwrite the
+// first, and the record would call both installed while one rule stands (and, for one panel
+// profile, the two would take turns pass after pass). The refused ones are the panel's to
+// resolve; they hold back none of the others.
+struct SortedAssignments {
+    std::vector<panel::Assignment> served;
+    std::vector<panel::Assignment> refused;
+};
+
+SortedAssignments sortOut(std::vector<panel::Assignment> assignments, const core::Record& record) {
+    std::vector<std::optional<std::string>> folders;
+    folders.reserve(assignments.size());
+    std::map<std::string, std::set<std::pair<Json, Json>>> certificates;  // of each folder, as received
+    for (const panel::Assignment& assignment : assignments) {
+        folders.push_back(assignment.profileId ? record.folderOf(*assignment.profileId) : std::nullopt);
+        if (folders.back())
+            certificates[*folders.back()].emplace(assignment.certificateIdValue.value_or(Json()),
+                                                  assignment.fingerprintValue.value_or(Json()));
+    }
+    SortedAssignments sorted;
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+        const bool refused = !folders[i] || certificates.at(*folders[i]).size() > 1;
+        (refused ? sorted.refused : sorted.served).push_back(std::move(assignments[i]));
+    }
+    return sorted;
 }
 
 // Once Chrome may have been quit, every way out of the pass goes through here. A restart left
@@ -93,52 +118,64 @@ void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>&
     }
     const core::Record& current = changed ? *changed : record;
 
+    // A profile's pass begins only within the pass's time; once begun, it runs to its end.
+    panel::checkPassTime(context);
     const panel::Plan& plan = panel::fetchPlan(context, *token, pass.plans);
-    const std::vector<panel::Assignment> assignmentsHere = distinctAssignments(plan.assignments, profileId, &current);
-    const std::vector<panel::Release> releasesHere = entriesHere(plan.releases, profileId, nullptr);
+    const std::vector<panel::Assignment> assignmentsHere = distinctAssignments(plan.assignments, profileId);
+    const std::vector<panel::Release> releasesHere = entriesHere(plan.releases, profileId);
+    const SortedAssignments sorted = sortOut(assignmentsHere, current);
+    const std::vector<panel::Assignment>& served = sorted.served;
+    const std::vector<panel::Assignment>& refused = sorted.refused;
+    // Reported on every pass, whatever becomes of the others, until the plan changes.
+    for (const panel::Assignment& assignment : refused) report(context, assignment, *token, "error", "profile_error");
 
     // Process-wide and never switched back: every later keychain call of a background run
     // fails instead of showing a dialog nobody is there to answer.
     if (!interactive) context.os.keychain.setUserInteractionAllowed(false);
 
-    const std::vector<panel::Assignment> pending = pendingAssignments(assignmentsHere, current, keychain::fingerprints(context, pass.reads));
+    const std::vector<panel::Assignment> pending = pendingAssignments(served, current, keychain::fingerprints(context, pass.reads));
 
-    if (pending.empty() && releasesHere.empty()) {
-        for (const panel::Assignment& assignment : assignmentsHere)
-            report(context, assignment, *token, "installed", "installed_verified");
-        keychain::attemptPreauthorization(context, pass.reads, assignmentsHere, interactive);
-        return;
-    }
-
-    // The mapping as the pass found it: the steps below change the record.
-    const std::map<std::string, std::string> folders = current.folders();
-    core::Record config = changed ? std::move(*changed) : record;
-
-    if (chrome::chromeIsRunning(context)) {
-        for (const panel::Assignment& assignment : pending) report(context, assignment, *token, "pending_mac", "waiting_chrome");
-        if (!chrome::prepareChromeRestart(context, config, *token)) {
-            if (interactive) context.os.terminal.writeLine(std::string(core::messages::kWaitingLine));
+    const auto serve = [&] {
+        if (pending.empty() && releasesHere.empty()) {
+            for (const panel::Assignment& assignment : served)
+                report(context, assignment, *token, "installed", "installed_verified");
+            keychain::attemptPreauthorization(context, pass.reads, assignmentsHere, interactive);
             return;
         }
-    }
 
-    try {
-        keychain::releaseCertificates(context, releasesHere, config, *token);
-    } catch (const std::exception&) {
-        closingStep(context, config, *token, interactive);
-        throw;
-    }
+        // The mapping as the pass found it: the steps below change the record.
+        const std::map<std::string, std::string> folders = current.folders();
+        core::Record config = changed ? std::move(*changed) : record;
 
-    if (!pending.empty()) {
-        const TransactionInput input{*token, interactive, folders, plan.assignments, assignmentsHere, pending};
+        if (chrome::chromeIsRunning(context)) {
+            for (const panel::Assignment& assignment : pending)
+                report(context, assignment, *token, "pending_mac", "waiting_chrome");
+            if (!chrome::prepareChromeRestart(context, config, *token)) {
+                if (interactive) context.os.terminal.writeLine(std::string(core::messages::kWaitingLine));
+                return;
+            }
+        }
+
         try {
-            installPending(context, pass.reads, config, input);
+            keychain::releaseCertificates(context, releasesHere, config, *token);
         } catch (const std::exception&) {
             closingStep(context, config, *token, interactive);
             throw;
         }
-    }
-    closingStep(context, config, *token, interactive);
+
+        if (!pending.empty()) {
+            const TransactionInput input{*token, interactive, folders, plan.assignments, assignmentsHere, pending};
+            try {
+                installPending(context, pass.reads, config, input);
+            } catch (const std::exception&) {
+                closingStep(context, config, *token, interactive);
+                throw;
+            }
+        }
+        closingStep(context, config, *token, interactive);
+    };
+    serve();
+    if (!refused.empty()) throw core::failure(core::ErrorCode::profileError);
 }
 
 }  // namespace vorrel::sync

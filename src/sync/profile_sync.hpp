@@ -11,7 +11,10 @@
 namespace vorrel::sync {
 
 // One pass for one separated profile (with an id) or for every profile of the shared data
-// directory (without).
+// directory (without). Assignments that no installation here could stand for (no Chrome profile
+// folder for their panel profile, or one folder given two certificates) are reported "error"
+// with "profile_error" on every pass; the others are served as ever, and then the pass fails
+// with "profile_error".
 // `record`: the record as the caller has just read it, with nothing written since. What the pass
 // reads more than once (the record again, the keychain's fingerprints, the plan) goes through
 // `pass`; `record` may live in it (it is copied before the record is read again). What is taken

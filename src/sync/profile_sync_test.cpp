@@ -223,42 +223,45 @@ TEST_F(ProfileSyncTest, OnlyTheEntriesOfTheSeparatedProfileCount) {
     EXPECT_EQ(bench.chromeQuits(), 0u);
 }
 
-TEST_F(ProfileSyncTest, WithoutProfileEveryEntryCountsAndIsReportedAsReceived) {
-    installedBefore();
-    core::Json stray = {{"certificate_id", "c9"}, {"fingerprint", "ff"}};
-    bench.plan["assignments"] = core::Json::array({stray, c1});
-    bench.startChrome();
-    bench.restartReady = false;
-
-    run(false);
-    // The stray entry is pending (nothing installed under the empty profile id).
-    EXPECT_EQ(bench.reports(), (std::vector<std::vector<core::Json>>{{"", "pending_mac", "waiting_chrome"}}));
-}
-
-// Without a profile: an entry naming as a string a profile not mapped here is dropped; one
-// listed twice (members compared as received, a missing one as null) is reported once; entries
-// with an id of another type, or that are not objects, stay and are reported as received.
-TEST_F(ProfileSyncTest, WithoutProfileUnmappedEntriesGoAndRepeatedOnesCountOnce) {
+// Without a profile: every entry counts, each listed once (members compared as received, a
+// missing one as null). Those whose profile names no Chrome profile folder here (no id, an id of
+// another type, a profile not mapped, an entry that is no object) are reported in error with
+// their ids as received, on every pass; they restart no Chrome and hold back nothing of the
+// mapped one, which is confirmed; the pass then fails with "profile_error".
+TEST_F(ProfileSyncTest, WithoutProfileEntriesWithoutAFolderAreReportedInErrorAndHoldBackNothing) {
     installedBefore();
     const core::Json numbered = {{"profile_id", 7}, {"certificate_id", "c8"}};
     const core::Json listedId = {{"profile_id", {7}}, {"certificate_id", "c8"}};  // not the same as 7
     const core::Json nullId = {{"profile_id", nullptr}, {"certificate_id", "c9"}};
-    const core::Json missingId = {{"certificate_id", "c9"}};
+    const core::Json missingId = {{"certificate_id", "c9"}};  // the same as nullId
     const core::Json unmapped = bench.assignment("33333333-3333-4333-8333-333333333333", "c5");
     bench.plan["assignments"] = core::Json::array({c1, unmapped, numbered, c1, listedId, nullId, numbered, missingId, "junk"});
     bench.startChrome();
-    bench.restartReady = false;
 
-    run(false);
-    std::vector<core::Json> reported;
-    for (const auto& request : bench.mac.fakePanel().requests)
-        if (request.path == "/report") reported.push_back(*request.body);
-    const auto pendingReport = [](const core::Json& profileId, const core::Json& certificateId) {
-        return core::Json{{"profileId", profileId}, {"certificateId", certificateId}, {"state", "pending_mac"},
-                          {"detailCode", "waiting_chrome"}};
-    };
-    EXPECT_EQ(reported, (std::vector<core::Json>{pendingReport(7, "c8"), pendingReport({7}, "c8"),
-                                                 pendingReport(nullptr, "c9"), pendingReport("", "")}));
+    for (int pass = 0; pass < 2; ++pass) {
+        bench.mac.fakePanel().requests.clear();
+        try {
+            run(false);
+            ADD_FAILURE() << "the pass succeeded";
+        } catch (const core::AgentError& error) {
+            EXPECT_EQ(error.code(), core::ErrorCode::profileError);
+        }
+        std::vector<core::Json> reported;
+        for (const auto& request : bench.mac.fakePanel().requests)
+            if (request.path == "/report") reported.push_back(*request.body);
+        const auto report = [](const core::Json& profileId, const core::Json& certificateId, const char* state,
+                               const char* code) {
+            return core::Json{{"profileId", profileId}, {"certificateId", certificateId}, {"state", state}, {"detailCode", code}};
+        };
+        EXPECT_EQ(reported, (std::vector<core::Json>{report(unmapped["profile_id"], "c5", "error", "profile_error"),
+                                                     report(7, "c8", "error", "profile_error"),
+                                                     report({7}, "c8", "error", "profile_error"),
+                                                     report(nullptr, "c9", "error", "profile_error"),
+                                                     report("", "", "error", "profile_error"),
+                                                     report(kP1, "c1", "installed", "installed_verified")}));
+        EXPECT_EQ(bench.paths().front(), "/plan");
+        for (const std::string& path : bench.paths()) EXPECT_FALSE(path.starts_with("/restart")) << path;
+    }
 }
 
 TEST_F(ProfileSyncTest, RestartLeftOpenIsFinishedFirst) {

@@ -31,13 +31,6 @@ struct StagedWrite {
     std::string newBytes;
 };
 
-// What the rest of the transaction needs of a bundle once its identity is imported.
-struct BundleNames {
-    std::optional<std::string> subjectCN;
-    std::optional<std::string> issuerCN;
-    std::optional<std::string> fingerprint;
-};
-
 // Everything the transaction did that its failure path may have to undo or keep.
 struct Progress {
     std::set<std::string> owned;
@@ -83,11 +76,43 @@ panel::Bundle fetchBundle(const core::Context& context, const TransactionInput& 
     return bundle;
 }
 
+std::size_t heldBytes(const panel::Bundle& bundle) {
+    std::size_t bytes = 0;
+    for (const std::optional<std::string>* text : {&bundle.id, &bundle.fingerprint, &bundle.subjectCN, &bundle.issuerCN})
+        if (*text) bytes += (*text)->size();
+    for (const std::optional<core::Secret>* secret : {&bundle.password, &bundle.pkcs12})
+        if (*secret) bytes += (*secret)->size();
+    return bytes;
+}
+
+// Every bundle of the transaction, each checked against its assignment, before anything is
+// imported: a bundle that fails its check then leaves the keychain as it was. The answers' bytes
+// go as each is read; what is held is what the imports need, within kMaxTransactionBundleBytes.
+std::vector<panel::Bundle> fetchBundles(const core::Context& context, const TransactionInput& input) {
+    std::vector<panel::Bundle> bundles;
+    bundles.reserve(input.pending.size());
+    std::size_t held = 0;
+    for (const panel::Assignment& assignment : input.pending) {
+        bundles.push_back(fetchBundle(context, input, assignment));
+        held += heldBytes(bundles.back());
+        if (held > kMaxTransactionBundleBytes) throw core::failure(core::ErrorCode::answerTooLarge);
+    }
+    return bundles;
+}
+
 void retire(const core::Context& context, const TransactionInput& input, const std::map<std::string, std::string>& old,
             Progress& progress) {
     const std::set<std::string> desired = stringMembers(input.planAssignments, &panel::Assignment::fingerprint);
     const std::set<std::string> changing = stringMembers(input.pending, &panel::Assignment::profileId);
-    const std::set<std::string> retired = keychain::retirementCandidates(progress.owned, old, changing, desired);
+    std::set<std::string> retired = keychain::retirementCandidates(progress.owned, old, changing, desired);
+    // The agent's own certificates that no profile has installed and the plan does not assign:
+    // what a failed transaction imported before it stopped. No profile's change would ever name
+    // them, and one left in the keychain would stand beside a later certificate of the same
+    // subject name and make every installation of it fail.
+    std::set<std::string> recorded;
+    for (const auto& [profile, fingerprint] : old) recorded.insert(fingerprint);
+    for (const std::string& fingerprint : progress.owned)
+        if (!desired.contains(fingerprint) && !recorded.contains(fingerprint)) retired.insert(fingerprint);
     progress.alreadyGone = retired;
     for (const keychain::Identity& entry : keychain::identities(context)) {
         if (!retired.contains(entry.fingerprint)) continue;
@@ -111,24 +136,28 @@ void checkKeychain(const std::vector<keychain::Identity>& inventory, const std::
     if (!found) throw core::failure(core::ErrorCode::certificateError);
 }
 
-void prepareRules(const core::Context& context, const TransactionInput& input, const std::vector<BundleNames>& bundles,
+void prepareRules(const core::Context& context, const TransactionInput& input, const std::vector<panel::Bundle>& bundles,
                   Progress& progress) {
     const std::vector<keychain::Identity> inventory = keychain::identities(context);
     for (std::size_t i = 0; i < bundles.size(); ++i) {
-        const auto& [subject, issuer, fingerprint] = bundles[i];
+        const std::optional<std::string>& subject = bundles[i].subjectCN;
+        const std::optional<std::string>& issuer = bundles[i].issuerCN;
+        const std::optional<std::string>& fingerprint = bundles[i].fingerprint;
         if (!subject || !issuer || !fingerprint) throw core::failure(core::ErrorCode::certificateError);
         checkKeychain(inventory, *subject, *fingerprint);
 
         const std::string& profileId = input.pending.at(i).profileId.value();
         const core::Path file = chrome::preferenceURL(context, input.folders.at(profileId));
-        // Assignments whose profiles share one Chrome profile folder are written together: one
-        // staged write of the file, each one's rules applied to what the one before left. Two
-        // writes from the same bytes read would stand in each other's way for good.
+        // Panel profiles that share one Chrome profile folder and one certificate share one
+        // staged write of the file: two writes from the same bytes read would stand in each
+        // other's way for good. Should their bundles name the certificate differently, the
+        // second rule would replace the first, and an installation reported for the first
+        // would not stand: the transaction fails instead.
         const auto earlier = std::find_if(progress.staged.begin(), progress.staged.end(),
                                           [&](const StagedWrite& write) { return write.file == file; });
         if (earlier != progress.staged.end()) {
             const Json updated = chrome::preferences(context, core::parseJson(earlier->newBytes), *subject, *issuer);
-            earlier->newBytes = core::serialize(updated);
+            if (core::serialize(updated) != earlier->newBytes) throw core::failure(core::ErrorCode::profileError);
             continue;
         }
         std::string oldBytes = context.files().read(file, chrome::kMaxPreferencesBytes);
@@ -227,9 +256,8 @@ core::Record installedRecord(const core::Context& context, const core::Record& r
 // then does not happen is harmless: only certificates in the keychain are ever deleted, and the
 // failure path writes the list of the imports that did happen.
 //
-// The bundles are fetched one at a time; once the first has come and matched its assignment,
-// the names of all pending assignments (each bundle must carry its assignment's fingerprint)
-// are recorded in one write.
+// Once every bundle has come and matched its assignment, the names of all of them are recorded
+// in one write.
 void recordIntendedImports(const core::Context& context, core::Record& record, const std::vector<panel::Assignment>& assignments,
                            const Progress& progress) {
     std::set<std::string> present;
@@ -287,14 +315,13 @@ void installPending(const core::Context& context, core::PassReads& reads, core::
 
     try {
         checkTargets(context, input);
-        // One bundle at a time, from its fetch through its import: only the names of the
-        // imported ones are kept, never more than one PKCS#12 file and pass phrase.
-        std::vector<BundleNames> bundles;
-        for (const panel::Assignment& assignment : input.pending) {
-            const panel::Bundle bundle = fetchBundle(context, input, assignment);
-            if (bundles.empty()) recordIntendedImports(context, record, input.pending, progress);
+        std::vector<panel::Bundle> bundles = fetchBundles(context, input);
+        recordIntendedImports(context, record, input.pending, progress);
+        for (panel::Bundle& bundle : bundles) {
             if (keychain::importIdentity(context, bundle) && bundle.fingerprint) progress.owned.insert(*bundle.fingerprint);
-            bundles.push_back({bundle.subjectCN, bundle.issuerCN, bundle.fingerprint});
+            // Only the names are needed from here on; the pass phrase and the file are wiped.
+            bundle.password.reset();
+            bundle.pkcs12.reset();
         }
         retire(context, input, old, progress);
         prepareRules(context, input, bundles, progress);

@@ -2,6 +2,7 @@
 // The installation of a pass's pending assignments as one unit: all installed and reported
 // "installed", or everything that can be undone undone and all reported "error".
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,12 @@
 #include "panel/plan.hpp"
 
 namespace vorrel::sync {
+
+// Most that one transaction holds of its bundles (pass phrases, PKCS#12 files and names), all
+// fetched before the first import: some 64 bundles of the largest PKCS#12 file, thousands of
+// ordinary ones. A transaction whose bundles hold more fails with "answer_too_large" before
+// anything is imported.
+inline constexpr std::size_t kMaxTransactionBundleBytes = 16u * 1024u * 1024u;
 
 struct TransactionInput {
     std::string token;

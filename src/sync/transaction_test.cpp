@@ -225,38 +225,53 @@ TEST(InstallPending, InstallsEveryPendingAssignmentAndRetiresWhatNothingNeeds) {
     EXPECT_EQ(bench.mac.terminal.output.back(), kInstalledLine);
 }
 
-// Assignments that end in one Chrome profile folder (two panel profiles mapped to it, or one
-// assignment given twice) are installed together: one write of that file, all recorded and
-// reported installed.
-TEST(InstallPending, AssignmentsOfOneProfileFolderInstallTogether) {
+// Assignments that end in one Chrome profile folder with one certificate (two panel profiles
+// mapped to it, or one assignment given twice) are installed together: one write of that file,
+// all recorded and reported installed. Two certificates for one folder cannot both stand: the
+// transaction fails before anything is written, and nothing is reported installed.
+TEST(InstallPending, AssignmentsOfOneProfileFolderInstallTogetherOnlyWithOneCertificate) {
     struct Case {
         const char* name;
-        bool thirdProfile;    // p3, mapped to "Default" as p2 is, gets c-c3
-        std::string subject;  // the rule "Default" ends with: the last assignment's
+        bool thirdProfile;  // p3, mapped to "Default" as p2 is, is assigned a certificate
+        bool otherCertificate;  // p3's is "CARMEN TRES" (c-c3), not p2's own c-b2
+        std::string failure;
     };
-    const std::vector<Case> cases = {{"two panel profiles in one folder", true, "CARMEN TRES"},
-                                     {"one assignment listed twice", false, "BEA DOS"}};
+    const std::vector<Case> cases = {{"two panel profiles in one folder, one certificate", true, false, ""},
+                                     {"one assignment listed twice", false, false, ""},
+                                     {"two panel profiles in one folder, two certificates", true, true, "profile_error"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bench bench;
         const testing::TestIdentity c3 = bench.authority.issueClient("CARMEN TRES");
         bench.config["mapping"]["p3"] = "Default";
         bench.bundles["/bundle/p3/c-c3"] = bench.bundle(c3, "c-c3");
-        bench.plan.push_back(c.thirdProfile ? Bench::assignment("p3", "c-c3", c3) : bench.plan[1]);
+        bench.bundles["/bundle/p3/c-b2"] = bench.bundle(bench.b2, "c-b2");
+        bench.plan.push_back(!c.thirdProfile      ? bench.plan[1]
+                             : c.otherCertificate ? Bench::assignment("p3", "c-c3", c3)
+                                                  : Bench::assignment("p3", "c-b2", bench.b2));
         bench.confirmation = bench.plan;
         bench.install();
         std::map<std::string, int> writes;
         bench.mac.files.onMutation = [&writes](const std::string& what) { ++writes[what]; };
 
-        ASSERT_EQ(bench.run(), "");
+        ASSERT_EQ(bench.run(), c.failure);
 
+        const Json saved = bench.saved();
+        if (!c.failure.empty()) {
+            for (const char* folder : {"Profile 1", "Default"})
+                EXPECT_EQ(writes["write " + bench.preferencesOf(folder).string()], 0) << folder;
+            EXPECT_EQ(bench.bytesOf("Default"), bench.bytesDefault);
+            EXPECT_EQ(saved["installed"], bench.recordBefore["installed"]);
+            EXPECT_EQ(bench.reports(), (std::vector<std::string>{"p1 error profile_error", "p2 error profile_error",
+                                                                 "p3 error profile_error"}));
+            continue;
+        }
         for (const char* folder : {"Profile 1", "Default"})
             EXPECT_EQ(writes["write " + bench.preferencesOf(folder).string()], 1) << folder;
-        EXPECT_EQ(bench.rulesOf("Default"), (Json{{bench.first, agentRule(c.subject, Bench::kIssuer)},
-                                                 {bench.second, agentRule(c.subject, Bench::kIssuer)}}));
-        const Json saved = bench.saved();
+        EXPECT_EQ(bench.rulesOf("Default"), (Json{{bench.first, agentRule("BEA DOS", Bench::kIssuer)},
+                                                 {bench.second, agentRule("BEA DOS", Bench::kIssuer)}}));
         Json installed = {{"p1", "c-b1"}, {"p2", "c-b2"}};
-        if (c.thirdProfile) installed["p3"] = "c-c3";
+        if (c.thirdProfile) installed["p3"] = "c-b2";
         EXPECT_EQ(saved["installed"], installed);
         EXPECT_EQ(saved["previousRules"], (Json{{"Profile 1", bench.userRule}, {"Default", nullptr}}));
         EXPECT_EQ(bench.reports(), (std::vector<std::string>{"p1 installed installed_verified", "p2 installed installed_verified",
@@ -288,16 +303,24 @@ TEST(InstallPending, UndoesWhatItCanAndReportsEveryPendingAssignmentInError) {
     };
     const std::string chromeEdit = "{\"edited\":\"by Chrome\"}";
     const std::vector<Case> cases = {
-        // Bundles are fetched and imported one at a time: the first is in when the second fails.
+        // Every bundle is fetched and checked before the first import: the first is not in
+        // when the second fails.
         {"second bundle with another id", [](Bench& b) { b.bundles["/bundle/p2/c-b2"]["id"] = "c-other"; },
-         "plan_changed", "plan_changed", 1, Files::untouched, 2},
+         "plan_changed", "plan_changed", 0, Files::untouched, 2},
         {"second bundle with another fingerprint",
          [](Bench& b) { b.bundles["/bundle/p2/c-b2"]["fingerprint"] = b.a1.fingerprint; }, "plan_changed",
-         "plan_changed", 1, Files::untouched, 2},
+         "plan_changed", 0, Files::untouched, 2},
         {"second bundle without a fingerprint", [](Bench& b) { b.bundles["/bundle/p2/c-b2"].erase("fingerprint"); },
-         "plan_changed", "plan_changed", 1, Files::untouched, 2},
+         "plan_changed", "plan_changed", 0, Files::untouched, 2},
         {"bundle request fails", [](Bench& b) { b.failingBundle = "/bundle/p2/c-b2"; }, "connection_error",
-         "profile_error", 1, Files::untouched, 2},
+         "profile_error", 0, Files::untouched, 2},
+        // What the transaction holds is bounded: two bundles of 9 MiB each are more than it takes.
+        {"bundles over what one transaction holds",
+         [](Bench& b) {
+             for (const char* path : {"/bundle/p1/c-b1", "/bundle/p2/c-b2"})
+                 b.bundles[path]["password"] = std::string(9u * 1024u * 1024u, 'x');
+         },
+         "answer_too_large", "profile_error", 0, Files::untouched, 2},
         // Every target is checked before the first bundle is asked for.
         {"assignment without a Chrome profile", [](Bench& b) { b.config["mapping"].erase("p2"); }, "profile_error",
          "profile_error", 0, Files::untouched, 0},
@@ -465,6 +488,29 @@ TEST(InstallPending, NeverRetiresACertificateThePlanGivesAnotherProfile) {
     ASSERT_EQ(bench.run(here, here), "");
     EXPECT_TRUE(bench.listed(bench.a1.fingerprint));
     EXPECT_EQ(bench.savedOwned(), (std::set<std::string>{bench.a1.fingerprint, bench.b2.fingerprint}));
+}
+
+// A failed transaction left an import of its own behind, owned and recorded for no profile (its
+// subject is that of the certificate p2 now gets). It retires, and p2 installs; an owned
+// certificate still recorded for a profile the plan no longer names stays.
+TEST(InstallPending, RetiresWhatAFailedTransactionLeftOwnedForNoProfile) {
+    Bench bench;
+    const testing::TestIdentity left = bench.authority.issueClient("BEA DOS");
+    const testing::TestIdentity kept = bench.authority.issueClient("CARLOS NUEVE");
+    for (const testing::TestIdentity* identity : {&left, &kept}) {
+        bench.keychain->addIdentity(identity->certificateDer, "key-" + identity->fingerprint);
+        bench.config["ownedCertificates"].push_back(identity->fingerprint);
+    }
+    bench.config["profileFingerprints"]["p9"] = kept.fingerprint;
+    bench.config["installed"]["p9"] = "c-k9";
+    bench.install();
+
+    ASSERT_EQ(bench.run(), "");
+    EXPECT_FALSE(bench.listed(left.fingerprint));
+    EXPECT_TRUE(bench.listed(kept.fingerprint));
+    EXPECT_TRUE(bench.listed(bench.b2.fingerprint));
+    EXPECT_EQ(bench.savedOwned(), (std::set<std::string>{kept.fingerprint, bench.b1.fingerprint, bench.b2.fingerprint}));
+    EXPECT_EQ(bench.reports(), (std::vector<std::string>{"p1 installed installed_verified", "p2 installed installed_verified"}));
 }
 
 TEST(InstallPending, PutsEveryRemovedCertificateBackWhenALaterStepFails) {

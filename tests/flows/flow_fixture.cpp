@@ -63,6 +63,8 @@ FlowMac::FlowMac(FlowOptions flowOptions) : options(flowOptions) {
         };
     }
     panel.acceptToken(kToken);
+    // A slow answer takes its time on the agent's clock (panel.setClockDelay).
+    panel.useClock([this](std::chrono::milliseconds delay) { mac.clock.advance(delay); });
 }
 
 FlowMac::~FlowMac() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -380,12 +381,13 @@ TEST_F(SyncFlowTest, AReleaseOfAProfileWhoseFolderIsGoneCompletesAndTheInstallat
     EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report"}));
 }
 
-// The panel lists one assignment twice, and a third panel profile is tied to the same Chrome
-// profile as the second. One restart installs them all; Chrome is back with its last session,
-// and the next pass finds nothing to do instead of restarting Chrome again.
+// The panel lists one assignment twice, and a third panel profile, tied to the same Chrome
+// profile as the second, is given the same certificate. One restart installs them all; Chrome is
+// back with its last session, and the next pass finds nothing to do instead of restarting Chrome
+// again.
 TEST_F(SyncFlowTest, ARepeatedAssignmentAndTwoOfOneProfileInstallWithOneRestart) {
     flow.writePairedRecord({{kP1, "Default"}, {kP2, "Profile 1"}, {kP3, "Profile 1"}});
-    const Json a3 = flow.assign(kP3, "c3", "EVA RUIZ");
+    const Json a3 = flow.assign(kP3, "c2", "LUIS PEREZ");
     flow.setPlan(Json::array({a1, a2, a1, a3}));
     flow.panel.setRestart(true, "r");
     const std::int32_t chrome = flow.startChrome();
@@ -393,7 +395,7 @@ TEST_F(SyncFlowTest, ARepeatedAssignmentAndTwoOfOneProfileInstallWithOneRestart)
     ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
     EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/report", "/report", "/restart",
                                                      "/restart/r/closing", "/bundle/" + kP1 + "/c1",
-                                                     "/bundle/" + kP2 + "/c2", "/bundle/" + kP3 + "/c3", "/plan",
+                                                     "/bundle/" + kP2 + "/c2", "/bundle/" + kP3 + "/c2", "/plan",
                                                      "/report", "/report", "/report", "/restart/r/finished"}));
     EXPECT_EQ(flow.reports(), (Reports{{kP1, "pending_mac", "waiting_chrome"},
                                        {kP2, "pending_mac", "waiting_chrome"},
@@ -401,9 +403,9 @@ TEST_F(SyncFlowTest, ARepeatedAssignmentAndTwoOfOneProfileInstallWithOneRestart)
                                        {kP1, "installed", "installed_verified"},
                                        {kP2, "installed", "installed_verified"},
                                        {kP3, "installed", "installed_verified"}}));
-    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}, {kP2, "c2"}, {kP3, "c3"}}));
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}, {kP2, "c2"}, {kP3, "c2"}}));
     EXPECT_EQ(rulesOf(flow.preferences("Default")).value(kPatterns[0], Json()), ruleFor("ANA GARCIA", expectedIssuer()));
-    EXPECT_EQ(rulesOf(flow.preferences("Profile 1")).value(kPatterns[0], Json()), ruleFor("EVA RUIZ", expectedIssuer()));
+    EXPECT_EQ(rulesOf(flow.preferences("Profile 1")).value(kPatterns[0], Json()), ruleFor("LUIS PEREZ", expectedIssuer()));
     const auto instances = flow.chromeInstances();
     ASSERT_EQ(instances.size(), 1u);
     EXPECT_NE(instances[0], chrome) << "Chrome was not restarted";
@@ -508,6 +510,255 @@ TEST_F(SyncFlowTest, ALockedKeychainFailsTheBackgroundImportUntilItIsUnlocked) {
     ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
     EXPECT_EQ(flow.reports().back(), (std::vector<Json>{kP1, "installed", "installed_verified"}));
     EXPECT_TRUE(contains(flow.keychainFingerprints(), a1["fingerprint"].get<std::string>()));
+
+// --- The installation as the panel sees it ------------------------------------------------------
+
+const std::string kProfileErrorLine = std::string(core::messageFor(core::ErrorCode::profileError));
+
+std::vector<std::string> ownedOf(const Json& record) {
+    std::vector<std::string> owned;
+    for (const Json& entry : core::listMember(record, "ownedCertificates"))
+        if (entry.is_string()) owned.push_back(entry.get<std::string>());
+    return owned;
+}
+
+// All or nothing: the second profile's bundle fails its check, after the first one's came
+// whole. Nothing enters the keychain and nothing is named the agent's own; both are reported.
+// Once the panel has renewed the first certificate under the same name and mended the second
+// bundle, both install: no certificate of the failed attempt is left to make the name ambiguous
+// (one that a refused import left behind retires).
+struct BrokenBundle {
+    const char* name;
+    std::function<void(FlowMac&)> breakSecond;
+    std::string reported;
+    bool firstImported = false;  // the second bundle passed its check and failed its import
+};
+
+void PrintTo(const BrokenBundle& c, std::ostream* out) { *out << c.name; }
+
+const BrokenBundle kBrokenBundles[] = {
+    {"another_certificate_id",
+     [](FlowMac& f) {
+         f.panel.setBundleAnswer(kP2, "c2", panel::TestPanel::bundleFor("c9", *f.panel.certificate("c2"), FlowMac::kBundlePassword));
+     },
+     "plan_changed"},
+    {"another_fingerprint",
+     [](FlowMac& f) {
+         f.panel.setBundleAnswer(kP2, "c2", panel::TestPanel::bundleFor("c2", f.panel.issueCertificate("c9", "LUIS PEREZ"),
+                                                                        FlowMac::kBundlePassword));
+     },
+     "plan_changed"},
+    {"no_bundle", [](FlowMac& f) { f.panel.removeBundle(kP2, "c2"); }, "profile_error"},
+    // The import is refused after the first one was made: the first identity stays, the agent's
+    // own, and retires once the panel has renewed it.
+    {"wrong_pass_phrase",
+     [](FlowMac& f) {
+         Json bundle = panel::TestPanel::bundleFor("c2", *f.panel.certificate("c2"), FlowMac::kBundlePassword);
+         bundle["password"] = "otra frase";
+         f.panel.setBundleAnswer(kP2, "c2", bundle);
+     },
+     "keychain_error", true},
+};
+
+class SecondBundleFlowTest : public ::testing::TestWithParam<BrokenBundle>, protected TwoProfileFlow {};
+
+TEST_P(SecondBundleFlowTest, NothingOfTheFailedAttemptStandsInTheWayOfTheNext) {
+    GetParam().breakSecond(flow);
+    flow.setPlan(Json::array({a1, a2}));
+    const std::string before = flow.preferencesBytes("Default");
+
+    EXPECT_EQ(flow.run("check"), 1);
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/bundle/" + kP1 + "/c1", "/bundle/" + kP2 + "/c2", "/report",
+                                                     "/report"}));
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "error", GetParam().reported}, {kP2, "error", GetParam().reported}}));
+    const std::vector<std::string> first = {a1["fingerprint"].get<std::string>()};
+    EXPECT_EQ(flow.keychainFingerprints(), GetParam().firstImported ? first : std::vector<std::string>{});
+    EXPECT_EQ(ownedOf(flow.record()), GetParam().firstImported ? first : std::vector<std::string>{});
+    EXPECT_EQ(flow.preferencesBytes("Default"), before);
+
+    const Json renewal = flow.assign(kP1, "c1-renewed", "ANA GARCIA");
+    flow.panel.setBundle(kP2, "c2", *flow.panel.certificate("c2"), FlowMac::kBundlePassword);
+    flow.setPlan(Json::array({renewal, a2}));
+    flow.panel.clearRequests();
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "installed", "installed_verified"}, {kP2, "installed", "installed_verified"}}));
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1-renewed"}, {kP2, "c2"}}));
+    auto present = flow.keychainFingerprints();
+    std::sort(present.begin(), present.end());
+    std::vector<std::string> expected = {renewal["fingerprint"].get<std::string>(), a2["fingerprint"].get<std::string>()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(present, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, SecondBundleFlowTest, ::testing::ValuesIn(kBrokenBundles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What is reported installed stands: two certificates for one Chrome profile folder (one panel
+// profile given two, or two panel profiles of one folder given one each) are a conflict for the
+// panel to resolve. Neither is installed, both are reported in error on every pass, the rest of
+// the plan is served (Chrome restarted once, for it alone), and the pass fails. Once the panel
+// resolves the conflict, the one left installs.
+TEST(SyncFlowConflicts, TwoCertificatesForOneFolderAreNeverReportedInstalled) {
+    struct Case {
+        const char* name;
+        bool twoProfiles;  // kP3 shares kP2's folder "Profile 1"; otherwise kP2 is given two certificates
+    };
+    for (const Case& c : {Case{"one panel profile, two certificates", false}, Case{"two panel profiles, one folder", true}}) {
+        SCOPED_TRACE(c.name);
+        FlowMac flow;
+        flow.addChromeProfiles({{"Default", "Persona"}, {"Profile 1", "Trabajo"}});
+        Json mapping = {{kP1, "Default"}, {kP2, "Profile 1"}};
+        if (c.twoProfiles) mapping[kP3] = "Profile 1";
+        flow.writePairedRecord(mapping);
+        const Json a1 = flow.assign(kP1, "c1", "ANA GARCIA");
+        const Json a2 = flow.assign(kP2, "c2", "LUIS PEREZ");
+        const Json rival = c.twoProfiles ? flow.assign(kP3, "c3", "EVA RUIZ") : flow.assign(kP2, "c3", "LUIS PEREZ NUEVO");
+        const std::string rivalProfile = rival["profile_id"].get<std::string>();
+        flow.setPlan(Json::array({a1, a2, rival}));
+        flow.panel.setRestart(true, "r");
+        flow.startChrome();
+        const std::string folderBefore = flow.preferencesBytes("Profile 1");
+
+        for (const char* command : {"check", "sync", "sync"}) {
+            SCOPED_TRACE(command);
+            const bool first = std::string(command) == "check";
+            flow.panel.clearRequests();
+            flow.terminal().output.clear();
+            EXPECT_EQ(flow.run(command), 1);
+            if (first) {
+                EXPECT_EQ(flow.terminal().output.back(), kProfileErrorLine);
+            }
+            EXPECT_EQ(flow.reports(), (first ? Reports{{kP2, "error", "profile_error"},
+                                                       {rivalProfile, "error", "profile_error"},
+                                                       {kP1, "pending_mac", "waiting_chrome"},
+                                                       {kP1, "installed", "installed_verified"}}
+                                             : Reports{{kP2, "error", "profile_error"},
+                                                       {rivalProfile, "error", "profile_error"},
+                                                       {kP1, "installed", "installed_verified"}}));
+            EXPECT_EQ(flow.preferencesBytes("Profile 1"), folderBefore) << "no rule for the folder in conflict";
+            EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}}));
+            EXPECT_EQ(flow.keychainFingerprints(), std::vector<std::string>{a1["fingerprint"].get<std::string>()});
+        }
+        EXPECT_EQ(flow.chromeStarts().size(), 2u) << "one start by the person, one restart for c1 alone";
+
+        // The panel resolves the conflict: the certificate left installs, with one more restart.
+        flow.setPlan(Json::array({a1, a2}));
+        flow.panel.clearRequests();
+        ASSERT_EQ(flow.run("sync"), 0);
+        EXPECT_EQ(flow.reports(), (Reports{{kP2, "pending_mac", "waiting_chrome"}, {kP2, "installed", "installed_verified"}}));
+        EXPECT_EQ(rulesOf(flow.preferences("Profile 1")).value(kPatterns[0], Json()),
+                  ruleFor("LUIS PEREZ", flow.panel.certificate("c2")->issuerCN));
+    }
+}
+
+// Every assignment is reported: in the shared layout, one whose panel profile has no Chrome
+// profile here is reported in error on every pass while the mapped one installs; "check" shows
+// the profile_error line and fails. Without any mapping, every assignment is reported so.
+TEST_F(SyncFlowTest, AnAssignmentOfAProfileNotMappedHereIsReportedWhileTheMappedOneInstalls) {
+    const std::string stranger = "99999999-9999-4999-8999-999999999999";
+    const Json foreign = flow.assign(stranger, "c7");
+    flow.setPlan(Json::array({foreign, a1}));
+
+    for (const char* command : {"check", "sync"}) {
+        SCOPED_TRACE(command);
+        flow.panel.clearRequests();
+        flow.terminal().output.clear();
+        EXPECT_EQ(flow.run(command), 1);
+        EXPECT_EQ(flow.reports(), (Reports{{stranger, "error", "profile_error"}, {kP1, "installed", "installed_verified"}}));
+        if (std::string(command) == "check") {
+            EXPECT_EQ(flow.terminal().output.back(), kProfileErrorLine);
+        }
+        for (const std::string& path : flow.panel.paths()) EXPECT_NE(path, "/bundle/" + stranger + "/c7");
+    }
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}}));
+
+    Json record = flow.record();
+    record.erase("mapping");
+    flow.writeRecord(record);
+    flow.setPlan(Json::array({foreign, a1, a2}));
+    flow.panel.clearRequests();
+    flow.terminal().output.clear();
+    EXPECT_EQ(flow.run("check"), 1);
+    EXPECT_EQ(flow.reports(), (Reports{{stranger, "error", "profile_error"},
+                                       {kP1, "error", "profile_error"},
+                                       {kP2, "error", "profile_error"}}));
+    EXPECT_EQ(flow.terminal().output.back(), kProfileErrorLine);
+}
+
+// A slow but live panel is served: six bundles, each answered in 22 seconds of the agent's clock
+// (inside the request limit), with Chrome open. One pass quits Chrome once, installs all six,
+// reports them and reopens Chrome; the next pass only confirms.
+TEST(SyncFlowSlowPanel, SixBundlesAnsweredIn22SecondsEachInstallInOnePass) {
+    FlowMac flow;
+    std::vector<ChromeProfile> profiles = {{"Default", "Persona"}};
+    for (int i = 1; i < 6; ++i) profiles.push_back({"Profile " + std::to_string(i), "Perfil " + std::to_string(i)});
+    flow.addChromeProfiles(profiles);
+    Json mapping = Json::object();
+    Json assignments = Json::array();
+    std::vector<std::string> expectedPaths = {"/plan", "/report", "/report", "/report", "/report", "/report", "/report",
+                                              "/restart", "/restart/r/closing"};
+    Reports installed;
+    for (int i = 0; i < 6; ++i) {
+        const std::string id = "6666666" + std::to_string(i) + "-6666-4666-8666-666666666666";
+        const std::string certificate = "c" + std::to_string(i);
+        mapping[id] = profiles[static_cast<std::size_t>(i)].folder;
+        assignments.push_back(flow.assign(id, certificate, "TITULAR " + std::to_string(i)));
+        flow.panel.setClockDelay("/bundle/" + id + "/" + certificate, std::chrono::seconds(22));
+        expectedPaths.push_back("/bundle/" + id + "/" + certificate);
+        installed.push_back({id, "installed", "installed_verified"});
+    }
+    expectedPaths.push_back("/plan");
+    for (int i = 0; i < 6; ++i) expectedPaths.push_back("/report");
+    expectedPaths.push_back("/restart/r/finished");
+    flow.writePairedRecord(mapping);
+    flow.setPlan(assignments);
+    flow.panel.setRestart(true, "r");
+    flow.startChrome();
+    const auto started = flow.clock().now();
+
+    ASSERT_EQ(flow.run("sync"), 0);
+    EXPECT_GE(flow.clock().now() - started, std::chrono::seconds(6 * 22)) << "the bundles took their time";
+    EXPECT_EQ(flow.panel.paths(), expectedPaths);
+    const Reports reports = flow.reports();
+    EXPECT_EQ(Reports(reports.end() - 6, reports.end()), installed);
+    EXPECT_EQ(flow.record()["installed"].size(), 6u);
+    EXPECT_EQ(flow.keychainFingerprints().size(), 6u);
+    EXPECT_EQ(flow.chromeStarts().size(), 2u);
+    EXPECT_EQ(flow.chromeInstances().size(), 1u);
+
+    flow.panel.clearRequests();
+    ASSERT_EQ(flow.run("sync"), 0);
+    EXPECT_EQ(flow.reports(), installed);
+    EXPECT_EQ(flow.chromeStarts().size(), 2u) << "Chrome is not restarted again";
+}
+
+// The small endpoints take a valid answer of any reasonable size (a panel may say more than the
+// agent reads); an answer beyond the limit is refused as too large, not taken for a panel out of
+// reach, and Chrome is left alone.
+TEST_F(SyncFlowTest, LargeAnswersOfTheSmallEndpointsAreTakenAndOnesBeyondTheLimitReadAsTooLarge) {
+    flow.setPlan(Json::array({a2}));
+    ASSERT_EQ(flow.run("sync"), 0);
+    flow.setPlan(Json::array({a1}), Json::array({flow.releaseOf(kP2, "c2")}));
+    const std::string padding(200 * 1024, 'p');
+    flow.panel.force("/restart", 200, Json{{"ready", true}, {"id", "r"}, {"padding", padding}}.dump());
+    for (const char* path : {"/restart/r/closing", "/released", "/report", "/restart/r/finished"})
+        flow.panel.force(path, 200, Json{{"padding", padding}}.dump());
+    flow.startChrome();
+
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}}));
+    EXPECT_FALSE(flow.record().contains("chromeRestartId"));
+    EXPECT_FALSE(contains(flow.keychainFingerprints(), a2["fingerprint"].get<std::string>()));
+
+    const Json a3 = flow.assign(kP1, "c3", "ANA GARCIA");
+    flow.setPlan(Json::array({a3}));
+    flow.panel.force("/restart", 200, Json{{"ready", true}, {"id", "r"}, {"padding", std::string(1024 * 1024, 'p')}}.dump());
+    const auto running = flow.chromeInstances();
+    flow.terminal().output.clear();
+    EXPECT_EQ(flow.run("check"), 1);
+    EXPECT_EQ(flow.terminal().output.back(), core::messageFor(core::ErrorCode::answerTooLarge));
+    EXPECT_NE(flow.terminal().output.back(), core::messageFor(core::ErrorCode::connectionError));
+    EXPECT_EQ(flow.chromeInstances(), running);
     EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}}));
 }
 
@@ -563,6 +814,36 @@ TEST_F(SeparatedSyncFlowTest, FailingProfilesDoNotStopTheOthers) {
     EXPECT_FALSE(flow.preferences("Default", kP1)["profile"].contains("content_settings"));
     EXPECT_FALSE(flow.preferences("Profile 2", kP3)["profile"].contains("content_settings"));
     EXPECT_EQ(flow.keychainFingerprints(), std::vector<std::string>{a2["fingerprint"].get<std::string>()});
+}
+
+// The pass's time bounds which profiles a pass begins, never the work of one begun: the first
+// profile's restart and installation, slow on the panel's side, run past the pass's two minutes
+// and are carried through, reports and reopening included; the other profiles wait for the next
+// pass, which serves them.
+TEST_F(SeparatedSyncFlowTest, ThePassTimeEndsThePassBetweenProfilesNeverWithinOne) {
+    const Json a1 = flow.assign(kP1, "c1");
+    const Json a2 = flow.assign(kP2, "c2");
+    const Json a3 = flow.assign(kP3, "c3");
+    flow.setPlan(Json::array({a1, a2, a3}));
+    for (const std::string& path : std::vector<std::string>{"/plan", "/report", "/restart", "/restart/r1/closing", "/bundle/" + kP1 + "/c1"})
+        flow.panel.setClockDelay(path, std::chrono::seconds(22));
+    flow.startChrome(flow.isolatedRoot() / kP1, "Default");
+    flow.panel.setRestart(true, "r1");
+    const auto started = flow.clock().now();
+
+    EXPECT_EQ(flow.run("check"), 1);
+    EXPECT_GE(flow.clock().now() - started, flow.limits.passTime);
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/restart", "/restart/r1/closing", "/bundle/" + kP1 + "/c1",
+                                                     "/plan", "/report", "/restart/r1/finished"}));
+    EXPECT_EQ(flow.reports(), (Reports{{kP1, "pending_mac", "waiting_chrome"}, {kP1, "installed", "installed_verified"}}));
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}}));
+    EXPECT_FALSE(flow.record().contains("chromeRestartId"));
+    EXPECT_EQ(count(flow.terminal().output, kReviewLine), 2) << "the two profiles not begun";
+    EXPECT_EQ(flow.terminal().output.back(), core::messageFor(core::ErrorCode::connectionError));
+
+    flow.panel.clearRequests();
+    ASSERT_EQ(flow.run("sync"), 0);
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}, {kP2, "c2"}, {kP3, "c3"}}));
 }
 
 // A Chrome instance that cannot be placed runs beside a separated profile's own: no restart

@@ -47,13 +47,11 @@ struct Certificates {
     testing::TestIdentity r1 = authority.issueClient("RAUL UNO");
     testing::TestIdentity r2 = authority.issueClient("RITA DOS");
     testing::TestIdentity c3 = authority.issueClient("CARLA TRES");
-    testing::TestIdentity d4 = authority.issueClient("DORA CUATRO");
     std::map<std::string, Json> bundles;
 
     Certificates() {
         bundles["c-b1"] = bundle("c-b1", b1);
         bundles["c-b2"] = bundle("c-b2", b2);
-        bundles["c-d4"] = bundle("c-d4", d4);
     }
     static Json bundle(const std::string& id, const testing::TestIdentity& identity) {
         return {{"id", id},
@@ -189,7 +187,8 @@ void installationLayout(World& world) {
 }
 
 // The installation above with a plan that lists P2's assignment twice and ties a fourth panel
-// profile P4 to P2's Chrome profile ("Default"): one write of that Preferences for both.
+// profile P4 to P2's Chrome profile ("Default") with P2's certificate: one write of that
+// Preferences for both.
 void sharedFolderLayout(World& world) {
     installationLayout(world);
     Certificates& c = certificates();
@@ -197,7 +196,7 @@ void sharedFolderLayout(World& world) {
     record["mapping"][kP4] = "Default";
     writeRecord(world, record);
     serveBundles(world, {{"assignments", Json::array({assignment(kP1, "c-b1", c.b1), assignment(kP2, "c-b2", c.b2),
-                                                      assignment(kP2, "c-b2", c.b2), assignment(kP4, "c-d4", c.d4),
+                                                      assignment(kP2, "c-b2", c.b2), assignment(kP4, "c-b2", c.b2),
                                                       assignment(kP3, "c-c3", c.c3)})},
                          {"releases", Json::array()}});
 }

@@ -19,6 +19,7 @@
 #include "core/errors.hpp"
 #include "core/record.hpp"
 #include "fault_world.hpp"
+#include "panel/bundle.hpp"
 #include "panel/curl_client.hpp"
 #include "test_panel/test_panel.hpp"
 #include "setup/pairing.hpp"
@@ -224,6 +225,29 @@ struct Bench {
         return panel::TestPanel::bundleFor("c-1", identity, "frase-1");
     }
 
+    // `count` panel profiles, each mapped to a Chrome profile of its own and assigned a
+    // certificate of its own, whose bundle `shape` may change before it is served.
+    void manyProfiles(int count, const std::function<void(Json&)>& shape = [](Json&) {}) {
+        std::vector<std::pair<std::string, std::string>> profiles;
+        Json mapping = Json::object();
+        Json assignments = Json::array();
+        for (int i = 0; i < count; ++i) {
+            const std::string folder = "Profile " + std::to_string(i + 1);
+            const std::string profileId = StreamingPanel::profileId(i);
+            const std::string certificateId = "c-" + std::to_string(i);
+            profiles.push_back({folder, std::to_string(i + 1)});
+            mapping[profileId] = folder;
+            const auto identity = panel.issueCertificate(certificateId, "Holder " + std::to_string(i));
+            Json bundle = panel::TestPanel::bundleFor(certificateId, identity, "frase-1");
+            shape(bundle);
+            panel.setBundleAnswer(profileId, certificateId, bundle);
+            assignments.push_back({{"profile_id", profileId}, {"certificate_id", certificateId}, {"fingerprint", identity.fingerprint}});
+        }
+        chromeProfiles(profiles);
+        paired({{"mapping", mapping}});
+        panel.setPlan({{"assignments", assignments}, {"releases", Json::array()}});
+    }
+
     void enrollment(const Json& profiles) {
         panel::Enrollment enrollment;
         enrollment.token = kToken;
@@ -256,6 +280,8 @@ struct Hostile {
     std::string expected;  // the code the command fails with
     std::function<void(Bench&)> verify = [](Bench&) {};
     std::chrono::seconds promptly = 15s;
+    // The command fails, yet after an installation that did succeed: its rules are written.
+    bool installsDespiteFailure = false;
 };
 
 // The code a command ends with: the failure's code, or "profile_error" for a failure without one
@@ -352,7 +378,7 @@ std::vector<Hostile> hostileAnswers() {
              b.limits.requestTimeout = 20s;
              b.limits.requestWait = 20s;
          },
-         "connection_error"},
+         "answer_too_large"},
         {"plan body that drips for minutes", "check",
          [](Bench& b) {
              b.paired();
@@ -371,30 +397,28 @@ std::vector<Hostile> hostileAnswers() {
              b.chromeProfiles(profiles);
              b.paired({{"mapping", mapping}});
          },
-         "connection_error",
+         "answer_too_large",
          [](Bench& b) { EXPECT_FALSE(core::parseJson(testing::readFile(b.configURL())).contains("installed")); }},
+        // Every bundle is held until the imports: 70 files of the largest size are more than one
+        // transaction holds, and it ends before anything is imported.
+        {"70 bundles of the largest PKCS#12 file", "check",
+         [](Bench& b) {
+             b.manyProfiles(70, [](Json& bundle) {
+                 bundle["p12"] = core::encodeBase64(std::string(panel::kMaxPkcs12Bytes, '\x30'));
+             });
+         },
+         "answer_too_large",
+         [](Bench& b) {
+             EXPECT_TRUE(fingerprintsIn(b.mac.memoryKeychain()).empty()) << "nothing is imported";
+             const auto reports = b.panel.bodies("/report");
+             EXPECT_EQ(reports.size(), 70u);
+             for (const Json& report : reports) EXPECT_EQ(report["detailCode"], "profile_error");
+         },
+         60s},
         // Each bundle near its endpoint's limit: held all at once they would take some 90 MB.
         {"100 valid bundles of 900 KB each", "check",
          [](Bench& b) {
-             std::vector<std::pair<std::string, std::string>> profiles;
-             Json mapping = Json::object();
-             Json assignments = Json::array();
-             for (int i = 0; i < StreamingPanel::kBundles; ++i) {
-                 const std::string folder = "Profile " + std::to_string(i + 1);
-                 const std::string profileId = StreamingPanel::profileId(i);
-                 const std::string certificateId = "c-" + std::to_string(i);
-                 profiles.push_back({folder, std::to_string(i + 1)});
-                 mapping[profileId] = folder;
-                 const auto identity = b.panel.issueCertificate(certificateId, "Holder " + std::to_string(i));
-                 Json bundle = panel::TestPanel::bundleFor(certificateId, identity, "frase-1");
-                 bundle["padding"] = std::string(900 * 1000, 'p');
-                 b.panel.setBundleAnswer(profileId, certificateId, bundle);
-                 assignments.push_back(
-                     {{"profile_id", profileId}, {"certificate_id", certificateId}, {"fingerprint", identity.fingerprint}});
-             }
-             b.chromeProfiles(profiles);
-             b.paired({{"mapping", mapping}});
-             b.panel.setPlan({{"assignments", assignments}, {"releases", Json::array()}});
+             b.manyProfiles(StreamingPanel::kBundles, [](Json& bundle) { bundle["padding"] = std::string(900 * 1000, 'p'); });
          },
          "success",
          [](Bench& b) {
@@ -409,7 +433,7 @@ std::vector<Hostile> hostileAnswers() {
              for (int i = 0; i < 5'000'000; ++i) plan += i == 0 ? "{}" : ",{}";
              b.panel.force("/plan", 200, plan + "]}");
          },
-         "connection_error", [](Bench& b) { EXPECT_TRUE(b.panel.requests("/report").empty()); }},
+         "answer_too_large", [](Bench& b) { EXPECT_TRUE(b.panel.requests("/report").empty()); }},
         {"plan of 3.5 million values within its size", "check",
          [](Bench& b) {
              b.paired();
@@ -417,7 +441,7 @@ std::vector<Hostile> hostileAnswers() {
              for (int i = 0; i < 3'500'000; ++i) plan += i == 0 ? "0" : ",0";
              b.panel.force("/plan", 200, plan + "]}");
          },
-         "connection_error"},
+         "answer_too_large"},
         {"plan of 10,001 entries", "check",
          [](Bench& b) {
              b.paired();
@@ -425,7 +449,7 @@ std::vector<Hostile> hostileAnswers() {
              for (int i = 0; i < 10'001; ++i) assignments.push_back(Json::object());
              b.panel.setPlan({{"assignments", assignments}, {"releases", Json::array()}});
          },
-         "connection_error", [](Bench& b) { EXPECT_TRUE(b.panel.requests("/report").empty()); }},
+         "answer_too_large", [](Bench& b) { EXPECT_TRUE(b.panel.requests("/report").empty()); }},
         {"assignments of profiles not mapped on this Mac", "check",
          [](Bench& b) {
              b.paired();
@@ -435,31 +459,28 @@ std::vector<Hostile> hostileAnswers() {
                                     {"fingerprint", "f"}};
              b.panel.setPlan({{"assignments", Json::array({stranger, mine})}, {"releases", Json::array()}});
          },
-         "success",
+         "profile_error",
          [](Bench& b) {
              const auto reports = b.panel.bodies("/report");
-             ASSERT_EQ(reports.size(), 1u);
-             EXPECT_EQ(reports[0]["profileId"], kP1);
-             EXPECT_EQ(reports[0]["state"], "installed");
-         }},
+             ASSERT_EQ(reports.size(), 2u);
+             EXPECT_EQ(reports[0]["profileId"], "9e1f0000-0000-4000-8000-00000000ffff");
+             EXPECT_EQ(reports[0]["detailCode"], "profile_error");
+             EXPECT_EQ(reports[1]["profileId"], kP1);
+             EXPECT_EQ(reports[1]["state"], "installed");
+         },
+         15s, true},
+        // A slow but live panel is served to the end of the pass: no report is dropped.
         {"every report answered slowly", "check",
          [](Bench& b) {
-             b.paired();
-             Json assignments = Json::array();
-             for (int i = 0; i < 8; ++i) {
-                 const std::string id = "c-" + std::to_string(i);
-                 const auto identity = b.panel.issueCertificate(id, "Holder " + id);
-                 assignments.push_back({{"profile_id", kP1}, {"certificate_id", id}, {"fingerprint", identity.fingerprint}});
-             }
-             b.panel.setPlan({{"assignments", assignments}, {"releases", Json::array()}});
+             b.manyProfiles(8);
              b.panel.setRestart(false);
              b.chromeRuns();
-             b.slowReports = 30s;  // 8 reports: four minutes of a pass allowed two
+             b.slowReports = 30s;  // 8 reports: four minutes of the pass's clock
          },
-         "connection_error",
+         "success",
          [](Bench& b) {
-             EXPECT_LT(b.panel.requests("/report").size(), 8u) << "reports go on after the pass's time";
-             EXPECT_TRUE(b.panel.requests("/restart").empty());
+             EXPECT_EQ(b.panel.requests("/report").size(), 8u) << "every report is sent";
+             EXPECT_EQ(b.panel.requests("/restart").size(), 1u);
          }},
         {"plan with invalid UTF-8", "check",
          [](Bench& b) {
@@ -753,7 +774,7 @@ TEST_P(HostilePanel, EndsWithAClearCodeAndLosesNothing) {
     }
     for (const std::string& problem :
          soundness(bench, before, snapshotOf(bench.mac.root.path(), bench.mac.memoryKeychain()), paired,
-                   code == "success"))
+                   code == "success" || row.installsDespiteFailure))
         ADD_FAILURE() << problem;
     row.verify(bench);
     std::cout << "[hostile] " << row.name << " -> " << code << " in "

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 #include "core/base64.hpp"
 
@@ -293,6 +294,17 @@ void TestPanel::setDelay(const std::string& path, std::chrono::milliseconds dela
     else delays_[path] = delay;
 }
 
+void TestPanel::useClock(std::function<void(std::chrono::milliseconds)> advance) {
+    std::lock_guard lock(mutex_);
+    advanceClock_ = std::move(advance);
+}
+
+void TestPanel::setClockDelay(const std::string& path, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    if (delay.count() <= 0) clockDelays_.erase(path);
+    else clockDelays_[path] = delay;
+}
+
 testing::TestIdentity TestPanel::issueCertificate(const std::string& certificateId, const std::string& subjectCN) {
     std::lock_guard lock(mutex_);
     auto found = issued_.find(certificateId);
@@ -459,6 +471,8 @@ void TestPanel::serve(const httplib::Request& request, httplib::Response& respon
             return;
         }
     }
+    if (auto delay = clockDelays_.find(record.path); delay != clockDelays_.end() && advanceClock_)
+        advanceClock_(delay->second);
     if (auto forced = forced_.find(record.path); forced != forced_.end()) {
         ScriptedAnswer answer = forced->second;
         if (forced->second.times > 0 && --forced->second.times == 0) forced_.erase(forced);

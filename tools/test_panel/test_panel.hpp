@@ -9,6 +9,7 @@
 //
 // Answers, in this order of precedence:
 //   - a delay set on the path first holds back whatever answer (cut short when the panel stops);
+//     a delay on the test's clock (setClockDelay) moves that clock on instead;
 //   - a scripted answer forced on the path (force / redirect) is sent as it is;
 //   - otherwise the endpoint answers:
 //      POST /enroll {"code"}          → {"token","profiles","id"} of the enrollment for the code,
@@ -30,6 +31,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +153,12 @@ public:
     void clearForced(const std::string& path);
     // Holds the answers of `path` back by `delay` (zero clears it).
     void setDelay(const std::string& path, std::chrono::milliseconds delay);
+    // The clock a test's agent waits on: `advance` moves it on by a duration. It is called on the
+    // panel's thread, while the request waits for its answer.
+    void useClock(std::function<void(std::chrono::milliseconds)> advance);
+    // Answers of `path` take `delay` on that clock instead of in real time: the panel moves the
+    // clock on by it before it answers (zero clears it). Without a clock, nothing is held back.
+    void setClockDelay(const std::string& path, std::chrono::milliseconds delay);
 
     // Certificates the panel issues itself (from its "Vorrel Test Issuer" CA), one per
     // certificate id; the same id and subject give the same identity again.
@@ -212,6 +220,8 @@ private:
     std::string restartId_ = "restart-1";
     std::map<std::string, ScriptedAnswer> forced_;
     std::map<std::string, std::chrono::milliseconds> delays_;
+    std::function<void(std::chrono::milliseconds)> advanceClock_;
+    std::map<std::string, std::chrono::milliseconds> clockDelays_;
     std::unique_ptr<testing::TestAuthority> issuer_;
     std::map<std::string, testing::TestIdentity> issued_;
     std::vector<RecordedRequest> log_;

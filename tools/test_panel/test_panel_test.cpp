@@ -133,6 +133,26 @@ TEST(TestPanel, ForcedAnswersLapseAfterTheirCountAndRecordTheRequests) {
     EXPECT_TRUE(panel.requests().empty());
 }
 
+// An answer slow on the test's clock moves that clock on by its delay, once per request, and
+// comes at once in real time; other paths and a cleared delay take no time.
+TEST(TestPanel, ClockDelaysMoveTheTestsClockInsteadOfWaiting) {
+    TestPanel panel;
+    panel.acceptToken("t");
+    auto client = panel.clientFor();
+    std::chrono::milliseconds clock{0};
+    panel.useClock([&clock](std::chrono::milliseconds delay) { clock += delay; });
+    panel.setClockDelay("/plan", 22s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(code(*client, "/plan", "t"), "ok");
+    EXPECT_EQ(code(*client, "/plan", "t"), "ok");
+    EXPECT_EQ(code(*client, "/report", "t", Json::object()), "ok");
+    EXPECT_EQ(clock, 44s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    panel.setClockDelay("/plan", 0ms);
+    EXPECT_EQ(code(*client, "/plan", "t"), "ok");
+    EXPECT_EQ(clock, 44s);
+}
+
 TEST(TestPanel, AppliesAStateDocument) {
     TestPanel panel;
     const Json state = Json::parse(R"({

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -7,20 +8,31 @@ namespace vorrel::platform::fake {
 
 // Time that advances only when someone sleeps. Each sleep also yields a few real
 // milliseconds, so that a real process being waited for gets a chance to run.
+// Another thread may move the time on (advance) while the agent's thread waits on a request: the
+// test panel does, for an answer that takes its time on this clock.
 class FakeClock : public Clock {
 public:
     explicit FakeClock(std::chrono::milliseconds realYield = std::chrono::milliseconds(2)) : realYield_(realYield) {}
-    TimePoint now() override { return now_; }
+    FakeClock(const FakeClock& other) { *this = other; }
+    FakeClock& operator=(const FakeClock& other) {
+        ticks_ = other.ticks_.load();
+        slept_ = other.slept_;
+        realYield_ = other.realYield_;
+        return *this;
+    }
+    TimePoint now() override { return TimePoint(TimePoint::duration(ticks_.load())); }
     void sleep(std::chrono::milliseconds duration) override {
-        now_ += duration;
+        advance(duration);
         slept_ += duration;
         if (realYield_.count() > 0) std::this_thread::sleep_for(realYield_);
     }
-    void advance(std::chrono::milliseconds duration) { now_ += duration; }
+    void advance(std::chrono::milliseconds duration) {
+        ticks_ += std::chrono::duration_cast<TimePoint::duration>(duration).count();
+    }
     std::chrono::milliseconds slept() const { return slept_; }
 
 private:
-    TimePoint now_{};
+    std::atomic<TimePoint::rep> ticks_{0};
     std::chrono::milliseconds slept_{0};
     std::chrono::milliseconds realYield_;
 };
