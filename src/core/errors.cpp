@@ -15,7 +15,7 @@ namespace vorrel::core {
 
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, std::string_view>, 17> kWireTexts = {{
+constexpr std::array<std::pair<ErrorCode, std::string_view>, 18> kWireTexts = {{
     {ErrorCode::migrationError, "migration_error"},
     {ErrorCode::pairingError, "pairing_error"},
     {ErrorCode::connectionError, "connection_error"},
@@ -90,6 +90,7 @@ std::string_view messageFor(ErrorCode code) {
         case ErrorCode::planChanged: return messages::kPlanChanged;
         case ErrorCode::installationError: return messages::kInstallationError;
         case ErrorCode::linkedFolder: return messages::kLinkedFolder;
+        case ErrorCode::answerTooLarge: return messages::kAnswerTooLarge;
         default: return messages::kDefault;
     }
 }

@@ -27,7 +27,8 @@ TEST(Messages, TableCodesShowTheirOwnLineOthersTheDefault) {
         {ErrorCode::reopenError, std::string(core::messages::kDefault)},
         {ErrorCode::authorizationError, std::string(core::messages::kDefault)},
         {ErrorCode::macosStatus, std::string(core::messages::kDefault)},
-        {ErrorCode::answerTooLarge, std::string(core::messages::kDefault)},
+        {ErrorCode::answerTooLarge, std::string(core::messages::kAnswerTooLarge)},
+        {ErrorCode::linkedFolder, std::string(core::messages::kLinkedFolder)},
         {ErrorCode::internalError, std::string(core::messages::kDefault)},
     };
     for (const auto& [code, message] : cases) EXPECT_EQ(messageFor(code), message) << wireText(code);

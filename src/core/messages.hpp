@@ -27,6 +27,8 @@ inline constexpr std::string_view kInstallationError =
 inline constexpr std::string_view kLinkedFolder =
     "La carpeta del asistente en Library, una carpeta en su camino o su archivo de bloqueo es un enlace simbólico; "
     "no se escribe nada a través de él. Cámbialo por una carpeta o un archivo normal y abre Comprobar.command.";
+inline constexpr std::string_view kAnswerTooLarge =
+    "El panel envió una respuesta mayor de lo que el asistente admite. Se volverá a intentar.";
 // Every other code, and failures that are none of the agent's.
 inline constexpr std::string_view kDefault = "No se pudo completar la configuración.";
 

@@ -510,6 +510,8 @@ TEST_F(SyncFlowTest, ALockedKeychainFailsTheBackgroundImportUntilItIsUnlocked) {
     ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
     EXPECT_EQ(flow.reports().back(), (std::vector<Json>{kP1, "installed", "installed_verified"}));
     EXPECT_TRUE(contains(flow.keychainFingerprints(), a1["fingerprint"].get<std::string>()));
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}}));
+}
 
 // --- The installation as the panel sees it ------------------------------------------------------
 
