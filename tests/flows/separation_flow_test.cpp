@@ -239,35 +239,75 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     refusalName);
 
-// A move that fails once Chrome is closed: the folders already moved go back, the shared
-// Chrome comes back with its last session, and the panel hears the restart is off before the
-// failure is reported. The next pass, asked again, separates.
-TEST_F(SeparationFlowTest, AMoveThatFailsAfterTheQuitReopensChromeAndEndsTheRestart) {
+// A move that fails once Chrome is closed, wherever it fails: the folders already moved go
+// back, the journal and "isolationMoving" go with them, the shared Chrome comes back with its
+// last session (and rewrites its Local State, as a real one does), and the panel hears the
+// restart is off before the failure is reported. The next pass, asked again, separates from the
+// Local State as Chrome left it.
+struct FailedMove {
+    const char* what;
+    // The file operation that fails, by how its description ("move …", "write …") begins and
+    // ends, and its number among those that match.
+    std::string begins;
+    std::string ends;
+    int occurrence;
+};
+
+void PrintTo(const FailedMove& failed, std::ostream* out) { *out << failed.what; }
+
+std::string failedMoveName(const ::testing::TestParamInfo<FailedMove>& info) {
+    static const char* const kNames[] = {"FirstMove", "SecondMove", "OwnLocalState", "SharedLocalState"};
+    return kNames[info.index];
+}
+
+class FailedMoveFlowTest : public SeparationFlowTest, public ::testing::WithParamInterface<FailedMove> {};
+
+TEST_P(FailedMoveFlowTest, ReopensChromeAndALaterPassSeparates) {
+    const FailedMove& c = GetParam();
     sharedChromeOpenForSeparation();
-    int moves = 0;
-    flow.files().onMutation = [&moves](const std::string& what) {
-        if (what.starts_with("move ") && ++moves == 2) throw platform::FileError("injected failure: " + what);
+    const Path journal = flow.support() / "profile-migration-backup.json";
+    int seen = 0;
+    flow.files().onMutation = [&](const std::string& what) {
+        if (what.starts_with(c.begins) && what.ends_with(c.ends) && ++seen == c.occurrence) throw platform::FileError("injected failure: " + what);
     };
 
     EXPECT_EQ(flow.run("check"), 1);
+    ASSERT_GE(seen, c.occurrence) << "the fault was never reached";
     EXPECT_EQ(panelPaths(), (std::vector<std::string>{"/restart", "/restart/mig-1/closing", "/restart/mig-1/cancel"}));
     EXPECT_EQ(quits(), 1u);
     EXPECT_EQ(flow.chromeCommandLines(), CommandLines{sharedInstance()}) << "Chrome is open again on its data directory";
-    EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / "Profile 1" / "Preferences")) << "the first move was undone";
-    EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / "Profile 2" / "Preferences"));
+    for (const char* folder : {"Profile 1", "Profile 2"})
+        EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / folder / "Preferences")) << folder << " is back";
     Json record = flow.record();
     EXPECT_FALSE(record.contains("chromeRestartId"));
-    EXPECT_TRUE(core::isTrue(record, "isolationMoving"));
+    EXPECT_FALSE(record.contains("isolationMoving"));
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    const Json localState = core::parseJson(testing::readFile(flow.chromeRoot() / "Local State"));
+    EXPECT_TRUE(localState.contains("user_experience_metrics")) << "the reopened Chrome rewrote its Local State";
 
+    // Later passes, with the panel's go-ahead, finish the separation from that Local State.
     flow.files().onMutation = nullptr;
     flow.panel.clearRequests();
     flow.panel.setRestart(true, "mig-2");
     ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    EXPECT_EQ(panelPaths(), (std::vector<std::string>{"/restart", "/restart/mig-2/closing", "/restart/mig-2/finished",
+                                                       "/plan", "/plan"}));
     EXPECT_TRUE(separated(kP1, "Profile 1"));
     EXPECT_TRUE(separated(kP2, "Profile 2"));
     EXPECT_EQ(flow.chromeCommandLines(),
               (CommandLines{ownInstance(kP1, "Profile 1"), ownInstance(kP2, "Profile 2"), sharedInstance()}));
+    const Json own = core::parseJson(testing::readFile(flow.isolatedRoot() / kP1 / "Local State"));
+    EXPECT_EQ(own["profile"]["info_cache"]["Profile 1"]["name"], "Trabajo");
+    EXPECT_TRUE(own.contains("user_experience_metrics")) << "derived from the Local State Chrome rewrote";
+    ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedMoveFlowTest,
+    ::testing::Values(FailedMove{"the first move", "move ", "", 1}, FailedMove{"the second move, after one", "move ", "", 2},
+                      FailedMove{"the first profile's own Local State", "write ", "/Local State", 1},
+                      FailedMove{"the shared Local State, after every move", "write ", "/Local State", 3}),
+    failedMoveName);
 
 // Launchers that cannot be made once the profiles moved: every profile is opened in its own
 // instance, the restart is finished, "open-profiles" works, and the launchers are made by a
