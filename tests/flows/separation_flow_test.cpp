@@ -423,24 +423,86 @@ TEST_F(SeparatedRepairingFlowTest, TheSameProfilesCarryOnAsBefore) {
 }
 
 // A new pairing that no longer lists a separated profile says so and loses nothing of it; a
-// panel profile that was never separated is not tied on a separated Mac.
-TEST_F(SeparatedRepairingFlowTest, AProfileThatCannotBeKeptIsSaidSoAndKeepsItsData) {
+// panel profile that was never separated is tied as any new pairing ties it, to a profile of
+// the shared data directory, and the next pass, agreed with the panel, moves it into a data
+// directory of its own, quitting and reopening only the shared Chrome.
+TEST_F(SeparatedRepairingFlowTest, ANewPanelProfileIsTiedAndSeparatedRestartingOnlyTheSharedChrome) {
     separatedThenRevoked();
     const std::string preferences = flow.preferencesBytes("Profile 2", kP2);
-    enrol(Json::array({{{"id", kP1}, {"label", "Perfil trabajo"}}, {{"id", kP3}, {"label", "Perfil nuevo"}}}));
+    // The person made a profile of their own in the shared Chrome meanwhile.
+    const auto sharedBefore = runningInstance(std::nullopt);
+    ASSERT_TRUE(sharedBefore);
+    flow.quitChrome(*sharedBefore);
+    Json localState = core::parseJson(testing::readFile(flow.chromeRoot() / "Local State"));
+    localState["profile"]["info_cache"]["Profile 3"] = {{"name", "Nuevo"}};
+    testing::writeFile(flow.chromeRoot() / "Local State", core::serialize(localState));
+    flow.writePreferences("Profile 3", Json{{"profile", {{"name", "Nuevo"}}}});
+    const std::int32_t shared = flow.startChrome(flow.chromeRoot());
+    const auto first = runningInstance(kP1);
+    const auto second = runningInstance(kP2);
+    ASSERT_TRUE(first && second);
+    enrol(Json::array({{{"id", kP1}, {"label", "Perfil trabajo"}}, {{"id", kP3}, {"label", "Nuevo"}}}));
+    flow.panel.setRestart(true, "r-3");
 
     ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
 
+    EXPECT_TRUE(contains(std::string(core::messages::kAllAutomaticLine)));
     EXPECT_TRUE(contains(core::messages::automaticLine("Trabajo")));
-    EXPECT_TRUE(contains(std::string(core::messages::kNotSeparableLine)));
+    EXPECT_TRUE(contains(core::messages::automaticLine("Nuevo")));
     EXPECT_TRUE(contains(core::messages::droppedProfileLine("Casa")));
     const Json record = flow.record();
-    EXPECT_EQ(record["mapping"], (Json{{kP1, "Profile 1"}}));
+    EXPECT_EQ(record["mapping"], (Json{{kP1, "Profile 1"}, {kP3, "Profile 3"}}));
     EXPECT_EQ(record["isolationVersion"], 1);
-    EXPECT_EQ(flow.preferencesBytes("Profile 2", kP2), preferences);
+    EXPECT_EQ(record["profileNames"][kP3], "Nuevo");
+    for (const char* key : {"chromeRestartId", "chromeRestartMode", "isolationMoving"})
+        EXPECT_FALSE(record.contains(key)) << key;
+    EXPECT_EQ(flow.panel.bodies("/restart"), std::vector<Json>{(Json{{"scope", "migration"}})});
+    EXPECT_TRUE(asked("/restart/r-3/finished"));
+
+    EXPECT_TRUE(separated(kP3, "Profile 3"));
+    EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / "Default" / "Preferences")) << "the unmapped profile stays";
+    const Json own = core::parseJson(testing::readFile(flow.isolatedRoot() / kP3 / "Local State"));
+    EXPECT_EQ(own["profile"]["info_cache"].size(), 1u);
+    EXPECT_EQ(own["profile"]["info_cache"]["Profile 3"]["name"], "Nuevo");
+    const Json sharedState = core::parseJson(testing::readFile(flow.chromeRoot() / "Local State"));
+    EXPECT_FALSE(sharedState["profile"]["info_cache"].contains("Profile 3"));
+    const Json journal = core::parseJson(testing::readFile(flow.support() / "profile-migration-backup.json"));
+    EXPECT_EQ(journal["mapping"], (Json{{kP1, "Profile 1"}, {kP2, "Profile 2"}})) << "the first separation's step stays";
+    ASSERT_EQ(journal["additions"].size(), 1u);
+    EXPECT_EQ(journal["additions"][0]["mapping"], (Json{{kP3, "Profile 3"}}));
+
+    EXPECT_EQ(runningInstance(kP1), first) << "a separated profile's Chrome was restarted";
+    EXPECT_EQ(runningInstance(kP2), second) << "the profile left out keeps running";
+    const auto sharedAfter = runningInstance(std::nullopt);
+    ASSERT_TRUE(sharedAfter) << "the shared Chrome is open again";
+    EXPECT_NE(*sharedAfter, shared);
+    EXPECT_TRUE(runningInstance(kP3).has_value());
+    EXPECT_TRUE(std::filesystem::exists(launcher("Nuevo") / "Contents/MacOS/launch"));
     EXPECT_TRUE(std::filesystem::exists(launcher("Casa") / "Contents/MacOS/launch"));
+    EXPECT_EQ(flow.preferencesBytes("Profile 2", kP2), preferences);
     EXPECT_EQ(flow.keychainFingerprints().size(), 2u) << "the certificate of the profile left out stays";
-    EXPECT_FALSE(asked("/restart"));
+
+    // The next passes synchronize the new profile in its own data directory.
+    flow.panel.clearRequests();
+    flow.setPlan(Json::array({flow.assign(kP1, "c1", "ANA GARCIA"), flow.assign(kP3, "c3", "EVA NUEVA")}));
+    flow.panel.setRestart(true, "r-4");
+    ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
+    EXPECT_EQ(flow.panel.bodies("/restart"), std::vector<Json>{(Json{{"scope", "profile"}, {"profileIds", {kP3}}})});
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}, {kP3, "c3"}}));
+}
+
+// The panel's labels and machine names reach the terminal without their control characters
+// (the start of every escape sequence) on a separated Mac too.
+TEST_F(SeparatedRepairingFlowTest, PanelNamesReachTheTerminalWithoutControlCharacters) {
+    separatedThenRevoked();
+    enrol(Json::array({{{"id", kP1}, {"label", "Trabajo\x1b[2J"}, {"machine", "Mac\x1b]0;x\x07"}},
+                       {{"id", kP2}, {"label", "Casa"}}}));
+
+    ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
+
+    for (const std::string& line : flow.terminal().output)
+        EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
+    EXPECT_TRUE(contains(core::messages::remoteProfileLine("Mac\xEF\xBF\xBD]0;x\xEF\xBF\xBD", "Trabajo\xEF\xBF\xBD[2J")));
 }
 
 }  // namespace
