@@ -309,6 +309,33 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedMove{"the shared Local State, after every move", "write ", "/Local State", 3}),
     failedMoveName);
 
+// The separation quits every Chrome instance, also one the person runs on a data directory of
+// their own; whether the move succeeds or fails, that instance comes back on its directory.
+class OtherDataDirectoryFlowTest : public SeparationFlowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OtherDataDirectoryFlowTest, ItsChromeComesBackOnIt) {
+    const bool moveFails = GetParam();
+    sharedChromeOpenForSeparation();
+    const Path other = flow.home() / "Chrome de pruebas";
+    std::filesystem::create_directories(other);
+    flow.startChrome(other);
+    if (moveFails)
+        flow.files().onMutation = [](const std::string& what) {
+            if (what.starts_with("move ")) throw platform::FileError("injected failure: " + what);
+        };
+
+    EXPECT_EQ(flow.run("check"), moveFails ? 1 : 0) << flow.terminal().joined();
+    EXPECT_EQ(quits(), 2u);
+    const auto running = flow.chromeCommandLines();
+    const std::vector<std::string> otherAgain{"--user-data-dir=" + other.string(), "--restore-last-session"};
+    EXPECT_EQ(std::count(running.begin(), running.end(), otherAgain), 1) << "the other data directory's Chrome is back";
+    EXPECT_EQ(std::count(running.begin(), running.end(), sharedInstance()), 1);
+    EXPECT_FALSE(flow.record().contains("chromeRestartDirectories"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, OtherDataDirectoryFlowTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Failing" : "Succeeding"; });
+
 // Launchers that cannot be made once the profiles moved: every profile is opened in its own
 // instance, the restart is finished, "open-profiles" works, and the launchers are made by a
 // later pass once they can be.
