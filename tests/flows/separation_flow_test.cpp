@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "core/plist.hpp"
 #include "core/messages.hpp"
 #include "flow_fixture.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace vorrel::flows {
 namespace {
@@ -393,6 +395,28 @@ TEST_F(SeparationFlowTest, DisplayNamesThatAreNoFileNamesStillGiveLaunchers) {
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], "Vorrel · Ca sa x.app");
     EXPECT_EQ(names[1], "Vorrel · " + std::string(255 - std::string("Vorrel · .app").size(), 'n') + ".app");
+}
+
+// Chrome profile names that are one file name on a Mac volume ("Ana" and "ana", "José"
+// composed and decomposed) still give each separated profile a launcher of its own, and later
+// passes go on without a refusal.
+TEST_F(SeparationFlowTest, NamesOneFileOnAMacVolumeGiveEachProfileItsOwnLauncher) {
+    flow.addChromeProfiles({{"Profile 1", "Ana"}, {"Profile 2", "ana"}, {"Profile 3", "Jos\u00e9"}, {"Profile 4", "Jose\u0301"}});
+    const std::string kP4 = "44444444-4444-4444-8444-444444444444";
+    flow.writePairedRecord({{kP1, "Profile 1"}, {kP2, "Profile 2"}, {kP3, "Profile 3"}, {kP4, "Profile 4"}},
+                           Json{{"isolationRequested", true}});
+    flow.panel.setRestart(true, "mig-1");
+    flow.startChrome();
+
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    std::set<std::string> onAMac;
+    for (const auto& entry : std::filesystem::directory_iterator(flow.home() / "Applications/Vorrel Profiles"))
+        onAMac.insert(platform::text::volumeNameKey(entry.path().filename().string()));
+    EXPECT_EQ(onAMac.size(), 4u);
+    EXPECT_TRUE(std::filesystem::exists(launcher("Ana · Profile 1") / "Contents/MacOS/launch"));
+    EXPECT_TRUE(std::filesystem::exists(launcher("Jose\u0301 · Profile 4") / "Contents/MacOS/launch"));
+    EXPECT_FALSE(flow.record().contains("launchersPending"));
+    EXPECT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
 }
 
 class SeparatedRepairingFlowTest : public SeparationFlowTest {
