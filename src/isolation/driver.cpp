@@ -197,9 +197,10 @@ std::map<std::string, std::string> pendingAdditions(const core::Context& context
     platform::Files& files = context.files();
     const core::Path journal = journalPath(context);
     if (record.isolationMoving()) {
-        // An addition under way is resumed as its journal step says.
+        // An addition under way is resumed as its journal step says, unless that step is done
+        // (the move stopped before its step was recorded).
         const std::map<std::string, std::string> last = lastJournalStep(files, journal);
-        if (!last.empty()) return last;
+        if (!last.empty() && !storesMoved(files, last, context.chromeRoot, context.isolatedRoot)) return last;
     }
     const std::set<std::string> journaled = journaledProfiles(files, journal);
     std::map<std::string, std::string> pending;
@@ -242,10 +243,23 @@ bool prepareIsolation(const core::Context& context, core::OperationScope& scope,
 bool prepareAddition(const core::Context& context, core::OperationScope& scope, core::Record& record, const std::string& token,
                      bool interactive) {
     const std::map<std::string, std::string> mapping = pendingAdditions(context, record);
-    if (mapping.empty()) return true;
+    if (mapping.empty()) {
+        // A move whose step is done (or was never recorded) is no move under way; a restart it
+        // left is finished.
+        if (record.isolationMoving()) {
+            record.clearIsolationMoving();
+            save(context, record);
+        }
+        if (record.migrationRestart()) finishIsolation(context, record, token);
+        return true;
+    }
     // The profiles to add live in the shared data directory: only its Chrome is quit, the
-    // separated profiles' own instances go on.
-    scope.set(std::nullopt, context.chromeRoot);
+    // separated profiles' own instances go on. A move resumed after a profile of it had reached
+    // its own data directory (and may have been opened there) concerns the whole browser.
+    bool resumed = false;
+    for (const auto& [id, folder] : mapping) resumed = resumed || context.files().exists(context.isolatedRoot / id / folder);
+    if (resumed) scope.clear();
+    else scope.set(std::nullopt, context.chromeRoot);
 
     // A restart of an earlier attempt that stopped before the move, whose Chrome runs again, is
     // over; the restart of an interrupted move must stay.

@@ -43,7 +43,8 @@ bool isValidMapping(const Mapping& mapping) {
 // directories exist already.
 bool sharesAPlace(const Mapping& mapping, const std::set<std::string>& known, std::set<std::string>& folders) {
     std::set<std::string> directories;
-    for (const std::string& id : known) directories.insert(core::lowerCaseAscii(id));
+    for (const std::string& id : known)
+        if (!mapping.contains(id)) directories.insert(core::lowerCaseAscii(id));
     for (const auto& [id, folder] : mapping) {
         folders.insert(folder);
         if (!directories.insert(core::lowerCaseAscii(id)).second) return true;
@@ -137,16 +138,17 @@ bool allMoved(platform::Files& files, const Start& start, const Mapping& mapping
     return true;
 }
 
-bool listsAnyOf(const std::string& localState, const std::set<std::string>& folders) {
+// How many of `folders` the profile list of a "Local State" names; none when it does not parse.
+std::size_t listed(const std::string& localState, const std::set<std::string>& folders) {
     core::Json cache;
     try {
         cache = core::objectMember(core::objectMember(core::object(core::parseJson(localState)), "profile"), "info_cache");
     } catch (const std::exception&) {
-        return true;
+        return 0;
     }
-    for (const std::string& folder : folders)
-        if (cache.contains(folder)) return true;
-    return false;
+    std::size_t count = 0;
+    for (const std::string& folder : folders) count += cache.contains(folder);
+    return count;
 }
 
 // The journal's step for `mapping`: its index, and whether it is recorded yet.
@@ -194,11 +196,13 @@ Start begin(platform::Files& files, const Mapping& mapping, const core::Path& so
         const std::string reduced =
             core::serialize(splitLocalState(core::object(core::parseJson(initial)), start.folders, false));
         if (current != initial && current != reduced) {
-            // Chrome ran on the shared data directory since the step began. Nothing of the step
-            // took effect yet: it begins again from what Chrome left. All of it took effect and
-            // Chrome ran on the reduced file: it is done. Anything else needs a person.
-            if (noneMoved(files, start, mapping)) fresh = true;
-            else if (allMoved(files, start, mapping) && !listsAnyOf(current, start.folders)) start.complete = true;
+            // Chrome ran on the shared data directory since the step began (after a failed move
+            // it is reopened there). Nothing of the step took effect on the shared side yet
+            // (no folder moved, or Chrome still lists every folder of the step): the step begins
+            // again from what Chrome left, which holds all the initial one held. Every folder
+            // moved and Chrome ran on the reduced file: it is done. Anything else needs a person.
+            if (noneMoved(files, start, mapping) || listed(current, start.folders) == start.folders.size()) fresh = true;
+            else if (allMoved(files, start, mapping) && listed(current, start.folders) == 0) start.complete = true;
             else refuse();
         }
     }
@@ -305,6 +309,14 @@ std::map<std::string, std::string> lastJournalStep(platform::Files& files, const
     return mapping;
 }
 
+bool storesMoved(platform::Files& files, const Mapping& mapping, const core::Path& source, const core::Path& destination) {
+    Start start;
+    start.sourceRoot = files.resolveSymlinks(source);
+    start.destinationRoot = files.resolveSymlinks(destination);
+    for (const auto& [id, folder] : mapping) start.folders.insert(folder);
+    return allMoved(files, start, mapping) && listed(files.read(start.sourceRoot / chrome::kLocalState), start.folders) == 0;
+}
+
 bool undoStores(platform::Files& files, const Mapping& mapping, const core::Path& source, const core::Path& destination,
                 const core::Path& journalPath, const std::function<bool()>& isStopped) {
     Journal journal = readJournal(files, journalPath);
@@ -338,7 +350,9 @@ bool undoStores(platform::Files& files, const Mapping& mapping, const core::Path
     if (last == 0) {
         files.remove(journalPath);
     } else {
+        // The journal is written back as it was before the step.
         journal.document[kAdditions].erase(last - 1);
+        if (journal.document[kAdditions].empty()) journal.document.erase(kAdditions);
         core::writeObject(files, journal.document, journalPath);
     }
     return true;

@@ -25,9 +25,9 @@ void checkStores(platform::Files& files, const std::map<std::string, std::string
 
 // Fails with "migration_error" for every refusal, or with the file or parse failure.
 //
-// A step none of whose folders has moved yet while the shared "Local State" changed (Chrome
-// ran on it after a failed move was undone) begins again from the "Local State" as it is: no
-// change of the step can be lost. A step whose folders have all moved, while the shared "Local
+// A step none of whose folders has moved yet, or whose folders the shared "Local State" still
+// all lists, while that file changed (Chrome ran on it after a failed move) begins again from
+// the "Local State" as it is: it holds all the initial one held. A step whose folders have all moved, while the shared "Local
 // State" changed but names none of them any more (Chrome ran on the reduced one), is complete:
 // nothing is written again over what Chrome wrote.
 void isolateStores(platform::Files& files, const std::map<std::string, std::string>& mapping, const core::Path& source,
@@ -49,6 +49,11 @@ std::set<std::string> journaledProfiles(platform::Files& files, const core::Path
 // The profiles of the journal's last step (string folders only); none without a journal. Fails
 // like journaledProfiles.
 std::map<std::string, std::string> lastJournalStep(platform::Files& files, const core::Path& journal);
+
+// Every folder of `mapping` is in its own data directory and the shared "Local State" lists none
+// of them: nothing of their move is left to do. Fails with the read failure of "Local State".
+bool storesMoved(platform::Files& files, const std::map<std::string, std::string>& mapping, const core::Path& source,
+                 const core::Path& destination);
 
 // After a move of `mapping` failed: every folder of it that left the shared data directory goes
 // back there, while `isStopped` holds and its old place is free, unless the shared "Local State"

@@ -52,7 +52,7 @@ void sync(core::Context& context, bool interactive) {
 
     // Profiles a later pairing added to this separated Mac are moved into data directories of
     // their own first; the separation's restart is theirs until they are.
-    bool adding = !isolation::pendingAdditions(context, record).empty();
+    const bool adding = record.isolationMoving() || !isolation::pendingAdditions(context, record).empty();
     if (record.migrationRestart() && !adding) {
         isolation::finishIsolation(context, record, *token);
     } else if (record.restartRecorded() && !record.migrationRestart()) {
