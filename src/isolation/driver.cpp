@@ -191,6 +191,25 @@ void moveAndFinish(const core::Context& context, core::Record& record, const std
     finishIsolation(context, record, token);
 }
 
+// Everything refused early is refused before the panel is asked; then the restart is agreed
+// and, once Chrome is closed, `mapping` moves. False while the panel or Chrome is not ready.
+bool agreeAndMove(const core::Context& context, core::Record& record, const std::string& token,
+                  const std::map<std::string, std::string>& mapping, const std::map<std::string, std::string>& names,
+                  bool addition, bool interactive) {
+    checkMove(context, record, mapping, names, addition);
+
+    record.setMigrationRestart();
+    save(context, record);
+    if (!chrome::prepareChromeRestart(context, record, token)) {
+        if (interactive) context.os.terminal.writeLine(std::string(core::messages::kSeparationPendingLine));
+        return false;
+    }
+
+    moveAndFinish(context, record, token, mapping, names, addition);
+    if (interactive) context.os.terminal.writeLine(std::string(core::messages::kSeparatedLine));
+    return true;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> pendingAdditions(const core::Context& context, const core::Record& record) {
@@ -225,19 +244,7 @@ bool prepareIsolation(const core::Context& context, core::OperationScope& scope,
     const std::map<std::string, std::string> mapping = record.folders();
     const std::map<std::string, std::string> names =
         record.hasProfileNames() ? std::map<std::string, std::string>{} : profileNames(context, record, mapping);
-    checkMove(context, record, mapping, names, /*addition=*/false);
-
-    record.setMigrationRestart();
-    save(context, record);
-
-    if (!chrome::prepareChromeRestart(context, record, token)) {
-        if (interactive) context.os.terminal.writeLine(std::string(core::messages::kSeparationPendingLine));
-        return false;
-    }
-
-    moveAndFinish(context, record, token, mapping, names, /*addition=*/false);
-    if (interactive) context.os.terminal.writeLine(std::string(core::messages::kSeparatedLine));
-    return true;
+    return agreeAndMove(context, record, token, mapping, names, /*addition=*/false, interactive);
 }
 
 bool prepareAddition(const core::Context& context, core::OperationScope& scope, core::Record& record, const std::string& token,
@@ -270,18 +277,7 @@ bool prepareAddition(const core::Context& context, core::OperationScope& scope, 
     }
 
     const std::map<std::string, std::string> names = profileNames(context, record, mapping);
-    checkMove(context, record, mapping, names, /*addition=*/true);
-
-    record.setMigrationRestart();
-    save(context, record);
-    if (!chrome::prepareChromeRestart(context, record, token)) {
-        if (interactive) context.os.terminal.writeLine(std::string(core::messages::kSeparationPendingLine));
-        return false;
-    }
-
-    moveAndFinish(context, record, token, mapping, names, /*addition=*/true);
-    if (interactive) context.os.terminal.writeLine(std::string(core::messages::kSeparatedLine));
-    return true;
+    return agreeAndMove(context, record, token, mapping, names, /*addition=*/true, interactive);
 }
 
 void finishIsolation(const core::Context& context, core::Record& record, const std::string& token) {

@@ -351,6 +351,16 @@ TEST_F(Migration, RefusalsOverwriteAndLoseNothing) {
         set.insert(extra);
         return set;
     };
+    // The first of two profiles moved, then the shared Local State changed so that it no longer
+    // lists `folder`.
+    const auto unlistedAfterOneMove = [this](const std::string& folder) {
+        return [this, folder] {
+            EXPECT_EQ(refusal(kTwo, [calls = 0]() mutable { return ++calls < 3; }), "migration_error");
+            Json changed = core::parseJson(initialBytes);
+            changed["profile"]["info_cache"].erase(folder);
+            writeFile(source / "Local State", changed.dump(3));
+        };
+    };
     const std::vector<Case> cases = {
         {"Chrome running from the start", {}, kTwo, no, {}},
         {"two panel profiles on one folder", {}, {{kIdA, "Profile 1"}, {kIdB, "Profile 1"}}, yes, {}},
@@ -411,22 +421,10 @@ TEST_F(Migration, RefusalsOverwriteAndLoseNothing) {
         {"journal whose localState is a number",
          [this] { core::writeObject(files, Json{{"localState", 5}, {"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}}, journal); },
          kTwo, yes, {"Support/Chrome Profiles"}},
-        {"Local State changed since the journal, one moved profile no longer listed",
-         [this] {
-             EXPECT_EQ(refusal(kTwo, [calls = 0]() mutable { return ++calls < 3; }), "migration_error");
-             Json changed = core::parseJson(initialBytes);
-             changed["profile"]["info_cache"].erase("Profile 1");
-             writeFile(source / "Local State", changed.dump(3));
-         },
+        {"Local State changed since the journal, one moved profile no longer listed", unlistedAfterOneMove("Profile 1"),
          kTwo, yes, {}},
         {"Local State changed since the journal, a profile not moved yet no longer listed",
-         [this] {
-             EXPECT_EQ(refusal(kTwo, [calls = 0]() mutable { return ++calls < 3; }), "migration_error");
-             Json changed = core::parseJson(initialBytes);
-             changed["profile"]["info_cache"].erase("Profile 2");
-             writeFile(source / "Local State", changed.dump(3));
-         },
-         kTwo, yes, {}},
+         unlistedAfterOneMove("Profile 2"), kTwo, yes, {}},
     };
     for (const auto& c : cases) {
         TearDown();
