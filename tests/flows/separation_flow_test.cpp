@@ -542,6 +542,40 @@ TEST_F(SeparatedRepairingFlowTest, ANewPanelProfileIsTiedAndSeparatedRestartingO
     EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}, {kP3, "c3"}}));
 }
 
+// While the panel does not agree yet, the new profile stays in the shared data directory: it is
+// not opened in a data directory of its own (where Chrome would make an empty profile), the
+// separated profiles go on being synchronized, and the move waits for the panel.
+TEST_F(SeparatedRepairingFlowTest, ANewPanelProfileWaitsForThePanelInTheSharedDataDirectory) {
+    separatedThenRevoked();
+    enrol(Json::array({{{"id", kP1}, {"label", "Perfil trabajo"}}, {{"id", kP3}, {"label", "Persona"}}}));
+    flow.panel.setRestart(false);
+    const auto shared = runningInstance(std::nullopt);
+    ASSERT_TRUE(shared);
+
+    ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
+    EXPECT_TRUE(contains(core::messages::automaticLine("Persona")));
+    EXPECT_TRUE(contains(kPendingLine));
+    EXPECT_EQ(flow.record()["mapping"], (Json{{kP1, "Profile 1"}, {kP3, "Default"}}));
+    EXPECT_EQ(flow.panel.bodies("/restart"), std::vector<Json>{(Json{{"scope", "migration"}})});
+    EXPECT_EQ(runningInstance(std::nullopt), shared) << "the shared Chrome was quit without the panel's go-ahead";
+    EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / "Default" / "Preferences"));
+    EXPECT_TRUE(asked("/plan")) << "the separated profile is synchronized meanwhile";
+
+    flow.quitChrome(*runningInstance(kP1));
+    EXPECT_EQ(flow.run("open-profiles"), 0) << flow.terminal().joined();
+    EXPECT_TRUE(runningInstance(kP1).has_value());
+    EXPECT_FALSE(runningInstance(kP3).has_value());
+    EXPECT_FALSE(std::filesystem::exists(flow.isolatedRoot() / kP3 / "Default"));
+    EXPECT_EQ(flow.run({"open-profile", kP3}), 1);
+    EXPECT_FALSE(std::filesystem::exists(flow.isolatedRoot() / kP3 / "Default"));
+
+    flow.panel.setRestart(true, "r-5");
+    ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
+    EXPECT_TRUE(separated(kP3, "Default"));
+    EXPECT_TRUE(runningInstance(kP3).has_value());
+    EXPECT_FALSE(runningInstance(std::nullopt).has_value()) << "no profile is left in the shared data directory";
+}
+
 // The panel's labels and machine names reach the terminal without their control characters
 // (the start of every escape sequence) on a separated Mac too.
 TEST_F(SeparatedRepairingFlowTest, PanelNamesReachTheTerminalWithoutControlCharacters) {
