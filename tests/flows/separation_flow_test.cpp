@@ -576,6 +576,22 @@ TEST_F(SeparatedRepairingFlowTest, ANewPanelProfileWaitsForThePanelInTheSharedDa
     EXPECT_FALSE(runningInstance(std::nullopt).has_value()) << "no profile is left in the shared data directory";
 }
 
+// A new panel profile whose name matches none is asked for by number, among the profiles of
+// the shared data directory only.
+TEST_F(SeparatedRepairingFlowTest, ANewPanelProfileWithoutAMatchIsAskedForAmongTheSharedProfiles) {
+    separatedThenRevoked();
+    enrol(Json::array({{{"id", kP1}, {"label", "Perfil trabajo"}}, {{"id", kP3}, {"label", "Otra cosa"}}}));
+    flow.terminal().addInput("1");
+    flow.panel.setRestart(false);
+
+    ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
+    EXPECT_FALSE(contains(std::string(core::messages::kAllAutomaticLine)));
+    EXPECT_TRUE(contains("1. Persona"));
+    EXPECT_TRUE(contains(std::string(core::messages::kNumberPrompt)));
+    for (const std::string& line : flow.terminal().output) EXPECT_FALSE(line.ends_with(". Trabajo")) << line;
+    EXPECT_EQ(flow.record()["mapping"], (Json{{kP1, "Profile 1"}, {kP3, "Default"}}));
+}
+
 // The panel's labels and machine names reach the terminal without their control characters
 // (the start of every escape sequence) on a separated Mac too.
 TEST_F(SeparatedRepairingFlowTest, PanelNamesReachTheTerminalWithoutControlCharacters) {
