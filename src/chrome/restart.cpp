@@ -123,7 +123,18 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
     if (!restartId) return false;
     panel::restartClosing(context, token, *restartId);
 
+    // The separation's restart records the data directory of every instance it quits, so that
+    // whoever finishes it, in this run or a later one, can bring each back where it was.
+    std::vector<QuitInstance> quit;
+    std::vector<std::string> directories;
+    const auto instances = chromeApplications(context);
+    for (const auto& instance : instances) {
+        const auto arguments = processArguments(context, instance.pid);
+        quit.push_back({instance.pid, arguments ? dataDirectory(context, *arguments) : std::nullopt});
+        if (quit.back().directory) directories.push_back(*quit.back().directory);
+    }
     record.setRestart(*restartId, context.operationProfile());
+    if (record.migrationRestart()) record.setRestartDirectories(directories);
     try {
         save(context, record);
     } catch (const std::exception&) {
@@ -137,12 +148,7 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
         throw;
     }
 
-    std::vector<QuitInstance> quit;
-    for (const auto& instance : chromeApplications(context)) {
-        const auto arguments = processArguments(context, instance.pid);
-        quit.push_back({instance.pid, arguments ? dataDirectory(context, *arguments) : std::nullopt});
-        context.os.applications.terminate(instance);
-    }
+    for (const auto& instance : instances) context.os.applications.terminate(instance);
     if (waitFor(context, context.limits.quitDeadline, [&] { return !chromeIsRunning(context); })) return true;
 
     // The quit failed: what did quit comes back before the panel hears that the restart is off.

@@ -49,8 +49,6 @@ inline std::string remoteProfileLine(const std::string& machine, const std::stri
 inline std::string automaticLine(const std::string& name) { return "Vinculado automáticamente a Chrome: " + name; }
 inline constexpr std::string_view kNumberPrompt =
     "Número del perfil de Chrome correspondiente (solo se configura una vez):";
-inline constexpr std::string_view kNotSeparableLine =
-    "Los perfiles de este Mac ya están separados; este perfil remoto no se puede vincular aquí.";
 // A separated profile the new pairing no longer lists, by its name.
 inline std::string droppedProfileLine(const std::string& name) {
     return "\nEl perfil separado «" + name +

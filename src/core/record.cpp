@@ -26,6 +26,7 @@ constexpr const char* kLaunchersPending = "launchersPending";
 constexpr const char* kChromeRestartId = "chromeRestartId";
 constexpr const char* kChromeRestartProfile = "chromeRestartProfile";
 constexpr const char* kChromeRestartMode = "chromeRestartMode";
+constexpr const char* kChromeRestartDirectories = "chromeRestartDirectories";
 
 constexpr const char* kMigrationMode = "migration";
 
@@ -250,6 +251,8 @@ bool Record::isolationMoving() const { return isTrue(document_, kIsolationMoving
 
 void Record::setIsolationMoving() { document_[kIsolationMoving] = true; }
 
+void Record::clearIsolationMoving() { document_.erase(kIsolationMoving); }
+
 void Record::setSeparated() {
     document_[kIsolationVersion] = 1;
     document_.erase(kIsolationMoving);
@@ -263,6 +266,13 @@ void Record::setProfileNames(const std::map<std::string, std::string>& names) {
     Json object = Json::object();
     for (const auto& [id, name] : names) object[id] = name;
     document_[kProfileNames] = std::move(object);
+}
+
+void Record::addProfileNames(const std::map<std::string, std::string>& names) {
+    Json& object = document_[kProfileNames];
+    if (!object.is_object()) object = Json::object();
+    for (const auto& [id, name] : names)
+        if (!object.contains(id) || !object[id].is_string()) object[id] = name;
 }
 
 bool Record::launchersPending() const { return isTrue(document_, kLaunchersPending); }
@@ -287,9 +297,23 @@ void Record::setRestart(const std::string& restartId, const std::optional<std::s
     if (profileId) document_[kChromeRestartProfile] = *profileId;
 }
 
+std::vector<std::string> Record::restartDirectories() const {
+    std::vector<std::string> directories;
+    for (const Json& entry : listMember(document_, kChromeRestartDirectories))
+        if (entry.is_string()) directories.push_back(entry.get<std::string>());
+    return directories;
+}
+
+void Record::setRestartDirectories(const std::vector<std::string>& directories) {
+    Json list = Json::array();
+    for (const std::string& directory : directories) list.push_back(directory);
+    document_[kChromeRestartDirectories] = std::move(list);
+}
+
 void Record::clearRestart() {
     document_.erase(kChromeRestartId);
     document_.erase(kChromeRestartProfile);
+    document_.erase(kChromeRestartDirectories);
 }
 
 void Record::setMigrationRestart() { document_[kChromeRestartMode] = kMigrationMode; }

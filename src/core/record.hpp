@@ -114,6 +114,7 @@ public:
     bool separated() const;
     bool isolationMoving() const;
     void setIsolationMoving();
+    void clearIsolationMoving();
     // Version 1, no longer moving.
     void setSeparated();
 
@@ -121,6 +122,8 @@ public:
     bool hasProfileNames() const;
     std::map<std::string, std::string> profileNames() const;
     void setProfileNames(const std::map<std::string, std::string>& names);
+    // Adds the names of profiles that have none yet; the others keep theirs.
+    void addProfileNames(const std::map<std::string, std::string>& names);
 
     // "launchersPending": launchers an earlier finish could not make.
     bool launchersPending() const;
@@ -137,7 +140,11 @@ public:
     std::optional<std::string> restartMode() const;
     bool migrationRestart() const;
     void setRestart(const std::string& restartId, const std::optional<std::string>& profileId);
-    // Removes the id and the profile; the mode stays.
+    // "chromeRestartDirectories": the data directory of every Chrome instance the restart quit,
+    // so that each can come back on its own; set with the restart and gone with it.
+    std::vector<std::string> restartDirectories() const;
+    void setRestartDirectories(const std::vector<std::string>& directories);
+    // Removes the id, the profile and the directories; the mode stays.
     void clearRestart();
     void setMigrationRestart();
     void clearRestartMode();

@@ -1,11 +1,13 @@
 #include "isolation/launchers.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "core/ascii.hpp"
 #include "core/errors.hpp"
 #include "core/plist.hpp"
 #include "core/record.hpp"
+#include "platform/text.hpp"
 
 namespace vorrel::isolation {
 
@@ -47,12 +49,14 @@ std::string launcherName(const std::string& id, const std::optional<std::string>
     else base = id;
     base = truncated(sanitized(base), nameRoom());
 
-    // Display names are compared in the form they take in the bundle name: two names that
-    // differ only by a slash and a hyphen, or only past the length a name may have, would
+    // Display names are compared in the form they take in the bundle name, and as a Mac volume
+    // compares file names: two names that differ only by a slash and a hyphen, only past the
+    // length a name may have, only in letter case or only in how an accent is written would
     // otherwise end up on one bundle.
+    const std::string key = platform::text::volumeNameKey(base);
     int same = 0;
     for (const auto& [other, name] : names)
-        if (truncated(sanitized(name), nameRoom()) == base) ++same;
+        if (platform::text::volumeNameKey(truncated(sanitized(name), nameRoom())) == key) ++same;
     if (same >= 2) {
         const std::string suffix = kSeparator + (folder ? sanitized(*folder) : id.substr(0, 8));
         base = truncated(base, nameRoom() - std::min(suffix.size(), nameRoom())) + suffix;
@@ -96,8 +100,13 @@ bool isOwnLauncher(platform::Files& files, const LauncherPlan& plan) {
 
 void checkLaunchers(const core::Context& context, const core::Record& record) {
     if (context.reachedThroughLink(launcherFolder(context))) throw core::failure(core::ErrorCode::migrationError);
-    for (const LauncherPlan& plan : launcherPlans(context, record))
+    std::set<std::string> bundles;
+    for (const LauncherPlan& plan : launcherPlans(context, record)) {
+        // Two launchers on one bundle of a Mac volume: the second would be refused as foreign.
+        if (!bundles.insert(platform::text::volumeNameKey(plan.bundle.filename().string())).second)
+            throw core::failure(core::ErrorCode::migrationError);
         if (!isOwnLauncher(context.files(), plan)) throw core::failure(core::ErrorCode::migrationError);
+    }
 }
 
 void profileLaunchers(const core::Context& context, const core::Record& record) {

@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/plist.hpp"
+#include "platform/text.hpp"
 #include "testing/failures.hpp"
 #include "testing/test_context.hpp"
 
@@ -95,6 +96,13 @@ TEST_F(Launchers, OneBundlePerMappedProfileNamedAfterItsDisplayName) {
         {"names equal once slashes are replaced",
          {{"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "A/B"}, {kIdB, "A-B"}}}},
          {{"A-B " + kDot + " Profile 1", kIdA}, {"A-B " + kDot + " Profile 2", kIdB}}},
+        // A Mac volume ignores letter case and how an accent is written: these are one bundle there.
+        {"names that differ only in letter case",
+         {{"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "Ana"}, {kIdB, "ana"}}}},
+         {{"Ana " + kDot + " Profile 1", kIdA}, {"ana " + kDot + " Profile 2", kIdB}}},
+        {"one name composed and decomposed",
+         {{"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "Jos\u00e9"}, {kIdB, "Jose\u0301"}}}},
+         {{"Jos\u00e9 " + kDot + " Profile 1", kIdA}, {"Jose\u0301 " + kDot + " Profile 2", kIdB}}},
         {"mapping value not a string",
          {{"mapping", {{kIdA, 3}, {kIdB, "Profile 2"}}}, {"profileNames", {{kIdA, "Igual"}, {kIdB, "Igual"}}}},
          {{"Igual " + kDot + " 1B0D6A52", kIdA}, {"Igual " + kDot + " Profile 2", kIdB}}},
@@ -120,6 +128,9 @@ TEST_F(Launchers, OneBundlePerMappedProfileNamedAfterItsDisplayName) {
         std::set<std::string> expectedBundles;
         for (const auto& e : c.expected) expectedBundles.insert("Vorrel " + kDot + " " + e.name + ".app");
         EXPECT_EQ(bundles(), expectedBundles) << c.what;
+        std::set<std::string> onAMac;
+        for (const auto& bundle : bundles()) onAMac.insert(platform::text::volumeNameKey(bundle));
+        EXPECT_EQ(onAMac.size(), expectedBundles.size()) << c.what << ": two launchers are one bundle on a Mac";
         for (const auto& bundle : bundles()) EXPECT_LE(bundle.size(), 255u) << c.what;
         for (const auto& e : c.expected) {
             const std::string bundle = "Vorrel " + kDot + " " + e.name + ".app";
@@ -232,6 +243,14 @@ TEST_F(Launchers, TheCheckFindsWhatWouldBeRefusedAndWritesNothing) {
         EXPECT_EQ(testing::failureCode([&] { profileLaunchers(mac.context(), core::Record(config)); }), c.code) << c.what;
         EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere)) << c.what;
     }
+
+    // Two launchers whose bundles are one on a Mac volume: a third name equal to the first
+    // one's with its folder.
+    fs::remove_all(mac.home / "Applications");
+    const Json clash = {{"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}, {"3F9A8B7C-6D5E-4F3A-8B2C-1D0E9F8A7B6C", "Profile 3"}}},
+                        {"profileNames", {{kIdA, "Ana"}, {kIdB, "ana"}, {"3F9A8B7C-6D5E-4F3A-8B2C-1D0E9F8A7B6C", "ANA " + kDot + " profile 1"}}}};
+    EXPECT_EQ(testing::failureCode([&] { checkLaunchers(mac.context(), core::Record(clash)); }), "migration_error");
+    EXPECT_FALSE(fs::exists(folder()));
 }
 
 TEST(ShellQuote, EveryTextIsOneShellWord) {

@@ -218,6 +218,111 @@ TEST_F(Migration, AnInterruptedMigrationResumesFromItsJournal) {
     EXPECT_EQ(tree(), resumed);
 }
 
+// Chrome ran on the shared data directory after a move stopped (it is reopened there after a
+// failed move) and rewrote its Local State. While that file still lists every profile of the
+// move, or no folder has moved yet, the move begins again from it and loses nothing Chrome
+// wrote; once every folder has moved and Chrome ran on the reduced file, nothing is left to do.
+TEST_F(Migration, ALocalStateChromeRewroteAfterAStopIsTakenAsItIs) {
+    const auto chromeRewrites = [this](const std::function<void(Json&)>& change) {
+        Json state = core::parseJson(readFile(source / "Local State"));
+        state["user_experience_metrics"]["stability"]["exited_cleanly"] = true;
+        if (change) change(state);
+        writeFile(source / "Local State", core::serialize(state));
+        return core::serialize(state);
+    };
+    struct Case {
+        const char* what;
+        int stopAfter;  // isStopped answers yes this often, then no
+        std::function<void(Json&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"before any move", 1, nullptr},
+        {"after the first of two moves", 2, nullptr},
+        {"after the first of two moves, the moved profile's entry changed", 2,
+         [](Json& state) { state["profile"]["info_cache"]["Profile 1"]["active_time"] = 1797999999.5; }},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+        SetUp();
+        EXPECT_EQ(refusal(kTwo, [&, calls = 0]() mutable { return ++calls <= c.stopAfter; }), "migration_error") << c.what;
+        const std::string rewritten = chromeRewrites(c.change);
+
+        checkStores(files, kTwo, source, destination, journal);
+        run(kTwo, [] { return true; });
+        std::set<std::string> moved = {"Profile 1", "Profile 2"};
+        EXPECT_EQ(readFile(source / "Local State"), core::serialize(splitLocalState(core::parseJson(rewritten), moved, false)))
+            << c.what;
+        EXPECT_EQ(core::readObject(files, destination / kIdA / "Local State"),
+                  splitLocalState(core::parseJson(rewritten), {"Profile 1"}, true))
+            << c.what;
+        const Json recorded = core::readObject(files, journal);
+        EXPECT_EQ(core::decodeBase64(recorded["localState"].get<std::string>()), rewritten) << c.what << ": the journal begins again";
+        expectNothingLost(kTwo, c.what);
+    }
+
+    // Done, then Chrome ran on the reduced Local State and on each profile's own: nothing is
+    // written over what Chrome wrote.
+    const std::string reduced =
+        chromeRewrites([](Json& state) { state["profile"]["info_cache"]["Default"]["active_time"] = 1798000000.5; });
+    writeFile(destination / kIdA / "Local State", "{\"written\":\"by Chrome\"}");
+    const Tree done = tree();
+    checkStores(files, kTwo, source, destination, journal);
+    run(kTwo, [] { return true; });
+    const Tree after = tree();
+    for (const auto& [name, content] : after) EXPECT_EQ(content, done.contains(name) ? done.at(name) : "(absent)") << name;
+    EXPECT_EQ(after.size(), done.size());
+    EXPECT_EQ(readFile(source / "Local State"), reduced);
+}
+
+// A profile added to a separated Mac moves by a step of its own appended to the journal (one
+// written before additions existed reads as its first step); a failed step undone leaves the
+// journal as it was.
+TEST_F(Migration, AnAddedProfileMovesByAJournalStepOfItsOwn) {
+    run(kTwo, [] { return true; });
+    const std::string firstJournal = readFile(journal);
+    const std::string sharedAfterFirst = readFile(source / "Local State");
+    EXPECT_EQ(journaledProfiles(files, journal), (std::set<std::string>{kIdA, kIdB}));
+    const Mapping added = {{kIdC, "Profile 3"}};
+
+    // Stopped after the move: undone, the folder is back and the journal is the first one again.
+    EXPECT_THROW(addStores(files, added, source, destination, journal, [calls = 0]() mutable { return ++calls < 3; }),
+                 core::AgentError);
+    EXPECT_TRUE(fs::exists(destination / kIdC / "Profile 3"));
+    EXPECT_NE(readFile(journal), firstJournal);
+    EXPECT_TRUE(undoStores(files, added, source, destination, journal, [] { return true; }));
+    EXPECT_TRUE(fs::exists(source / "Profile 3" / "Preferences"));
+    EXPECT_FALSE(fs::exists(destination / kIdC / "Profile 3"));
+    EXPECT_EQ(readFile(journal), firstJournal);
+    EXPECT_EQ(readFile(source / "Local State"), sharedAfterFirst);
+
+    checkAddedStores(files, added, source, destination, journal);
+    addStores(files, added, source, destination, journal, [] { return true; });
+    const Json recorded = core::readObject(files, journal);
+    EXPECT_EQ(recorded["mapping"], (Json{{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}));
+    ASSERT_EQ(recorded["additions"].size(), 1u);
+    EXPECT_EQ(recorded["additions"][0]["mapping"], (Json{{kIdC, "Profile 3"}}));
+    EXPECT_EQ(core::decodeBase64(recorded["additions"][0]["localState"].get<std::string>()), sharedAfterFirst);
+    EXPECT_EQ(journaledProfiles(files, journal), (std::set<std::string>{kIdA, kIdB, kIdC}));
+    EXPECT_EQ(lastJournalStep(files, journal), added);
+    EXPECT_TRUE(storesMoved(files, added, source, destination));
+    const Json own = core::readObject(files, destination / kIdC / "Local State");
+    EXPECT_EQ(own["profile"]["info_cache"], (Json{{"Profile 3", {{"name", "Juzgado"}}}}));
+    const Json shared = core::parseJson(readFile(source / "Local State"));
+    EXPECT_FALSE(shared["profile"]["info_cache"].contains("Profile 3"));
+    EXPECT_TRUE(shared["profile"]["info_cache"].contains("Default"));
+    expectNothingLost(kThree, "added");
+
+    // Resumed as it is; the first profiles are never moved again.
+    const Tree done = tree();
+    addStores(files, added, source, destination, journal, [] { return true; });
+    EXPECT_EQ(tree(), done);
+    for (const Mapping& refused : {Mapping{{kIdA, "Default"}}, Mapping{{lowerCase(kIdA), "Default"}}})
+        EXPECT_EQ(testing::failureCode([&] { checkAddedStores(files, refused, source, destination, journal); }), "migration_error")
+            << refused.begin()->first;
+    EXPECT_EQ(tree(), done);
+}
+
 TEST_F(Migration, StopsBeforeTheLastWriteWhenChromeStarts) {
     int calls = 0;
     EXPECT_EQ(refusal(kTwo, [&calls] { return ++calls < 4; }), "migration_error");
@@ -245,6 +350,16 @@ TEST_F(Migration, RefusalsOverwriteAndLoseNothing) {
     const auto plus = [](std::set<std::string> set, const std::string& extra) {
         set.insert(extra);
         return set;
+    };
+    // The first of two profiles moved, then the shared Local State changed so that it no longer
+    // lists `folder`.
+    const auto unlistedAfterOneMove = [this](const std::string& folder) {
+        return [this, folder] {
+            EXPECT_EQ(refusal(kTwo, [calls = 0]() mutable { return ++calls < 3; }), "migration_error");
+            Json changed = core::parseJson(initialBytes);
+            changed["profile"]["info_cache"].erase(folder);
+            writeFile(source / "Local State", changed.dump(3));
+        };
     };
     const std::vector<Case> cases = {
         {"Chrome running from the start", {}, kTwo, no, {}},
@@ -306,12 +421,10 @@ TEST_F(Migration, RefusalsOverwriteAndLoseNothing) {
         {"journal whose localState is a number",
          [this] { core::writeObject(files, Json{{"localState", 5}, {"mapping", {{kIdA, "Profile 1"}, {kIdB, "Profile 2"}}}}, journal); },
          kTwo, yes, {"Support/Chrome Profiles"}},
-        {"Local State changed since the journal",
-         [this] {
-             EXPECT_EQ(refusal(kTwo, [calls = 0]() mutable { return ++calls < 3; }), "migration_error");
-             writeFile(source / "Local State", initialBytes + " ");
-         },
+        {"Local State changed since the journal, one moved profile no longer listed", unlistedAfterOneMove("Profile 1"),
          kTwo, yes, {}},
+        {"Local State changed since the journal, a profile not moved yet no longer listed",
+         unlistedAfterOneMove("Profile 2"), kTwo, yes, {}},
     };
     for (const auto& c : cases) {
         TearDown();

@@ -32,6 +32,11 @@ private:
 // white space trimmed at both ends.
 std::string foldSpanish(std::string_view text);
 
+// A file name as a Mac volume (APFS or HFS+ in their default, case-insensitive form) compares
+// it: letter case folded and canonical equivalents made one (decomposed), so that two names with
+// the same key are one file there ("Ana" and "ana", "José" composed and decomposed).
+std::string volumeNameKey(std::string_view name);
+
 // Whether the whole of a folded text is a profile number: an optional "perfil" or "profile"
 // followed by white space, then ASCII digits. When it is, the part after the last space
 // separator (a tab or a Unicode space) is returned; that part is the number's text.

@@ -95,51 +95,25 @@ Separated separatedProfiles(const core::Context& context, const core::Record& ol
     return separated;
 }
 
-// The ties of a Mac whose profiles are separated. A separated profile the panel still lists
-// keeps its folder and data directory; one it no longer lists keeps its data on this Mac and
-// is said so; a panel profile that was not separated cannot be added (the separation was made
-// once, for the profiles it lists).
-std::map<std::string, std::string> keepSeparatedTies(const core::Context& context, const std::vector<RemoteProfile>& remote,
-                                                     const Separated& separated) {
+// The ties of a new pairing, automatic where the names allow it and asked for otherwise. On a
+// separated Mac, a separated profile the panel still lists keeps its folder and data directory
+// (`separated`); the panel's other profiles are tied to the profiles of the shared data
+// directory as on any Mac, and the next pass moves them into data directories of their own. A
+// separated profile the panel no longer lists keeps its data on this Mac and is said so.
+std::map<std::string, std::string> chooseTies(const core::Context& context, const std::vector<RemoteProfile>& remote,
+                                              const Separated& separated) {
     platform::Terminal& terminal = context.os.terminal;
-    std::set<std::string> listed;
-    for (const auto& profile : remote) listed.insert(profile.pair.id);
-    std::size_t kept = 0;
-    for (const auto& profile : remote) kept += separated.folders.contains(profile.pair.id);
-    if (kept == remote.size()) terminal.writeLine(std::string(core::messages::kAllAutomaticLine));
-
-    std::vector<RemoteProfile> ordered = remote;
-    std::stable_sort(ordered.begin(), ordered.end(), [](const RemoteProfile& left, const RemoteProfile& right) {
-        return chrome::finderCompare(left.pair.label, right.pair.label) < 0;
-    });
-    std::map<std::string, std::string> ties;
-    for (const auto& profile : ordered) {
-        terminal.writeLine(core::messages::remoteProfileLine(profile.machine, profile.pair.label));
-        const auto folder = separated.folders.find(profile.pair.id);
-        if (folder == separated.folders.end()) {
-            terminal.writeLine(std::string(core::messages::kNotSeparableLine));
-            continue;
-        }
-        terminal.writeLine(core::messages::automaticLine(separated.names.at(profile.pair.id)));
-        ties[profile.pair.id] = folder->second;
-    }
-    for (const auto& [id, name] : separated.names)
-        if (!listed.contains(id)) terminal.writeLine(core::messages::droppedProfileLine(name));
-    return ties;
-}
-
-// The ties of a new pairing, automatic where the names allow it and asked for otherwise.
-std::map<std::string, std::string> chooseTies(const core::Context& context, const std::vector<RemoteProfile>& remote) {
-    platform::Terminal& terminal = context.os.terminal;
-    const std::vector<chrome::ChromeProfile> local = chrome::chromeProfiles(context);
-
     std::vector<chrome::PanelProfile> pairs;
-    for (const auto& profile : remote) pairs.push_back(profile.pair);
+    for (const auto& profile : remote)
+        if (!separated.folders.contains(profile.pair.id)) pairs.push_back(profile.pair);
+    // The shared data directory is read only when a profile is tied to it.
+    const std::vector<chrome::ChromeProfile> local =
+        pairs.empty() ? std::vector<chrome::ChromeProfile>{} : chrome::chromeProfiles(context);
     const std::map<std::string, std::string> automatic = chrome::automaticProfileMapping(pairs, local);
 
     std::set<std::string> used;
     for (const auto& [id, folder] : automatic) used.insert(folder);
-    if (automatic.size() == remote.size()) terminal.writeLine(std::string(core::messages::kAllAutomaticLine));
+    if (automatic.size() == pairs.size()) terminal.writeLine(std::string(core::messages::kAllAutomaticLine));
 
     std::vector<RemoteProfile> ordered = remote;
     std::stable_sort(ordered.begin(), ordered.end(), [](const RemoteProfile& left, const RemoteProfile& right) {
@@ -149,6 +123,11 @@ std::map<std::string, std::string> chooseTies(const core::Context& context, cons
     std::map<std::string, std::string> ties;
     for (const auto& profile : ordered) {
         terminal.writeLine(core::messages::remoteProfileLine(printable(profile.machine), printable(profile.pair.label)));
+        if (auto kept = separated.folders.find(profile.pair.id); kept != separated.folders.end()) {
+            terminal.writeLine(core::messages::automaticLine(printable(separated.names.at(profile.pair.id))));
+            ties[profile.pair.id] = kept->second;
+            continue;
+        }
         std::string folder;
         if (auto tied = automatic.find(profile.pair.id); tied != automatic.end()) {
             folder = tied->second;
@@ -174,6 +153,11 @@ std::map<std::string, std::string> chooseTies(const core::Context& context, cons
         ties[profile.pair.id] = folder;
         used.insert(folder);
     }
+
+    std::set<std::string> listed;
+    for (const auto& profile : remote) listed.insert(profile.pair.id);
+    for (const auto& [id, name] : separated.names)
+        if (!listed.contains(id)) terminal.writeLine(core::messages::droppedProfileLine(printable(name)));
     return ties;
 }
 
@@ -215,8 +199,7 @@ void pairAnew(core::Context& context) {
     const core::Record before = readRecordOrEmpty(context);
     const Separated separated = before.separated() ? separatedProfiles(context, before) : Separated{};
     const bool separatedMac = !separated.names.empty();
-    const std::map<std::string, std::string> ties =
-        separatedMac ? keepSeparatedTies(context, remote, separated) : chooseTies(context, remote);
+    const std::map<std::string, std::string> ties = chooseTies(context, remote, separated);
 
     // Nothing was written so far: an aborted pairing leaves the old record as it was.
     const core::Record old = readRecordOrEmpty(context);

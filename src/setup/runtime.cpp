@@ -11,6 +11,7 @@
 #include "core/messages.hpp"
 #include "core/plist.hpp"
 #include "core/record.hpp"
+#include "isolation/driver.hpp"
 
 namespace vorrel::setup {
 
@@ -115,8 +116,12 @@ void openProfilesAtLogin(const core::Context& context) {
     // profile folders; opening Chrome now would get in the way of either.
     if (record.restartRecorded() || record.isolationMoving()) return;
 
+    // A profile a later pairing added lives in the shared data directory until it is moved;
+    // opened in its own, Chrome would make a new empty profile where it is to go.
+    const std::map<std::string, std::string> waiting = isolation::pendingAdditions(context, record);
     std::exception_ptr last;
     for (const auto& id : record.mappedProfiles()) {
+        if (waiting.contains(id)) continue;
         try {
             chrome::launchProfile(context, id, record, false);
         } catch (const std::exception&) {
@@ -127,7 +132,9 @@ void openProfilesAtLogin(const core::Context& context) {
 }
 
 void openProfile(const core::Context& context, const std::string& profileId) {
-    chrome::launchProfile(context, profileId, core::Record::read(context.files(), context.configURL), true);
+    const core::Record record = core::Record::read(context.files(), context.configURL);
+    if (isolation::pendingAdditions(context, record).contains(profileId)) throw core::failure(core::ErrorCode::profileError);
+    chrome::launchProfile(context, profileId, record, true);
 }
 
 }  // namespace vorrel::setup

@@ -1,6 +1,7 @@
 #include "sync/driver.hpp"
 
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -49,13 +50,28 @@ void sync(core::Context& context, bool interactive) {
         return;
     }
 
-    if (record.migrationRestart()) {
+    // Profiles a later pairing added to this separated Mac are moved into data directories of
+    // their own first; the separation's restart is theirs until they are.
+    const bool adding = record.isolationMoving() || !isolation::pendingAdditions(context, record).empty();
+    if (record.migrationRestart() && !adding) {
         isolation::finishIsolation(context, record, *token);
-    } else if (record.restartRecorded()) {
+    } else if (record.restartRecorded() && !record.migrationRestart()) {
         reopenRecordedRestart(context, pass.scope, record, *token);
     }
 
     std::exception_ptr lastFailure;
+    // An addition that waits or fails holds back only the profiles it adds.
+    if (adding) {
+        try {
+            isolation::prepareAddition(context, pass.scope, record, *token, interactive);
+        } catch (const std::exception&) {
+            lastFailure = std::current_exception();
+            if (interactive) context.os.terminal.writeLine(std::string(core::messages::kReviewLine));
+        }
+        chrome::useProfile(pass.scope, std::nullopt);
+    }
+    const std::map<std::string, std::string> waiting = adding ? isolation::pendingAdditions(context, record)
+                                                              : std::map<std::string, std::string>{};
     // Launchers an earlier finish could not make do not hold the profiles back.
     try {
         isolation::retryLaunchers(context, record);
@@ -63,8 +79,10 @@ void sync(core::Context& context, bool interactive) {
         lastFailure = std::current_exception();
     }
     for (const std::string& id : record.mappedProfiles()) {
+        if (waiting.contains(id)) continue;
         const core::Record* fresh = &records.read(context.files(), context.configURL);
-        const bool reopened = fresh->restartRecorded();
+        // The separation's own restart is finished by the separation.
+        const bool reopened = fresh->restartRecorded() && !fresh->migrationRestart();
         if (reopened) {
             core::Record changed = *fresh;
             reopenRecordedRestart(context, pass.scope, changed, *token);

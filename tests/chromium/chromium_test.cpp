@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <tuple>
 #include <memory>
 
 #include "chromium_world.hpp"
@@ -166,6 +169,63 @@ TEST_F(ChromiumTest, SeparatedProfileOpensFromItsOwnDataDirectoryWithItsTabAndTa
     EXPECT_EQ(signedIn->fingerprint.value_or(""), flow().fingerprintOf("cert-a"));
     EXPECT_NE(world->awaitInstanceOn(own), separated);
     EXPECT_EQ(world->awaitInstanceOn(flow().chromeRoot()), shared);
+}
+
+// A move made to fail once Chromium has quit: nothing moves and Chromium reopens on the shared
+// data directory, where it rewrites Local State within seconds, as it does at every start. (The
+// first move is the one that fails: Chromium's helper processes may still write into the
+// profile's folder for a moment after Chromium has gone from the running applications, which
+// brings a moved folder back as a shell of caches; see the README.) A later pass, with the panel's go-ahead, separates from that Local State, and Chromium
+// shows each profile from its own data directory.
+TEST_F(ChromiumTest, AFailedMoveReopensChromiumAndALaterPassSeparatesFromTheLocalStateItRewrote) {
+    flow().addChromeProfiles({{"Default", "Personal"}, {"Profile 1", "Oficina"}, {"Profile 2", "Casa"}});
+    flow().writePairedRecord({{kP1, "Profile 1"}, {kP2, "Profile 2"}}, {{"isolationRequested", true}});
+    world->startChromium("Profile 1", {ChromiumWorld::identificationUrl("/tramite")});
+    ASSERT_TRUE(world->nextVisit(kIdentificationHost, "/tramite"));
+    world->awaitSessionRecorded(flow().chromeRoot() / "Profile 1", ChromiumWorld::identificationUrl("/tramite"));
+
+    const Path journal = flow().support() / "profile-migration-backup.json";
+    const Path sharedLocalState = flow().chromeRoot() / "Local State";
+    std::string journaled;  // the Local State the move began from, as Chromium left it at its quit
+    int moves = 0;
+    flow().files().onMutation = [&](const std::string& what) {
+        if (!what.starts_with("move ") || ++moves != 1) return;
+        journaled = core::decodeBase64(core::parseJson(testing::readFile(journal))["localState"].get<std::string>()).value();
+        throw platform::FileError("injected failure: " + what);
+    };
+    flow().panel.setRestart(true, "mig-1");
+    EXPECT_EQ(flow().run("check"), 1);
+    flow().files().onMutation = nullptr;
+    ASSERT_FALSE(journaled.empty()) << "the move was not made to fail";
+
+    EXPECT_TRUE(world->awaitInstanceOn(flow().chromeRoot())) << "Chromium is open again on the shared data directory";
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_FALSE(flow().record().contains("isolationMoving"));
+    EXPECT_TRUE(std::filesystem::exists(flow().chromeRoot() / "Profile 1" / "Preferences"));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (testing::readFile(sharedLocalState) == journaled && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_NE(testing::readFile(sharedLocalState), journaled) << "Chromium did not rewrite its Local State";
+
+    flow().panel.clearRequests();
+    flow().panel.setRestart(true, "mig-2");
+    ASSERT_EQ(flow().run("check"), 0) << flow().terminal().joined();
+    EXPECT_EQ(flow().panel.paths(), (std::vector<std::string>{"/restart", "/restart/mig-2/closing", "/restart/mig-2/finished",
+                                                              "/plan", "/plan"}));
+    for (const auto& [id, folder, name] : {std::tuple{kP1, "Profile 1", "Oficina"}, std::tuple{kP2, "Profile 2", "Casa"}}) {
+        const Path own = flow().isolatedRoot() / id;
+        const auto instance = world->awaitInstanceOn(own);
+        ASSERT_TRUE(instance) << "no Chromium on " << own;
+        const auto arguments = ChromiumWorld::commandLineOf(*instance);
+        EXPECT_EQ(std::count(arguments.begin(), arguments.end(), std::string("--profile-directory=") + folder), 1);
+        const Json localState = core::parseJson(testing::readFile(own / "Local State"));
+        EXPECT_EQ(localState["profile"]["info_cache"].size(), 1u) << own;
+        EXPECT_EQ(localState["profile"]["info_cache"][folder].value("name", ""), name) << own;
+        EXPECT_FALSE(std::filesystem::exists(flow().chromeRoot() / folder));
+    }
+    EXPECT_TRUE(world->awaitInstanceOn(flow().chromeRoot())) << "the profile left behind is reopened in the shared data directory";
+    // The tab comes back from the moved profile, in its own Chromium.
+    EXPECT_TRUE(world->nextVisit(kIdentificationHost, "/tramite", 1));
 }
 
 TEST_F(ChromiumTest, ReleaseTakesTheCertificateAwayFromChromiumAndGivesBackTheUsersOwnRule) {

@@ -122,6 +122,26 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtTheEndsOnlyAndStopsAtBytesThatAre
     for (const auto& [input, expected] : cases) EXPECT_EQ(text::trimWhiteSpace(input), expected) << input;
 }
 
+// Names one file on a Mac volume share their key; names two files there do not.
+TEST(VolumeNameKey, OneFileOnAMacVolumeIsOneKey) {
+    const std::pair<const char*, const char*> same[] = {
+        {"Ana", "ana"},
+        {"Jos\u00e9", "Jose\u0301"},          // composed and decomposed
+        {"JOS\u00c9", "jose\u0301"},          // and in another case
+        {"Vorrel \u00b7 \u00c1lvaro.app", "vorrel \u00b7 A\u0301LVARO.APP"},
+        {"\u0130", "i\u0307"},                // a dotted capital I
+    };
+    for (const auto& [left, right] : same)
+        EXPECT_EQ(text::volumeNameKey(left), text::volumeNameKey(right)) << left << " / " << right;
+    const std::pair<const char*, const char*> apart[] = {
+        {"Jos\u00e9", "Jose"},                 // an accent is no case
+        {"Ana", "Ana "},
+        {"\uff21na", "Ana"},                   // compatibility forms stay apart
+    };
+    for (const auto& [left, right] : apart)
+        EXPECT_NE(text::volumeNameKey(left), text::volumeNameKey(right)) << left << " / " << right;
+}
+
 TEST(Utf8, OnlyWellFormedTextIsValid) {
     for (const std::string& valid : std::vector<std::string>{"", "plain", "ñandú", "\xf0\x9f\x98\x80", std::string("nul\0inside", 11)})
         EXPECT_TRUE(text::isValidUtf8(valid)) << valid;

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "core/plist.hpp"
 #include "core/messages.hpp"
 #include "flow_fixture.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace vorrel::flows {
 namespace {
@@ -239,35 +241,102 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     refusalName);
 
-// A move that fails once Chrome is closed: the folders already moved go back, the shared
-// Chrome comes back with its last session, and the panel hears the restart is off before the
-// failure is reported. The next pass, asked again, separates.
-TEST_F(SeparationFlowTest, AMoveThatFailsAfterTheQuitReopensChromeAndEndsTheRestart) {
+// A move that fails once Chrome is closed, wherever it fails: the folders already moved go
+// back, the journal and "isolationMoving" go with them, the shared Chrome comes back with its
+// last session (and rewrites its Local State, as a real one does), and the panel hears the
+// restart is off before the failure is reported. The next pass, asked again, separates from the
+// Local State as Chrome left it.
+struct FailedMove {
+    const char* what;
+    // The file operation that fails, by how its description ("move …", "write …") begins and
+    // ends, and its number among those that match.
+    std::string begins;
+    std::string ends;
+    int occurrence;
+};
+
+void PrintTo(const FailedMove& failed, std::ostream* out) { *out << failed.what; }
+
+std::string failedMoveName(const ::testing::TestParamInfo<FailedMove>& info) {
+    static const char* const kNames[] = {"FirstMove", "SecondMove", "OwnLocalState", "SharedLocalState"};
+    return kNames[info.index];
+}
+
+class FailedMoveFlowTest : public SeparationFlowTest, public ::testing::WithParamInterface<FailedMove> {};
+
+TEST_P(FailedMoveFlowTest, ReopensChromeAndALaterPassSeparates) {
+    const FailedMove& c = GetParam();
     sharedChromeOpenForSeparation();
-    int moves = 0;
-    flow.files().onMutation = [&moves](const std::string& what) {
-        if (what.starts_with("move ") && ++moves == 2) throw platform::FileError("injected failure: " + what);
+    const Path journal = flow.support() / "profile-migration-backup.json";
+    int seen = 0;
+    flow.files().onMutation = [&](const std::string& what) {
+        if (what.starts_with(c.begins) && what.ends_with(c.ends) && ++seen == c.occurrence) throw platform::FileError("injected failure: " + what);
     };
 
     EXPECT_EQ(flow.run("check"), 1);
+    ASSERT_GE(seen, c.occurrence) << "the fault was never reached";
     EXPECT_EQ(panelPaths(), (std::vector<std::string>{"/restart", "/restart/mig-1/closing", "/restart/mig-1/cancel"}));
     EXPECT_EQ(quits(), 1u);
     EXPECT_EQ(flow.chromeCommandLines(), CommandLines{sharedInstance()}) << "Chrome is open again on its data directory";
-    EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / "Profile 1" / "Preferences")) << "the first move was undone";
-    EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / "Profile 2" / "Preferences"));
+    for (const char* folder : {"Profile 1", "Profile 2"})
+        EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / folder / "Preferences")) << folder << " is back";
     Json record = flow.record();
     EXPECT_FALSE(record.contains("chromeRestartId"));
-    EXPECT_TRUE(core::isTrue(record, "isolationMoving"));
+    EXPECT_FALSE(record.contains("isolationMoving"));
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    const Json localState = core::parseJson(testing::readFile(flow.chromeRoot() / "Local State"));
+    EXPECT_TRUE(localState.contains("user_experience_metrics")) << "the reopened Chrome rewrote its Local State";
 
+    // Later passes, with the panel's go-ahead, finish the separation from that Local State.
     flow.files().onMutation = nullptr;
     flow.panel.clearRequests();
     flow.panel.setRestart(true, "mig-2");
     ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    EXPECT_EQ(panelPaths(), (std::vector<std::string>{"/restart", "/restart/mig-2/closing", "/restart/mig-2/finished",
+                                                       "/plan", "/plan"}));
     EXPECT_TRUE(separated(kP1, "Profile 1"));
     EXPECT_TRUE(separated(kP2, "Profile 2"));
     EXPECT_EQ(flow.chromeCommandLines(),
               (CommandLines{ownInstance(kP1, "Profile 1"), ownInstance(kP2, "Profile 2"), sharedInstance()}));
+    const Json own = core::parseJson(testing::readFile(flow.isolatedRoot() / kP1 / "Local State"));
+    EXPECT_EQ(own["profile"]["info_cache"]["Profile 1"]["name"], "Trabajo");
+    EXPECT_TRUE(own.contains("user_experience_metrics")) << "derived from the Local State Chrome rewrote";
+    ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedMoveFlowTest,
+    ::testing::Values(FailedMove{"the first move", "move ", "", 1}, FailedMove{"the second move, after one", "move ", "", 2},
+                      FailedMove{"the first profile's own Local State", "write ", "/Local State", 1},
+                      FailedMove{"the shared Local State, after every move", "write ", "/Local State", 3}),
+    failedMoveName);
+
+// The separation quits every Chrome instance, also one the person runs on a data directory of
+// their own; whether the move succeeds or fails, that instance comes back on its directory.
+class OtherDataDirectoryFlowTest : public SeparationFlowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OtherDataDirectoryFlowTest, ItsChromeComesBackOnIt) {
+    const bool moveFails = GetParam();
+    sharedChromeOpenForSeparation();
+    const Path other = flow.home() / "Chrome de pruebas";
+    std::filesystem::create_directories(other);
+    flow.startChrome(other);
+    if (moveFails)
+        flow.files().onMutation = [](const std::string& what) {
+            if (what.starts_with("move ")) throw platform::FileError("injected failure: " + what);
+        };
+
+    EXPECT_EQ(flow.run("check"), moveFails ? 1 : 0) << flow.terminal().joined();
+    EXPECT_EQ(quits(), 2u);
+    const auto running = flow.chromeCommandLines();
+    const std::vector<std::string> otherAgain{"--user-data-dir=" + other.string(), "--restore-last-session"};
+    EXPECT_EQ(std::count(running.begin(), running.end(), otherAgain), 1) << "the other data directory's Chrome is back";
+    EXPECT_EQ(std::count(running.begin(), running.end(), sharedInstance()), 1);
+    EXPECT_FALSE(flow.record().contains("chromeRestartDirectories"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, OtherDataDirectoryFlowTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Failing" : "Succeeding"; });
 
 // Launchers that cannot be made once the profiles moved: every profile is opened in its own
 // instance, the restart is finished, "open-profiles" works, and the launchers are made by a
@@ -328,6 +397,28 @@ TEST_F(SeparationFlowTest, DisplayNamesThatAreNoFileNamesStillGiveLaunchers) {
     EXPECT_EQ(names[1], "Vorrel · " + std::string(255 - std::string("Vorrel · .app").size(), 'n') + ".app");
 }
 
+// Chrome profile names that are one file name on a Mac volume ("Ana" and "ana", "José"
+// composed and decomposed) still give each separated profile a launcher of its own, and later
+// passes go on without a refusal.
+TEST_F(SeparationFlowTest, NamesOneFileOnAMacVolumeGiveEachProfileItsOwnLauncher) {
+    flow.addChromeProfiles({{"Profile 1", "Ana"}, {"Profile 2", "ana"}, {"Profile 3", "Jos\u00e9"}, {"Profile 4", "Jose\u0301"}});
+    const std::string kP4 = "44444444-4444-4444-8444-444444444444";
+    flow.writePairedRecord({{kP1, "Profile 1"}, {kP2, "Profile 2"}, {kP3, "Profile 3"}, {kP4, "Profile 4"}},
+                           Json{{"isolationRequested", true}});
+    flow.panel.setRestart(true, "mig-1");
+    flow.startChrome();
+
+    ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
+    std::set<std::string> onAMac;
+    for (const auto& entry : std::filesystem::directory_iterator(flow.home() / "Applications/Vorrel Profiles"))
+        onAMac.insert(platform::text::volumeNameKey(entry.path().filename().string()));
+    EXPECT_EQ(onAMac.size(), 4u);
+    EXPECT_TRUE(std::filesystem::exists(launcher("Ana · Profile 1") / "Contents/MacOS/launch"));
+    EXPECT_TRUE(std::filesystem::exists(launcher("Jose\u0301 · Profile 4") / "Contents/MacOS/launch"));
+    EXPECT_FALSE(flow.record().contains("launchersPending"));
+    EXPECT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
+}
+
 class SeparatedRepairingFlowTest : public SeparationFlowTest {
 protected:
     // A Mac separated in one pass with Chrome closed, each profile with its certificate, the
@@ -383,24 +474,136 @@ TEST_F(SeparatedRepairingFlowTest, TheSameProfilesCarryOnAsBefore) {
 }
 
 // A new pairing that no longer lists a separated profile says so and loses nothing of it; a
-// panel profile that was never separated is not tied on a separated Mac.
-TEST_F(SeparatedRepairingFlowTest, AProfileThatCannotBeKeptIsSaidSoAndKeepsItsData) {
+// panel profile that was never separated is tied as any new pairing ties it, to a profile of
+// the shared data directory, and the next pass, agreed with the panel, moves it into a data
+// directory of its own, quitting and reopening only the shared Chrome.
+TEST_F(SeparatedRepairingFlowTest, ANewPanelProfileIsTiedAndSeparatedRestartingOnlyTheSharedChrome) {
     separatedThenRevoked();
     const std::string preferences = flow.preferencesBytes("Profile 2", kP2);
-    enrol(Json::array({{{"id", kP1}, {"label", "Perfil trabajo"}}, {{"id", kP3}, {"label", "Perfil nuevo"}}}));
+    // The person made a profile of their own in the shared Chrome meanwhile.
+    const auto sharedBefore = runningInstance(std::nullopt);
+    ASSERT_TRUE(sharedBefore);
+    flow.quitChrome(*sharedBefore);
+    Json localState = core::parseJson(testing::readFile(flow.chromeRoot() / "Local State"));
+    localState["profile"]["info_cache"]["Profile 3"] = {{"name", "Nuevo"}};
+    testing::writeFile(flow.chromeRoot() / "Local State", core::serialize(localState));
+    flow.writePreferences("Profile 3", Json{{"profile", {{"name", "Nuevo"}}}});
+    const std::int32_t shared = flow.startChrome(flow.chromeRoot());
+    const auto first = runningInstance(kP1);
+    const auto second = runningInstance(kP2);
+    ASSERT_TRUE(first && second);
+    enrol(Json::array({{{"id", kP1}, {"label", "Perfil trabajo"}}, {{"id", kP3}, {"label", "Nuevo"}}}));
+    flow.panel.setRestart(true, "r-3");
 
     ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
 
+    EXPECT_TRUE(contains(std::string(core::messages::kAllAutomaticLine)));
     EXPECT_TRUE(contains(core::messages::automaticLine("Trabajo")));
-    EXPECT_TRUE(contains(std::string(core::messages::kNotSeparableLine)));
+    EXPECT_TRUE(contains(core::messages::automaticLine("Nuevo")));
     EXPECT_TRUE(contains(core::messages::droppedProfileLine("Casa")));
     const Json record = flow.record();
-    EXPECT_EQ(record["mapping"], (Json{{kP1, "Profile 1"}}));
+    EXPECT_EQ(record["mapping"], (Json{{kP1, "Profile 1"}, {kP3, "Profile 3"}}));
     EXPECT_EQ(record["isolationVersion"], 1);
-    EXPECT_EQ(flow.preferencesBytes("Profile 2", kP2), preferences);
+    EXPECT_EQ(record["profileNames"][kP3], "Nuevo");
+    for (const char* key : {"chromeRestartId", "chromeRestartMode", "isolationMoving"})
+        EXPECT_FALSE(record.contains(key)) << key;
+    EXPECT_EQ(flow.panel.bodies("/restart"), std::vector<Json>{(Json{{"scope", "migration"}})});
+    EXPECT_TRUE(asked("/restart/r-3/finished"));
+
+    EXPECT_TRUE(separated(kP3, "Profile 3"));
+    EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / "Default" / "Preferences")) << "the unmapped profile stays";
+    const Json own = core::parseJson(testing::readFile(flow.isolatedRoot() / kP3 / "Local State"));
+    EXPECT_EQ(own["profile"]["info_cache"].size(), 1u);
+    EXPECT_EQ(own["profile"]["info_cache"]["Profile 3"]["name"], "Nuevo");
+    const Json sharedState = core::parseJson(testing::readFile(flow.chromeRoot() / "Local State"));
+    EXPECT_FALSE(sharedState["profile"]["info_cache"].contains("Profile 3"));
+    const Json journal = core::parseJson(testing::readFile(flow.support() / "profile-migration-backup.json"));
+    EXPECT_EQ(journal["mapping"], (Json{{kP1, "Profile 1"}, {kP2, "Profile 2"}})) << "the first separation's step stays";
+    ASSERT_EQ(journal["additions"].size(), 1u);
+    EXPECT_EQ(journal["additions"][0]["mapping"], (Json{{kP3, "Profile 3"}}));
+
+    EXPECT_EQ(runningInstance(kP1), first) << "a separated profile's Chrome was restarted";
+    EXPECT_EQ(runningInstance(kP2), second) << "the profile left out keeps running";
+    const auto sharedAfter = runningInstance(std::nullopt);
+    ASSERT_TRUE(sharedAfter) << "the shared Chrome is open again";
+    EXPECT_NE(*sharedAfter, shared);
+    EXPECT_TRUE(runningInstance(kP3).has_value());
+    EXPECT_TRUE(std::filesystem::exists(launcher("Nuevo") / "Contents/MacOS/launch"));
     EXPECT_TRUE(std::filesystem::exists(launcher("Casa") / "Contents/MacOS/launch"));
+    EXPECT_EQ(flow.preferencesBytes("Profile 2", kP2), preferences);
     EXPECT_EQ(flow.keychainFingerprints().size(), 2u) << "the certificate of the profile left out stays";
-    EXPECT_FALSE(asked("/restart"));
+
+    // The next passes synchronize the new profile in its own data directory.
+    flow.panel.clearRequests();
+    flow.setPlan(Json::array({flow.assign(kP1, "c1", "ANA GARCIA"), flow.assign(kP3, "c3", "EVA NUEVA")}));
+    flow.panel.setRestart(true, "r-4");
+    ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
+    EXPECT_EQ(flow.panel.bodies("/restart"), std::vector<Json>{(Json{{"scope", "profile"}, {"profileIds", {kP3}}})});
+    EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}, {kP3, "c3"}}));
+}
+
+// While the panel does not agree yet, the new profile stays in the shared data directory: it is
+// not opened in a data directory of its own (where Chrome would make an empty profile), the
+// separated profiles go on being synchronized, and the move waits for the panel.
+TEST_F(SeparatedRepairingFlowTest, ANewPanelProfileWaitsForThePanelInTheSharedDataDirectory) {
+    separatedThenRevoked();
+    enrol(Json::array({{{"id", kP1}, {"label", "Perfil trabajo"}}, {{"id", kP3}, {"label", "Persona"}}}));
+    flow.panel.setRestart(false);
+    const auto shared = runningInstance(std::nullopt);
+    ASSERT_TRUE(shared);
+
+    ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
+    EXPECT_TRUE(contains(core::messages::automaticLine("Persona")));
+    EXPECT_TRUE(contains(kPendingLine));
+    EXPECT_EQ(flow.record()["mapping"], (Json{{kP1, "Profile 1"}, {kP3, "Default"}}));
+    EXPECT_EQ(flow.panel.bodies("/restart"), std::vector<Json>{(Json{{"scope", "migration"}})});
+    EXPECT_EQ(runningInstance(std::nullopt), shared) << "the shared Chrome was quit without the panel's go-ahead";
+    EXPECT_TRUE(std::filesystem::exists(flow.chromeRoot() / "Default" / "Preferences"));
+    EXPECT_TRUE(asked("/plan")) << "the separated profile is synchronized meanwhile";
+
+    flow.quitChrome(*runningInstance(kP1));
+    EXPECT_EQ(flow.run("open-profiles"), 0) << flow.terminal().joined();
+    EXPECT_TRUE(runningInstance(kP1).has_value());
+    EXPECT_FALSE(runningInstance(kP3).has_value());
+    EXPECT_FALSE(std::filesystem::exists(flow.isolatedRoot() / kP3 / "Default"));
+    EXPECT_EQ(flow.run({"open-profile", kP3}), 1);
+    EXPECT_FALSE(std::filesystem::exists(flow.isolatedRoot() / kP3 / "Default"));
+
+    flow.panel.setRestart(true, "r-5");
+    ASSERT_EQ(flow.run("sync"), 0) << flow.terminal().joined();
+    EXPECT_TRUE(separated(kP3, "Default"));
+    EXPECT_TRUE(runningInstance(kP3).has_value());
+    EXPECT_FALSE(runningInstance(std::nullopt).has_value()) << "no profile is left in the shared data directory";
+}
+
+// A new panel profile whose name matches none is asked for by number, among the profiles of
+// the shared data directory only.
+TEST_F(SeparatedRepairingFlowTest, ANewPanelProfileWithoutAMatchIsAskedForAmongTheSharedProfiles) {
+    separatedThenRevoked();
+    enrol(Json::array({{{"id", kP1}, {"label", "Perfil trabajo"}}, {{"id", kP3}, {"label", "Otra cosa"}}}));
+    flow.terminal().addInput("1");
+    flow.panel.setRestart(false);
+
+    ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
+    EXPECT_FALSE(contains(std::string(core::messages::kAllAutomaticLine)));
+    EXPECT_TRUE(contains("1. Persona"));
+    EXPECT_TRUE(contains(std::string(core::messages::kNumberPrompt)));
+    for (const std::string& line : flow.terminal().output) EXPECT_FALSE(line.ends_with(". Trabajo")) << line;
+    EXPECT_EQ(flow.record()["mapping"], (Json{{kP1, "Profile 1"}, {kP3, "Default"}}));
+}
+
+// The panel's labels and machine names reach the terminal without their control characters
+// (the start of every escape sequence) on a separated Mac too.
+TEST_F(SeparatedRepairingFlowTest, PanelNamesReachTheTerminalWithoutControlCharacters) {
+    separatedThenRevoked();
+    enrol(Json::array({{{"id", kP1}, {"label", "Trabajo\x1b[2J"}, {"machine", "Mac\x1b]0;x\x07"}},
+                       {{"id", kP2}, {"label", "Casa"}}}));
+
+    ASSERT_EQ(flow.run("setup"), 0) << flow.terminal().joined();
+
+    for (const std::string& line : flow.terminal().output)
+        EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
+    EXPECT_TRUE(contains(core::messages::remoteProfileLine("Mac\xEF\xBF\xBD]0;x\xEF\xBF\xBD", "Trabajo\xEF\xBF\xBD[2J")));
 }
 
 }  // namespace

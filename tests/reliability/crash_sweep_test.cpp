@@ -132,14 +132,13 @@ struct SweepRun {
     // Chrome is open when the run starts: every run that ends (rather than dies) must leave it
     // open, and so must the rerun after one that died.
     bool chromeOpen = false;
+    // Chrome rewrites its Local State when it starts and quits: its Local State files are
+    // compared by the profiles they list (snapshotOf below).
+    bool chromeRewrites = false;
 };
 
 // The user's Chrome, open on the shared data directory.
-void chromeOpen(World& world) {
-    const std::int32_t pid = 4000;
-    world.processes.setArguments(pid, {(world.systemRoot / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome").string()});
-    world.applications.running.push_back({pid, chrome::kChromeBundleIdentifier});
-}
+void chromeOpen(World& world) { world.startChrome({}, 4000); }
 
 // The panel agrees to every restart the agent asks for.
 void agreeRestarts(World& world) {
@@ -314,6 +313,50 @@ void openChromeInstallationLayout(World& world) {
     chromeOpen(world);
 }
 
+// The separation above with a Chrome that rewrites its Local State at every start and quit.
+void rewritingSeparationLayout(World& world) {
+    world.chromeRewritesLocalState = true;
+    separationLayout(world);
+}
+
+// A separated Mac (P1 in its own data directory, its Chrome open there) whose new pairing added
+// P2, tied to the shared "Profile 2"; the shared Chrome is open and rewrites its Local State.
+// The pass quits only the shared Chrome and moves P2 into a data directory of its own.
+void additionLayout(World& world) {
+    world.chromeRewritesLocalState = true;
+    const Json cache = {{"Default", {{"name", "Personal"}}}, {"Profile 2", {{"name", "Dos"}}}};
+    const Json initial = {{"os_crypt", {{"encrypted_key", "RFBBUEk="}}},
+                          {"profile",
+                           {{"info_cache", {{"Default", {{"name", "Personal"}}}, {"Profile 1", {{"name", "Uno"}}}}},
+                            {"last_used", "Default"}}}};
+    const Json shared = {{"os_crypt", {{"encrypted_key", "RFBBUEk="}}},
+                         {"profile", {{"info_cache", cache}, {"last_used", "Default"}, {"profiles_order", {"Default", "Profile 2"}}}}};
+    writeText(world.chromeRoot() / chrome::kLocalState, shared.dump(3));
+    for (const char* folder : {"Default", "Profile 2"}) {
+        writeText(world.chromeRoot() / folder / chrome::kPreferences, preferencesWith(folder, Json::object()).dump(3));
+        writeText(world.chromeRoot() / folder / "History", std::string("history of ") + folder);
+    }
+    const Path own = world.isolatedRoot() / kP1;
+    writeText(own / "Profile 1" / chrome::kPreferences, preferencesWith("Uno", Json::object()).dump(3));
+    writeText(own / chrome::kLocalState,
+              core::serialize(Json{{"profile", {{"info_cache", {{"Profile 1", {{"name", "Uno"}}}}}, {"last_used", "Profile 1"}}}}));
+    writeRecord(world, {{"token", kToken},
+                        {"isolationRequested", true},
+                        {"isolationVersion", 1},
+                        {"mapping", {{kP1, "Profile 1"}, {kP2, "Profile 2"}}},
+                        {"profileNames", {{kP1, "Uno"}}}});
+    writeText(world.support() / kJournal,
+              core::serialize(Json{{"localState", core::encodeBase64(initial.dump(3))}, {"mapping", {{kP1, "Profile 1"}}}}));
+    fs::permissions(world.support() / kJournal, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    world.panel.handler = [](const panel::FakeClient::Request& request) -> Json {
+        if (request.path == "/plan") return {{"assignments", Json::array()}, {"releases", Json::array()}};
+        return Json::object();
+    };
+    agreeRestarts(world);
+    world.startChrome({}, 4000);
+    world.startChrome({"--user-data-dir=" + own.string(), "--profile-directory=Profile 1"}, 4001);
+}
+
 void runtimeLayout(World& world) {
     writeRecord(world, {{"token", kToken}, {"mapping", {{kP1, "Default"}}}});
     writeText(world.executable, "#!/bin/sh\necho agent version 2\n");
@@ -349,6 +392,10 @@ std::vector<SweepRun> sweepRuns() {
          true},
         {"installation with Chrome open (check)", openChromeInstallationLayout,
          [](core::Context& context) { sync::sync(context, true); }, true},
+        {"separation with Chrome open rewriting its Local State (check)", rewritingSeparationLayout,
+         [](core::Context& context) { sync::sync(context, true); }, true, true},
+        {"a profile added to a separated Mac, Chrome open (check)", additionLayout,
+         [](core::Context& context) { sync::sync(context, true); }, true, true},
         {"launchers of three profiles", launchersLayout,
          [](core::Context& context) {
              isolation::profileLaunchers(context, core::Record::read(context.files(), context.configURL));
@@ -452,6 +499,28 @@ std::vector<std::string> soundness(World& world, const Snapshot& before, const S
     return problems;
 }
 
+// What a run left; where Chrome rewrites its Local State, each Local State is taken as what the
+// agent relies on in it (the profiles it lists, with their names), not as Chrome's own bytes.
+Snapshot snapshotOf(const SweepRun& run, World& world) {
+    Snapshot snapshot = world.snapshot();
+    if (!run.chromeRewrites) return snapshot;
+    for (auto& [path, entry] : snapshot.entries) {
+        if (lastComponent(path) != chrome::kLocalState || !entry.starts_with("file ")) continue;
+        const std::size_t bytesAt = entry.find(' ', 5) + 1;
+        try {
+            Json view = Json::object();
+            const Json state = core::parseJson(entry.substr(bytesAt));
+            const Json cache = core::objectMember(core::objectMember(state, "profile"), "info_cache");
+            for (const auto& [folder, info] : cache.items())
+                view[folder] = core::stringMember(info, "name").value_or("");
+            entry = entry.substr(0, bytesAt) + "profiles " + core::serialize(view);
+        } catch (const std::exception&) {
+            // Bytes that do not parse are compared as they are.
+        }
+    }
+    return snapshot;
+}
+
 struct Outcome {
     int points = 0;
     int keychainPoints = 0;
@@ -465,7 +534,7 @@ Outcome sweep(const SweepRun& run) {
 
     World pristine(root.path());
     run.layout(pristine);
-    const Snapshot before = pristine.snapshot();
+    const Snapshot before = snapshotOf(run, pristine);
     const std::string referenceEnd = runCommand(run, pristine);
     if (!referenceEnd.empty()) {
         outcome.failures.push_back("the uninterrupted run failed: " + referenceEnd);
@@ -473,13 +542,13 @@ Outcome sweep(const SweepRun& run) {
     }
     const auto chromeClosed = [&run](World& world) { return run.chromeOpen && world.applications.running.empty(); };
     if (chromeClosed(pristine)) outcome.failures.push_back("the uninterrupted run left Chrome closed");
-    const Snapshot reference = pristine.snapshot();
+    const Snapshot reference = snapshotOf(run, pristine);
     const std::vector<std::string> operations = pristine.points.log;
     outcome.points = pristine.points.count();
     for (const std::string& operation : operations) outcome.keychainPoints += operation.starts_with("keychain ");
-    if (const std::string again = runCommand(run, pristine); !again.empty() || pristine.snapshot() != reference)
+    if (const std::string again = runCommand(run, pristine); !again.empty() || snapshotOf(run, pristine) != reference)
         outcome.failures.push_back("an uninterrupted run repeated changes the state: " + again + "\n" +
-                                   reference.diff(pristine.snapshot()));
+                                   reference.diff(snapshotOf(run, pristine)));
 
     for (FaultMode mode : {FaultMode::once, FaultMode::fromThenOn, FaultMode::crash}) {
         for (int k = 1; k <= outcome.points; ++k) {
@@ -495,7 +564,7 @@ Outcome sweep(const SweepRun& run) {
                 outcome.failures.push_back(label.str() + ": the crash did not reach the caller (" +
                                            (end.empty() ? "success" : end) + ")");
 
-            for (const std::string& problem : soundness(world, before, reference, world.snapshot()))
+            for (const std::string& problem : soundness(world, before, reference, snapshotOf(run, world)))
                 outcome.failures.push_back(label.str() + ": " + problem);
             if (end != "crash" && chromeClosed(world))
                 outcome.failures.push_back(label.str() + ": the run ended (" + (end.empty() ? "success" : end) +
@@ -509,15 +578,15 @@ Outcome sweep(const SweepRun& run) {
                 world.applications.running.clear();
                 second = runCommand(run, world);
             }
-            const Snapshot afterSecond = world.snapshot();
+            const Snapshot afterSecond = snapshotOf(run, world);
             if (!second.empty()) outcome.failures.push_back(label.str() + ": the second run failed: " + second);
             else if (afterSecond != reference)
                 outcome.failures.push_back(label.str() + ": the second run did not converge\n" + afterSecond.diff(reference));
 
             const std::string third = runCommand(run, world);
-            if (!third.empty() || world.snapshot() != afterSecond)
+            if (!third.empty() || snapshotOf(run, world) != afterSecond)
                 outcome.failures.push_back(label.str() + ": the third run changed the state " + third + "\n" +
-                                           world.snapshot().diff(afterSecond));
+                                           snapshotOf(run, world).diff(afterSecond));
         }
     }
     return outcome;
@@ -557,7 +626,8 @@ TEST_P(CrashSweep, EveryOperationPointLeavesASoundDiskAndTheRerunConverges) {
 std::string runName(const ::testing::TestParamInfo<SweepRun>& info) {
     static const char* const kNames[] = {"Installation", "InstallationSharedFolder",   "Release",
                                          "ReleaseProfileGone", "Pairing", "Migration", "Runtime",
-                                         "SeparationWithChromeOpen", "InstallationWithChromeOpen", "Launchers"};
+                                         "SeparationWithChromeOpen", "InstallationWithChromeOpen",
+                                         "SeparationRewritingLocalState", "Addition", "Launchers"};
     return kNames[info.index];
 }
 

@@ -141,14 +141,51 @@ World::World(const Path& rootPath)
     // launchctl accepts everything.
     children.handler = [this](const Path& program, const std::vector<std::string>& arguments) {
         if (program.filename() != "open") return 0;
-        std::vector<std::string> chrome{(systemRoot / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome").string()};
         auto rest = std::find(arguments.begin(), arguments.end(), "--args");
-        if (rest != arguments.end()) chrome.insert(chrome.end(), rest + 1, arguments.end());
-        const std::int32_t pid = nextPid_++;
-        processes.setArguments(pid, chrome);
-        applications.running.push_back({pid, chrome::kChromeBundleIdentifier});
+        startChrome(rest != arguments.end() ? std::vector<std::string>(rest + 1, arguments.end()) : std::vector<std::string>{});
         return 0;
     };
+    applications.onQuit = [this](std::int32_t pid) { rewriteLocalState(pid, true); };
+}
+
+std::int32_t World::startChrome(const std::vector<std::string>& arguments, std::optional<std::int32_t> pid) {
+    std::vector<std::string> chrome{(systemRoot / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome").string()};
+    chrome.insert(chrome.end(), arguments.begin(), arguments.end());
+    const std::int32_t started = pid ? *pid : nextPid_++;
+    processes.setArguments(started, chrome);
+    chromeArguments_[started] = arguments;
+    rewriteLocalState(started, false);
+    applications.running.push_back({started, chrome::kChromeBundleIdentifier});
+    return started;
+}
+
+void World::rewriteLocalState(std::int32_t pid, bool quit) {
+    if (!chromeRewritesLocalState) return;
+    const std::vector<std::string>& arguments = chromeArguments_[pid];
+    Path directory = chromeRoot();
+    std::optional<std::string> shown;
+    for (const std::string& argument : arguments) {
+        if (argument.starts_with("--user-data-dir=")) directory = argument.substr(16);
+        if (argument.starts_with("--profile-directory=")) shown = argument.substr(20);
+    }
+    const Path path = directory / chrome::kLocalState;
+    if (!fs::exists(path)) return;
+    Json state;
+    try {
+        state = core::parseJson(testing::readFile(path));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!state.is_object()) return;
+    state["user_experience_metrics"]["stability"]["exited_cleanly"] = quit;
+    if (quit) {
+        Json& profile = state["profile"];
+        if (!shown) shown = profile.contains("last_used") && profile["last_used"].is_string() ? profile["last_used"].get<std::string>() : "Default";
+        profile["last_used"] = *shown;
+        profile["last_active_profiles"] = Json::array({*shown});
+        state["was"]["restarted"] = false;
+    }
+    writeText(path, core::serialize(state));
 }
 
 World::~World() = default;

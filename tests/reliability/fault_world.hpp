@@ -175,10 +175,20 @@ public:
     std::vector<std::string> terminalInput;
     std::unique_ptr<platform::fake::ScriptedTerminal> terminal;
 
+    // A Chrome instance starts as a user or "open" starts it (program path, then `arguments`).
+    std::int32_t startChrome(const std::vector<std::string>& arguments, std::optional<std::int32_t> pid = std::nullopt);
+    // While set, Chrome rewrites the "Local State" of its data directory when it starts and when
+    // it quits, as a real one does: compact, with its clean-exit flag, and at quit the profile it
+    // showed as the last used and last active one. A missing or unparsable file is left alone.
+    bool chromeRewritesLocalState = false;
+
 private:
     std::unique_ptr<CountingKeychain> keychain_;
+    void rewriteLocalState(std::int32_t pid, bool quit);
+
     std::unique_ptr<core::Context> process_;
     std::int32_t nextPid_ = 5000;
+    std::map<std::int32_t, std::vector<std::string>> chromeArguments_;
 };
 
 // Test-side file helpers (outside the agent's Files).

@@ -127,6 +127,20 @@ std::string foldSpanish(std::string_view text) {
     return trimmed(withoutMarks(folded)).toUTF8String(result);
 }
 
+std::string volumeNameKey(std::string_view name) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) return std::string(name);
+    icu::UnicodeString key = nfd->normalize(unicode(name), status);
+    if (U_FAILURE(status)) return std::string(name);
+    key.foldCase(U_FOLD_CASE_DEFAULT);
+    // Folding can compose what was decomposed (and the other way round).
+    key = nfd->normalize(key, status);
+    if (U_FAILURE(status)) return std::string(name);
+    std::string result;
+    return key.toUTF8String(result);
+}
+
 std::optional<std::string> profileNumberText(std::string_view folded) {
     const icu::UnicodeString t = unicode(folded);
     UErrorCode status = U_ZERO_ERROR;

@@ -144,6 +144,18 @@ std::string foldSpanish(std::string_view text) {
                   0);
 }
 
+std::string volumeNameKey(std::string_view name) {
+    const CFRef<CFStringRef> source = macos::cfString(name);
+    if (!source) return std::string(name);
+    const CFRef<CFMutableStringRef> key(CFStringCreateMutableCopy(kCFAllocatorDefault, 0, source.get()));
+    if (!key) return std::string(name);
+    CFStringNormalize(key.get(), kCFStringNormalizationFormD);
+    CFStringFold(key.get(), kCFCompareCaseInsensitive, nullptr);
+    // Folding can compose what was decomposed (and the other way round).
+    CFStringNormalize(key.get(), kCFStringNormalizationFormD);
+    return utf8Of(codePoints(key.get()), 0);
+}
+
 // The whole text against `(?:(?:perfil|profile)\s+)?[0-9]+`, scanned by hand: the pattern is
 // fixed and small, and Core Foundation's own regular expressions are not public.
 std::optional<std::string> profileNumberText(std::string_view folded) {

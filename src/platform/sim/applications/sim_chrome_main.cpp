@@ -6,6 +6,14 @@
 // knobs under ROOT/etc/sim: "chrome-ignore-quit" present, it logs "refused-quit" and stays;
 // "chrome-quit-delay-ms" holding a number, it waits that long first. Then it logs "quit" and
 // exits 0. Without a system root around it, it exits 1 at once.
+//
+// Like a real Chrome it rewrites the "Local State" of its data directory (the one
+// "--user-data-dir" names) when it starts and when it quits, compact with sorted keys and with
+// what a real Chromium changes there: the browser's last-live time and clean-exit flag at
+// start, and at quit also the profile it showed as "last_used" and "last_active_profiles",
+// that profile's "active_time" and "was.restarted". A Local State that is missing or does not
+// parse is left alone. Without "--user-data-dir" nothing is rewritten: the default data
+// directory lies under a home this program cannot know.
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,10 +21,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/json.hpp"
 #include "platform/posix/posix_system.hpp"
 #include "platform/sim/applications/sim_bundles.hpp"
 
@@ -41,6 +52,66 @@ void log(const Path& root, core::Json line) {
     }
 }
 
+// The value of "--NAME=value" among the arguments (the first one), or of "--NAME value".
+std::optional<std::string> switchValue(const std::vector<std::string>& arguments, const std::string& name) {
+    const std::string prefix = "--" + name + "=";
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i].starts_with(prefix)) return arguments[i].substr(prefix.size());
+        if (arguments[i] == "--" + name && i + 1 < arguments.size()) return arguments[i + 1];
+    }
+    return std::nullopt;
+}
+
+enum class Moment { start, quit };
+
+void rewriteLocalState(const std::vector<std::string>& arguments, Moment moment) {
+    const auto directory = switchValue(arguments, "user-data-dir");
+    if (!directory) return;
+    const Path path = Path(*directory) / "Local State";
+    core::Json state;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return;
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        state = core::parseJson(bytes.str());
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!state.is_object()) return;
+
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    core::Json& stability = state["user_experience_metrics"]["stability"];
+    if (!stability.is_object()) stability = core::Json::object();
+    stability["browser_last_live_timestamp"] = std::to_string(micros);
+    stability["exited_cleanly"] = moment == Moment::quit;
+    if (moment == Moment::quit) {
+        core::Json& profile = state["profile"];
+        if (!profile.is_object()) profile = core::Json::object();
+        std::string shown = "Default";
+        if (const auto folder = switchValue(arguments, "profile-directory")) shown = *folder;
+        else if (profile.contains("last_used") && profile["last_used"].is_string()) shown = profile["last_used"].get<std::string>();
+        profile["last_used"] = shown;
+        profile["last_active_profiles"] = core::Json::array({shown});
+        if (profile.contains("info_cache") && profile["info_cache"].is_object() && profile["info_cache"].contains(shown) &&
+            profile["info_cache"][shown].is_object())
+            profile["info_cache"][shown]["active_time"] = static_cast<double>(micros) / 1e6;
+        state["was"]["restarted"] = false;
+    }
+
+    const Path written = Path(path.string() + ".sim-chrome");
+    {
+        std::ofstream out(written, std::ios::binary | std::ios::trunc);
+        out << core::serialize(state);
+        if (!out) return;
+    }
+    std::error_code error;
+    std::filesystem::permissions(written, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, error);
+    std::filesystem::rename(written, path, error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,8 +127,12 @@ int main(int argc, char** argv) {
     sigaddset(&quit, SIGTERM);
     sigprocmask(SIG_BLOCK, &quit, nullptr);
 
+    const std::vector<std::string> given(argv + 1, argv + argc);
+    // Rewritten before the start is logged, so that whoever waits for the start (the simulated
+    // open) finds the rewrite done.
+    rewriteLocalState(given, Moment::start);
     core::Json arguments = core::Json::array();
-    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    for (const std::string& argument : given) arguments.push_back(argument);
     log(*root, {{"event", "start"}, {"arguments", arguments}});
 
     for (;;) {
@@ -69,6 +144,7 @@ int main(int argc, char** argv) {
             continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(quitDelayMilliseconds(*root)));
+        rewriteLocalState(given, Moment::quit);
         log(*root, {{"event", "quit"}});
         return 0;
     }

@@ -36,10 +36,12 @@ public:
     }
     void terminate(const RunningApplication& application) override {
         terminated.push_back(application.pid);
-        if (!ignoreTerminate.contains(application.pid))
+        if (!ignoreTerminate.contains(application.pid)) {
             running.erase(std::remove_if(running.begin(), running.end(),
                                          [&](const auto& entry) { return entry.first == application.pid; }),
                           running.end());
+            if (onQuit) onQuit(application.pid);
+        }
     }
     void activate(const RunningApplication& application) override { activated.push_back(application.pid); }
 
@@ -51,6 +53,8 @@ public:
     int listings = 0;
     std::vector<std::int32_t> terminated;
     std::vector<std::int32_t> activated;
+    // Called with the pid of each application that quit on request, once it has.
+    std::function<void(std::int32_t)> onQuit;
 };
 
 class FakeCodeSigning : public CodeSigning {
