@@ -88,18 +88,11 @@ MESSAGES = {
                  "se cambiará reiniciando únicamente su perfil.",
     "waiting": "Preparando el cambio del perfil afectado. Si está confirmando una cita o guardando el "
                "justificante, esperamos a que termine.",
-    "installed": "Certificados instalados y reglas guardadas. Chrome recuperará sus pestañas. Comprueba la "
-                 "primera entrada en Cl@ve; el panel indica que esa comprobación sigue pendiente.",
     "preauthorized": "Preautorización: 1 claves autorizadas para Chrome; 0 pendientes. Comprueba Cl@ve con un "
                      "certificado que aún no hubieras autorizado manualmente.",
-    "left pending": "Preautorización: 0 claves autorizadas para Chrome; 1 pendientes. Comprueba Cl@ve con un "
-                    "certificado que aún no hubieras autorizado manualmente.",
     "ask password": "macOS pide la contraseña del llavero para dejar que Chrome use sin preguntar la clave de cada "
                     "certificado nuevo. Puedes introducirla para intentarlo con las claves pendientes. No se guardará. "
                     "Pulsa Intro para dejarlas pendientes.",
-    "pending keys": "Tras instalar un certificado nuevo, cierra Chrome, abre Comprobar.command una vez e introduce la "
-                    "contraseña del llavero. Si no, Chrome pedirá permiso la primera vez que use la clave: responde "
-                    "«Permitir siempre».",
     "nothing to preauthorize": "Preautorización: no hay claves nuevas pendientes del asistente.",
 }
 
@@ -940,15 +933,14 @@ class Story:
         restart = RESTART["certificates"]
         self.heading(number, title, [f"Panel:  the appointment is done; restarts may go ahead (restart {restart})."])
         self.panel_state({"restart": {"ready": True, "id": restart}})
-        lines = self.run_agent(["check"])
-        self.check(lines.count(MESSAGES["installed"]) == 2, f"the agent prints \"{MESSAGES['installed']}\" per profile",
-                   lines)
-        # On a Mac a new key's partition list is the agent's own: Chrome's partition needs the
-        # keychain password, which nobody typed here (the operator pressed Enter).
-        self.check(lines.count(MESSAGES["left pending"]) == 2,
-                   f"the agent prints \"{MESSAGES['left pending']}\" per profile", lines)
-        self.check(any(line.endswith(MESSAGES["pending keys"]) for line in lines),
-                   f"the agent says \"{MESSAGES['pending keys']}\"", lines)
+        # launchd's periodic pass installs: in the background nobody can be asked for the keychain
+        # password, and on a Mac a new key's partition list is the agent's own until Chrome's is
+        # written with it, so the keys are left needing attention (checked on disk below).
+        self.say("  launchd's periodic pass, as its sync agent says (ProgramArguments):")
+        program = self.launchd_program()
+        lines = self.run_agent(program[1:], program=program[0],
+                               shown=self.names(" ".join(f"'{a}'" if " " in a else a for a in program)))
+        self.check(lines == [], "the background pass prints nothing", lines)
         expected = []
         for profile in PROFILES:
             assignment = {"profileId": profile, "certificateId": CERTIFICATE[profile]}
