@@ -63,8 +63,9 @@ struct Journal {
     bool exists = false;
     core::Json document = core::Json::object();
 
-    std::size_t steps() const { return exists ? 1 + additions().size() : 0; }
-    const core::Json& step(std::size_t index) const { return index == 0 ? document : additions()[index - 1]; }
+    std::size_t steps() const { return exists ? 1 + (additions() != nullptr ? additions()->size() : 0) : 0; }
+    // `index` is below steps().
+    const core::Json& step(std::size_t index) const { return index == 0 ? document : (*additions())[index - 1]; }
     core::Json stepMapping(std::size_t index) const { return core::objectMember(step(index), "mapping"); }
     // The decoded bytes, or none when they are missing or not Base64.
     std::optional<std::string> stepLocalState(std::size_t index) const {
@@ -96,10 +97,10 @@ struct Journal {
     }
 
 private:
-    const core::Json& additions() const {
-        static const core::Json none = core::Json::array();
+    // The later steps, when the journal has a list of them.
+    const core::Json* additions() const {
         const core::Json* list = core::member(document, kAdditions);
-        return list != nullptr && list->is_array() ? *list : none;
+        return list != nullptr && list->is_array() ? list : nullptr;
     }
 };
 

@@ -236,7 +236,10 @@ TEST_F(ChromiumTest, ReleaseTakesTheCertificateAwayFromChromiumAndGivesBackTheUs
         platform::posix::PosixFiles files;
         platform::sim::SimKeychain keychain(files, flow().home());
         platform::ImportedItems added;
-        ASSERT_EQ(keychain.importPkcs12(testing::pkcs12(own, "own"), "own", platform::Access{}, added), 0);
+        // As Keychain Access takes it on the simulated macOS 13: a form that macOS reads.
+        ASSERT_EQ(keychain.importPkcs12(testing::pkcs12(own, "own", testing::Pkcs12Form::tripleDes), "own",
+                                        platform::Access{}, added),
+                  0);
     }
     Json preferences = core::parseJson(FlowMac::fixturePreferences());
     for (const auto& pattern : {"https://pasarela.clave.gob.es:443,*", "https://pasarela-ident.clave.gob.es:443,*"})
