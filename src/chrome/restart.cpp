@@ -1,5 +1,6 @@
 #include "chrome/restart.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "chrome/chrome_component.hpp"
@@ -40,17 +41,29 @@ bool waitFor(const core::Context& context, std::chrono::milliseconds limit, Cond
     return true;
 }
 
-// A Chrome instance asked to quit, and the data directory it ran on (none when its arguments
-// could not be read).
-struct QuitInstance {
-    std::int32_t pid = 0;
-    std::optional<std::string> directory;
-};
+using AskedQuit = core::Record::AskedQuit;
 
 bool stillRuns(const core::Context& context, std::int32_t pid) {
     for (const auto& instance : context.os.applications.withBundleIdentifier(kChromeBundleIdentifier))
         if (instance.pid == pid) return true;
     return false;
+}
+
+// Until no instance of the scope runs, or `quitDeadline` has passed (false). Between looks the
+// wait is on the exit of the instances asked to quit that still run, which the system reports
+// as it happens; `poll` bounds each wait, and is the whole wait where the system cannot tell.
+bool waitForQuit(const core::Context& context, const std::vector<AskedQuit>& quit) {
+    const auto deadline = context.os.clock.now() + context.limits.quitDeadline;
+    while (chromeIsRunning(context)) {
+        if (context.os.clock.now() >= deadline) return false;
+        std::vector<platform::RunningApplication> quitting;
+        for (const AskedQuit& instance : quit)
+            if (stillRuns(context, instance.pid)) quitting.push_back({instance.pid});
+        const auto watch = quitting.empty() ? nullptr : context.os.applications.watchExit(quitting);
+        if (watch) context.os.clock.sleepUntilReadable(watch->descriptor(), context.limits.poll);
+        else context.os.clock.sleep(context.limits.poll);
+    }
+    return true;
 }
 
 // While the scope is one data directory, an instance that cannot be placed counts as running
@@ -64,23 +77,29 @@ bool unplacedInstanceRuns(const core::Context& context) {
     return false;
 }
 
-// A restart that could not close Chrome gives back what it did close: every instance that quit
-// comes back on its own data directory with its last session. All are tried; the first failure
-// is passed up.
-void reopenQuit(const core::Context& context, const core::Record& record, const std::vector<QuitInstance>& quit) {
-    std::exception_ptr first;
-    for (const QuitInstance& instance : quit) {
-        if (stillRuns(context, instance.pid)) continue;
+// Gives back what a restart closed: every instance of `quits` that has gone comes back on its
+// own data directory with its last session (its separated profile's instance when it was one).
+// Returns those that still run or could not be reopened, to be tried again by a later pass;
+// every one is tried, and `failure` holds the first failure.
+std::vector<AskedQuit> reopenGone(const core::Context& context, const core::Record& record,
+                                  const std::vector<AskedQuit>& quits, std::exception_ptr& failure) {
+    std::vector<AskedQuit> left;
+    for (const AskedQuit& instance : quits) {
+        if (stillRuns(context, instance.pid)) {
+            left.push_back(instance);
+            continue;
+        }
         try {
-            if (context.operationProfile() && instance.directory == context.operationRoot()->string())
-                launchProfile(context, *context.operationProfile(), record, /*activateExisting=*/false);
+            if (instance.profile)
+                launchProfile(context, *instance.profile, record, /*activateExisting=*/false);
             else
                 openChromeOn(context, instance.directory ? std::optional<core::Path>(*instance.directory) : std::nullopt);
         } catch (const std::exception&) {
-            if (!first) first = std::current_exception();
+            if (!failure) failure = std::current_exception();
+            left.push_back(instance);
         }
     }
-    if (first) std::rethrow_exception(first);
+    return left;
 }
 
 }  // namespace
@@ -126,21 +145,26 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
     record.setRestart(*restartId, context.operationProfile());
     save(context, record);
 
-    std::vector<QuitInstance> quit;
+    std::vector<AskedQuit> quit;
     for (const auto& instance : chromeApplications(context)) {
         const auto arguments = processArguments(context, instance.pid);
-        quit.push_back({instance.pid, arguments ? dataDirectory(context, *arguments) : std::nullopt});
+        AskedQuit asked{instance.pid, arguments ? dataDirectory(context, *arguments) : std::nullopt, std::nullopt};
+        if (context.operationProfile() && asked.directory == context.operationRoot()->string())
+            asked.profile = context.operationProfile();
+        quit.push_back(std::move(asked));
         context.os.applications.terminate(instance);
     }
-    if (waitFor(context, context.limits.quitDeadline, [&] { return !chromeIsRunning(context); })) return true;
+    if (waitForQuit(context, quit)) return true;
 
     // The quit failed: what did quit comes back before the panel hears that the restart is off.
+    // What has not quit yet may still go (a slow quit, a page asking to stay): it stays in the
+    // record, and whichever pass sees it gone reopens it.
+    std::vector<AskedQuit> asked = record.askedQuits();
+    for (const AskedQuit& instance : quit)
+        if (std::none_of(asked.begin(), asked.end(), [&](const AskedQuit& known) { return known.pid == instance.pid; }))
+            asked.push_back(instance);
     std::exception_ptr reopenFailure;
-    try {
-        reopenQuit(context, record, quit);
-    } catch (const std::exception&) {
-        reopenFailure = std::current_exception();
-    }
+    record.setAskedQuits(reopenGone(context, record, asked, reopenFailure));
     try {
         panel::restartCancel(context, token, *restartId);
     } catch (const std::exception&) {
@@ -152,7 +176,10 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
     return false;
 }
 
-void reopenChrome(const core::Context& context, core::Record& record, const std::string& token) {
+namespace {
+
+// The restart recorded with the panel, if any: Chrome started if needed, the panel told.
+void finishRecordedRestart(const core::Context& context, core::Record& record, const std::string& token) {
     const auto restartId = record.restartId();
     if (!restartId) return;
     if (record.separated()) {
@@ -172,6 +199,21 @@ void reopenChrome(const core::Context& context, core::Record& record, const std:
     panel::restartFinished(context, token, *restartId);
     record.clearRestart();
     save(context, record);
+}
+
+}  // namespace
+
+void reopenChrome(const core::Context& context, core::Record& record, const std::string& token) {
+    std::exception_ptr askedFailure;
+    if (const auto asked = record.askedQuits(); !asked.empty()) {
+        const auto left = reopenGone(context, record, asked, askedFailure);
+        if (left != asked) {
+            record.setAskedQuits(left);
+            save(context, record);
+        }
+    }
+    finishRecordedRestart(context, record, token);
+    if (askedFailure) std::rethrow_exception(askedFailure);
 }
 
 void launchProfile(const core::Context& context, const std::string& profileId, const core::Record& record,

@@ -248,8 +248,10 @@ TEST_F(RestartTest, ChromeRefusingToQuitCancelsAndCleansTheRecord) {
         EXPECT_EQ(mac.clock.now() - start, 20s);
         EXPECT_EQ(panel().paths(),
                   (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/cancel"}));
+        // The instance asked to quit is kept, to be reopened whenever it goes.
         Json expected = initialRecord;
         expected["chromeRestartMode"] = "migration";
+        expected["chromeQuitAsked"] = Json::array({{{"pid", 3}, {"directory", context.chromeRoot.string()}}});
         EXPECT_EQ(config.document(), expected);
         EXPECT_EQ(record(), expected);
     }
@@ -283,17 +285,68 @@ TEST_F(RestartTest, AQuitThatRunsOutReopensWhatDidQuit) {
     EXPECT_EQ(children().runs[0].arguments, (Arguments{"-n", "-a", "Google Chrome", "--args",
                                                     "--user-data-dir=" + context.chromeRoot.string(), "--restore-last-session"}));
     EXPECT_EQ(panel().paths(), (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/cancel"}));
-    EXPECT_EQ(record(), initialRecord);
+    Json expected = initialRecord;
+    expected["chromeQuitAsked"] = Json::array({{{"pid", 6}, {"directory", "/elsewhere"}}});
+    EXPECT_EQ(record(), expected);
 
-    // Chrome that cannot be reopened: the restart is still cancelled and cleaned, and the
-    // failure is passed up.
+    // Chrome that cannot be reopened: the restart is still cancelled and cleaned, the failure is
+    // passed up, and the instance that quit is kept to be reopened later.
     applications().running = {{3, "com.google.Chrome"}, {6, "com.google.Chrome"}};
     children().handler = [](const platform::Path&, const Arguments&) { return 1; };
     panel().requests.clear();
     config = core::Record(initialRecord);
     expectFailure("reopen_error", [&] { prepareChromeRestart(context, config, kToken); });
     EXPECT_EQ(panel().paths().back(), "/restart/r-1/cancel");
-    EXPECT_EQ(record(), initialRecord);
+    expected["chromeQuitAsked"] = Json::array(
+        {{{"pid", 3}, {"directory", context.chromeRoot.string()}}, {{"pid", 6}, {"directory", "/elsewhere"}}});
+    EXPECT_EQ(record(), expected);
+}
+
+// Chrome that goes only after the restart gave up (a slow quit, a page asking to stay) is
+// reopened by the first pass that sees it gone, on its own data directory or as its separated
+// profile, with its last session; while it still runs nothing is opened and it stays recorded.
+TEST_F(RestartTest, AnInstanceThatQuitsLateIsReopenedWhenItHasGone) {
+    struct Case {
+        const char* name;
+        bool separatedLayout;
+    };
+    for (const Case& row : {Case{"shared", false}, Case{"separated", true}}) {
+        SCOPED_TRACE(row.name);
+        applications().running.clear();
+        children().runs.clear();
+        children().handler = nullptr;
+        panel().requests.clear();
+        const Json initial = row.separatedLayout ? separatedRecord() : initialRecord;
+        core::writeObject(mac.realFiles, initial, context.configURL);
+        if (row.separatedLayout) useProfile(scope, kProfile);
+        else useProfile(scope, std::nullopt);
+        const std::string directory = row.separatedLayout ? separated : context.chromeRoot.string();
+        chrome(3, Arguments{"Chrome", "--user-data-dir=" + directory});
+        applications().ignoreTerminate = {3};
+        core::Record config(initial);
+        EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
+        ASSERT_EQ(config.askedQuits().size(), 1u);
+        EXPECT_EQ(config.askedQuits()[0].pid, 3);
+
+        reopenChrome(context, config, kToken);  // a later pass: it still runs
+        EXPECT_TRUE(children().runs.empty());
+        EXPECT_EQ(config.askedQuits().size(), 1u);
+
+        applications().running.clear();  // it has gone now
+        openStartsChrome(9);
+        panel().requests.clear();
+        core::Record later(record());
+        reopenChrome(context, later, kToken);
+        ASSERT_EQ(children().runs.size(), 1u);
+        const Arguments shared{"-n", "-a", "Google Chrome", "--args", "--user-data-dir=" + directory,
+                               "--restore-last-session"};
+        EXPECT_EQ(children().runs[0].arguments, row.separatedLayout ? profileOpen() : shared);
+        EXPECT_TRUE(panel().paths().empty());
+        EXPECT_EQ(record(), initial);
+
+        reopenChrome(context, later, kToken);  // done once only
+        EXPECT_EQ(children().runs.size(), 1u);
+    }
 }
 
 // A separated profile's instance that quit while another one on the same scope would not (the

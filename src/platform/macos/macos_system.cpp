@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/macos/cf_ref.hpp"
 #include "platform/macos/code_signing.hpp"
 #include "platform/macos/keychain.hpp"
 #include "platform/macos/running_applications.hpp"
@@ -29,6 +30,34 @@ public:
                 std::this_thread::sleep_until(end);
         }
     }
+
+    // The descriptor is a source of the run loop for the wait, so that the loop keeps serving
+    // notifications until it turns readable.
+    bool sleepUntilReadable(int descriptor, std::chrono::milliseconds duration) override {
+        bool readable = false;
+        CFFileDescriptorContext context{0, &readable, nullptr, nullptr, nullptr};
+        const macos::CFRef<CFFileDescriptorRef> watched(
+            CFFileDescriptorCreate(kCFAllocatorDefault, descriptor, false, &markReadable, &context));
+        if (!watched) return posix::SteadyClock::sleepUntilReadable(descriptor, duration);
+        const macos::CFRef<CFRunLoopSourceRef> source(CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, watched.get(), 0));
+        if (!source) return posix::SteadyClock::sleepUntilReadable(descriptor, duration);
+        CFFileDescriptorEnableCallBacks(watched.get(), kCFFileDescriptorReadCallBack);
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), source.get(), kCFRunLoopDefaultMode);
+        const TimePoint end = now() + duration;
+        while (!readable && now() < end) {
+            const auto left = std::chrono::duration<double>(end - now()).count();
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, left, true);
+        }
+        CFRunLoopRemoveSource(CFRunLoopGetCurrent(), source.get(), kCFRunLoopDefaultMode);
+        CFFileDescriptorInvalidate(watched.get());
+        // What the exit set off (the application list's own notifications) comes in before the
+        // caller looks.
+        if (readable) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+        return readable;
+    }
+
+private:
+    static void markReadable(CFFileDescriptorRef, CFOptionFlags, void* info) { *static_cast<bool*>(info) = true; }
 };
 
 class MacSystem : public System {

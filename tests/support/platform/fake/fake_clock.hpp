@@ -1,4 +1,6 @@
 #pragma once
+#include <poll.h>
+
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -16,8 +18,22 @@ public:
         slept_ += duration;
         if (realYield_.count() > 0) std::this_thread::sleep_for(realYield_);
     }
+    // With `tellWithin` set, a descriptor that turns readable within that much real time ends
+    // the wait at once, and no fake time passes; otherwise the whole duration passes.
+    bool sleepUntilReadable(int descriptor, std::chrono::milliseconds duration) override {
+        ++readableWaits;
+        if (tellWithin.count() > 0) {
+            pollfd watched{descriptor, POLLIN, 0};
+            if (::poll(&watched, 1, static_cast<int>(tellWithin.count())) > 0) return true;
+        }
+        sleep(duration);
+        return false;
+    }
     void advance(std::chrono::milliseconds duration) { now_ += duration; }
     std::chrono::milliseconds slept() const { return slept_; }
+
+    std::chrono::milliseconds tellWithin{0};
+    int readableWaits = 0;
 
 private:
     TimePoint now_{};
