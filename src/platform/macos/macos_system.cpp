@@ -2,9 +2,9 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <algorithm>
 #include <thread>
 
-#include "platform/macos/cf_ref.hpp"
 #include "platform/macos/code_signing.hpp"
 #include "platform/macos/keychain.hpp"
 #include "platform/macos/running_applications.hpp"
@@ -31,33 +31,22 @@ public:
         }
     }
 
-    // The descriptor is a source of the run loop for the wait, so that the loop keeps serving
-    // notifications until it turns readable.
+    // Waits on the descriptor itself, so that its turn is seen at once, in slices that let the
+    // run loop serve the application list's notifications at least every `kRunLoopSlice`.
     bool sleepUntilReadable(int descriptor, std::chrono::milliseconds duration) override {
-        bool readable = false;
-        CFFileDescriptorContext context{0, &readable, nullptr, nullptr, nullptr};
-        const macos::CFRef<CFFileDescriptorRef> watched(
-            CFFileDescriptorCreate(kCFAllocatorDefault, descriptor, false, &markReadable, &context));
-        if (!watched) return posix::SteadyClock::sleepUntilReadable(descriptor, duration);
-        const macos::CFRef<CFRunLoopSourceRef> source(CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, watched.get(), 0));
-        if (!source) return posix::SteadyClock::sleepUntilReadable(descriptor, duration);
-        CFFileDescriptorEnableCallBacks(watched.get(), kCFFileDescriptorReadCallBack);
-        CFRunLoopAddSource(CFRunLoopGetCurrent(), source.get(), kCFRunLoopDefaultMode);
         const TimePoint end = now() + duration;
-        while (!readable && now() < end) {
-            const auto left = std::chrono::duration<double>(end - now()).count();
-            CFRunLoopRunInMode(kCFRunLoopDefaultMode, left, true);
+        bool readable = false;
+        while (true) {
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+            if (readable) return true;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now());
+            if (left.count() <= 0) return false;
+            readable = posix::SteadyClock::sleepUntilReadable(descriptor, std::min(left, kRunLoopSlice));
         }
-        CFRunLoopRemoveSource(CFRunLoopGetCurrent(), source.get(), kCFRunLoopDefaultMode);
-        CFFileDescriptorInvalidate(watched.get());
-        // What the exit set off (the application list's own notifications) comes in before the
-        // caller looks.
-        if (readable) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
-        return readable;
     }
 
 private:
-    static void markReadable(CFFileDescriptorRef, CFOptionFlags, void* info) { *static_cast<bool*>(info) = true; }
+    static constexpr std::chrono::milliseconds kRunLoopSlice{10};
 };
 
 class MacSystem : public System {
