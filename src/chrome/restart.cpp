@@ -52,18 +52,22 @@ bool stillRuns(const core::Context& context, std::int32_t pid) {
 // Until no instance of the scope runs, or `quitDeadline` has passed (false). Between looks the
 // wait is on the exit of the instances asked to quit that still run, which the system reports
 // as it happens; `poll` bounds each wait, and is the whole wait where the system cannot tell.
+// One listing serves both questions of a look, so that an instance that exits between them is
+// never taken for one that still runs, with no exit left to wait for.
 bool waitForQuit(const core::Context& context, const std::vector<AskedQuit>& quit) {
     const auto deadline = context.os.clock.now() + context.limits.quitDeadline;
-    while (chromeIsRunning(context)) {
+    while (true) {
+        const auto instances = context.os.applications.withBundleIdentifier(kChromeBundleIdentifier);
+        if (!chromeIsRunning(context, instances)) return true;
         if (context.os.clock.now() >= deadline) return false;
         std::vector<platform::RunningApplication> quitting;
-        for (const AskedQuit& instance : quit)
-            if (stillRuns(context, instance.pid)) quitting.push_back({instance.pid});
+        for (const auto& instance : instances)
+            if (std::any_of(quit.begin(), quit.end(), [&](const AskedQuit& asked) { return asked.pid == instance.pid; }))
+                quitting.push_back(instance);
         const auto watch = quitting.empty() ? nullptr : context.os.applications.watchExit(quitting);
         if (watch) context.os.clock.sleepUntilReadable(watch->descriptor(), context.limits.poll);
         else context.os.clock.sleep(context.limits.poll);
     }
-    return true;
 }
 
 // While the scope is one data directory, an instance that cannot be placed counts as running
@@ -188,9 +192,13 @@ void finishRecordedRestart(const core::Context& context, core::Record& record, c
             throw core::failure(core::ErrorCode::reopenError);
     }
 
-    if (!chromeIsRunning(context) && context.operationProfile())
+    // launchProfile returns once the profile's instance runs: no second look is needed then.
+    bool running = chromeIsRunning(context);
+    if (!running && context.operationProfile()) {
         launchProfile(context, *context.operationProfile(), record, true);
-    if (!chromeIsRunning(context)) {
+        running = true;
+    }
+    if (!running) {
         openChrome(context, {"-a", kChromeOpenName, "--args", "--restore-last-session"});
         if (!waitFor(context, context.limits.reopenDeadline, [&] { return chromeIsRunning(context); }))
             throw core::failure(core::ErrorCode::reopenError);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 
 #include "chrome/process_detection.hpp"
@@ -45,7 +47,25 @@ public:
         }
         FakeRunningApplications::terminate(application);
     }
+    // The system's word on an exit: readable at once, as every instance that was asked to quit
+    // here is gone by a later look.
+    std::unique_ptr<platform::ExitWatch> watchExit(const std::vector<platform::RunningApplication>&) override {
+        if (!tellsExits) return nullptr;
+        return std::make_unique<ReadyWatch>();
+    }
+    struct ReadyWatch : platform::ExitWatch {
+        ReadyWatch() {
+            if (::pipe(ends) == 0) (void)!::write(ends[1], "x", 1);
+        }
+        ~ReadyWatch() override {
+            ::close(ends[0]);
+            ::close(ends[1]);
+        }
+        int descriptor() const override { return ends[0]; }
+        int ends[2] = {-1, -1};
+    };
     std::function<void(const platform::RunningApplication&)> onTerminate;
+    bool tellsExits = false;
     int lingering = 0;  // looks an instance stays after being asked to quit
     std::map<std::int32_t, int> leaving;
 };
@@ -255,6 +275,19 @@ TEST_F(RestartTest, ChromeRefusingToQuitCancelsAndCleansTheRecord) {
         EXPECT_EQ(config.document(), expected);
         EXPECT_EQ(record(), expected);
     }
+}
+
+// An instance that goes between two looks leaves no exit to wait for: the wait ends on the look
+// that no longer lists it, with no poll interval spent.
+TEST_F(RestartTest, AQuitSeenOnTheNextLookCostsNoPoll) {
+    chrome(3, Arguments{"Chrome"});
+    applications().lingering = 2;
+    applications().tellsExits = true;
+    mac.clock.tellWithin = 1s;
+    core::Record config(initialRecord);
+    EXPECT_TRUE(prepareChromeRestart(context, config, kToken));
+    EXPECT_EQ(mac.clock.slept(), 0ms);
+    EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{3}));
 }
 
 // Such an instance counts as running on the profile's data directory but is never asked to
