@@ -206,11 +206,15 @@ TEST_F(SimulatedChromeTest, ReadyRestartQuitsChromeAfterClosingAndRecordingThenR
     EXPECT_LT(mac.clock.slept(), 20s);
     EXPECT_EQ(core::stringMember(record(), "chromeRestartId"), "r-1");
 
+    // Both come back with their last session: the scope's Chrome, then the one the restart
+    // asked to quit on another data directory.
     reopenChrome(context, config, kToken);
-    const auto started = starts(3);
-    ASSERT_EQ(started.size(), 3u);
-    EXPECT_EQ(started.back()["arguments"], Json::array({"--restore-last-session"}));
-    EXPECT_TRUE(testing::processAlive(started.back()["pid"].get<std::int32_t>()));
+    const auto started = starts(4);
+    ASSERT_EQ(started.size(), 4u);
+    EXPECT_EQ(started[2]["arguments"], Json::array({"--restore-last-session"}));
+    EXPECT_EQ(started[3]["arguments"], Json::array({"--user-data-dir=/tmp/another", "--restore-last-session"}));
+    EXPECT_TRUE(testing::processAlive(started[2]["pid"].get<std::int32_t>()));
+    EXPECT_TRUE(testing::processAlive(started[3]["pid"].get<std::int32_t>()));
     EXPECT_EQ(mac.fakePanel().paths(),
               (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/finished"}));
     EXPECT_EQ(record(), initialRecord);

@@ -106,6 +106,18 @@ std::vector<AskedQuit> reopenGone(const core::Context& context, const core::Reco
     return left;
 }
 
+// The record's instances asked to quit, with those of `quit` that `add` selects and it does not
+// list yet.
+template <typename Add>
+std::vector<AskedQuit> withAsked(const core::Record& record, const std::vector<AskedQuit>& quit, Add add) {
+    std::vector<AskedQuit> asked = record.askedQuits();
+    for (const AskedQuit& instance : quit)
+        if (add(instance) &&
+            std::none_of(asked.begin(), asked.end(), [&](const AskedQuit& known) { return known.pid == instance.pid; }))
+            asked.push_back(instance);
+    return asked;
+}
+
 }  // namespace
 
 void openChromeOn(const core::Context& context, const std::optional<core::Path>& directory,
@@ -158,15 +170,22 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
         quit.push_back(std::move(asked));
         context.os.applications.terminate(instance);
     }
-    if (waitForQuit(context, quit)) return true;
+    if (waitForQuit(context, quit)) {
+        // The recorded restart reopens the scope's own data directory; an instance on any other
+        // one that was asked to quit comes back through the record too.
+        const std::string reopened = context.operationRoot() ? context.operationRoot()->string() : context.chromeRoot.string();
+        const auto asked = withAsked(record, quit, [&](const AskedQuit& instance) { return instance.directory != reopened; });
+        if (asked.size() != record.askedQuits().size()) {
+            record.setAskedQuits(asked);
+            save(context, record);
+        }
+        return true;
+    }
 
     // The quit failed: what did quit comes back before the panel hears that the restart is off.
     // What has not quit yet may still go (a slow quit, a page asking to stay): it stays in the
     // record, and whichever pass sees it gone reopens it.
-    std::vector<AskedQuit> asked = record.askedQuits();
-    for (const AskedQuit& instance : quit)
-        if (std::none_of(asked.begin(), asked.end(), [&](const AskedQuit& known) { return known.pid == instance.pid; }))
-            asked.push_back(instance);
+    const auto asked = withAsked(record, quit, [](const AskedQuit&) { return true; });
     std::exception_ptr reopenFailure;
     record.setAskedQuits(reopenGone(context, record, asked, reopenFailure));
     try {
@@ -211,17 +230,23 @@ void finishRecordedRestart(const core::Context& context, core::Record& record, c
 
 }  // namespace
 
+// The recorded restart first: an instance reopened on another data directory would count as the
+// scope's Chrome running again while no data directory is set.
 void reopenChrome(const core::Context& context, core::Record& record, const std::string& token) {
-    std::exception_ptr askedFailure;
+    std::exception_ptr failure;
+    try {
+        finishRecordedRestart(context, record, token);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
     if (const auto asked = record.askedQuits(); !asked.empty()) {
-        const auto left = reopenGone(context, record, asked, askedFailure);
+        const auto left = reopenGone(context, record, asked, failure);
         if (left != asked) {
             record.setAskedQuits(left);
             save(context, record);
         }
     }
-    finishRecordedRestart(context, record, token);
-    if (askedFailure) std::rethrow_exception(askedFailure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void launchProfile(const core::Context& context, const std::string& profileId, const core::Record& record,
