@@ -172,9 +172,12 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
     }
     if (waitForQuit(context, quit)) {
         // The recorded restart reopens the scope's own data directory; an instance on any other
-        // one that was asked to quit comes back through the record too.
+        // one that was asked to quit comes back through the record too. One whose directory is
+        // not known is left to the recorded restart, which opens Chrome's default.
         const std::string reopened = context.operationRoot() ? context.operationRoot()->string() : context.chromeRoot.string();
-        const auto asked = withAsked(record, quit, [&](const AskedQuit& instance) { return instance.directory != reopened; });
+        const auto asked = withAsked(record, quit, [&](const AskedQuit& instance) {
+            return instance.directory && *instance.directory != reopened;
+        });
         if (asked.size() != record.askedQuits().size()) {
             record.setAskedQuits(asked);
             save(context, record);
