@@ -335,6 +335,50 @@ TEST_F(RestartTest, AQuitThatRunsOutReopensWhatDidQuit) {
     EXPECT_EQ(record(), expected);
 }
 
+// A restart that closed Chrome gives back everything it asked to quit: the scope's Chrome through
+// the recorded restart, an instance on another data directory on its own, and one whose data
+// directory is not known only once, as the scope's Chrome.
+TEST_F(RestartTest, ARestartReopensEveryInstanceItQuitOnce) {
+    struct Case {
+        const char* name;
+        std::optional<Arguments> second;
+        std::vector<Arguments> opens;
+    };
+    const Arguments scopeOpen{"-a", "Google Chrome", "--args", "--restore-last-session"};
+    const Case cases[] = {
+        {"another data directory", Arguments{"Chrome", "--user-data-dir=/elsewhere"},
+         {scopeOpen, {"-n", "-a", "Google Chrome", "--args", "--user-data-dir=/elsewhere", "--restore-last-session"}}},
+        {"data directory unknown", std::nullopt, {scopeOpen}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        applications().running.clear();
+        applications().terminated.clear();
+        mac.fakeProcesses().areas.clear();
+        children().runs.clear();
+        core::writeObject(mac.realFiles, initialRecord, context.configURL);
+        chrome(3, Arguments{"Chrome"});
+        chrome(6, row.second);
+        core::Record config(initialRecord);
+        ASSERT_TRUE(prepareChromeRestart(context, config, kToken));
+        EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{3, 6}));
+
+        std::int32_t next = 20;
+        children().handler = [&](const platform::Path&, const Arguments& arguments) {
+            const auto start = std::find(arguments.begin(), arguments.end(), "--args");
+            Arguments process{"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"};
+            process.insert(process.end(), start + 1, arguments.end());
+            chrome(next++, process);
+            return 0;
+        };
+        reopenChrome(context, config, kToken);
+        std::vector<Arguments> opens;
+        for (const auto& run : children().runs) opens.push_back(run.arguments);
+        EXPECT_EQ(opens, row.opens);
+        EXPECT_EQ(record(), initialRecord);
+    }
+}
+
 // Chrome that goes only after the restart gave up (a slow quit, a page asking to stay) is
 // reopened by the first pass that sees it gone, on its own data directory or as its separated
 // profile, with its last session; while it still runs nothing is opened and it stays recorded.
