@@ -76,7 +76,10 @@ std::optional<std::string> dataDirectory(const core::Context& context, const std
 }
 
 bool chromeIsRunning(const core::Context& context) {
-    const auto instances = context.os.applications.withBundleIdentifier(kChromeBundleIdentifier);
+    return chromeIsRunning(context, context.os.applications.withBundleIdentifier(kChromeBundleIdentifier));
+}
+
+bool chromeIsRunning(const core::Context& context, const std::vector<platform::RunningApplication>& instances) {
     if (!context.operationRoot()) return !instances.empty();
     const std::string concerned = context.operationRoot()->string();
     for (const auto& instance : instances) {

@@ -22,6 +22,8 @@ std::optional<std::string> dataDirectory(const core::Context& context, const std
 // True when a Chrome instance may be running on the data directory concerned (every instance
 // counts while `operationRoot` is not set; one that cannot be placed always counts).
 bool chromeIsRunning(const core::Context& context);
+// The same, from a listing of Chrome instances already taken.
+bool chromeIsRunning(const core::Context& context, const std::vector<platform::RunningApplication>& instances);
 bool chromeRunning(const core::Context& context);
 // The instances on the data directory concerned (instances that cannot be placed left out).
 std::vector<platform::RunningApplication> chromeApplications(const core::Context& context);

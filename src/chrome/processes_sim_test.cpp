@@ -58,6 +58,9 @@ public:
         inner_.terminate(application);
     }
     void activate(const platform::RunningApplication& application) override { inner_.activate(application); }
+    std::unique_ptr<platform::ExitWatch> watchExit(const std::vector<platform::RunningApplication>& watched) override {
+        return inner_.watchExit(watched);
+    }
     std::function<void(const platform::RunningApplication&)> onTerminate;
     std::vector<std::int32_t> terminated;
 
@@ -203,14 +206,32 @@ TEST_F(SimulatedChromeTest, ReadyRestartQuitsChromeAfterClosingAndRecordingThenR
     EXPECT_LT(mac.clock.slept(), 20s);
     EXPECT_EQ(core::stringMember(record(), "chromeRestartId"), "r-1");
 
+    // Both come back with their last session: the scope's Chrome, then the one the restart
+    // asked to quit on another data directory.
     reopenChrome(context, config, kToken);
-    const auto started = starts(3);
-    ASSERT_EQ(started.size(), 3u);
-    EXPECT_EQ(started.back()["arguments"], Json::array({"--restore-last-session"}));
-    EXPECT_TRUE(testing::processAlive(started.back()["pid"].get<std::int32_t>()));
+    const auto started = starts(4);
+    ASSERT_EQ(started.size(), 4u);
+    EXPECT_EQ(started[2]["arguments"], Json::array({"--restore-last-session"}));
+    EXPECT_EQ(started[3]["arguments"], Json::array({"--user-data-dir=/tmp/another", "--restore-last-session"}));
+    EXPECT_TRUE(testing::processAlive(started[2]["pid"].get<std::int32_t>()));
+    EXPECT_TRUE(testing::processAlive(started[3]["pid"].get<std::int32_t>()));
     EXPECT_EQ(mac.fakePanel().paths(),
               (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/finished"}));
     EXPECT_EQ(record(), initialRecord);
+}
+
+// The quit is waited for on the system's word that Chrome has exited, not found at the next
+// look: no poll interval passes between the exit and the end of the wait.
+TEST_F(SimulatedChromeTest, QuitIsSeenWhenChromeExitsNotAtTheNextPoll) {
+    const std::int32_t pid = startChrome({});
+    platform::sim::setKnob(mac.systemRoot, platform::sim::kChromeQuitDelayKnob, "50");
+    mac.clock.tellWithin = 10s;
+    core::Record config(initialRecord);
+    ASSERT_TRUE(prepareChromeRestart(context, config, kToken));
+    EXPECT_FALSE(chromeIsRunning(context));
+    EXPECT_TRUE(gone(pid));
+    EXPECT_GE(mac.clock.readableWaits, 1);
+    EXPECT_EQ(mac.clock.slept(), 0ms);
 }
 
 TEST_F(SimulatedChromeTest, ChromeRefusingToQuitCancelsTheRestartAndCleansTheRecord) {
@@ -223,7 +244,32 @@ TEST_F(SimulatedChromeTest, ChromeRefusingToQuitCancelsTheRestartAndCleansTheRec
     EXPECT_GE(mac.clock.slept(), 20s);
     EXPECT_TRUE(testing::processAlive(pid));
     EXPECT_EQ(events("refused-quit").size(), 1u);
-    EXPECT_EQ(config.document(), initialRecord);
+    Json expected = initialRecord;
+    expected["chromeQuitAsked"] = Json::array({{{"pid", pid}, {"directory", context.chromeRoot.string()}}});
+    EXPECT_EQ(config.document(), expected);
+    EXPECT_EQ(record(), expected);
+}
+
+// A slow quit that ends after the restart gave up: the Chrome it closed comes back with its last
+// session at the next pass, instead of staying closed.
+TEST_F(SimulatedChromeTest, ChromeQuittingAfterTheDeadlineIsReopenedByTheNextPass) {
+    const std::int32_t pid = startChrome({});
+    mac.clock = platform::fake::FakeClock(0ms);  // the 20 s go by well before the quit's 4 s
+    platform::sim::setKnob(mac.systemRoot, platform::sim::kChromeQuitDelayKnob, "4000");
+    core::Record config(initialRecord);
+    ASSERT_FALSE(prepareChromeRestart(context, config, kToken));
+    EXPECT_EQ(mac.fakePanel().paths().back(), "/restart/r-1/cancel");
+    ASSERT_TRUE(testing::processAlive(pid));
+
+    ASSERT_TRUE(eventually([&] { return events("quit").size() == 1u; }, 4000));
+    EXPECT_TRUE(gone(pid));
+    core::Record later(record());
+    reopenChrome(context, later, kToken);
+    const auto started = starts(2);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started.back()["arguments"],
+              Json::array({"--user-data-dir=" + context.chromeRoot.string(), "--restore-last-session"}));
+    EXPECT_TRUE(testing::processAlive(started.back()["pid"].get<std::int32_t>()));
     EXPECT_EQ(record(), initialRecord);
 }
 

@@ -1,5 +1,6 @@
 #include "chrome/restart.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "chrome/chrome_component.hpp"
@@ -40,17 +41,33 @@ bool waitFor(const core::Context& context, std::chrono::milliseconds limit, Cond
     return true;
 }
 
-// A Chrome instance asked to quit, and the data directory it ran on (none when its arguments
-// could not be read).
-struct QuitInstance {
-    std::int32_t pid = 0;
-    std::optional<std::string> directory;
-};
+using AskedQuit = core::Record::AskedQuit;
 
 bool stillRuns(const core::Context& context, std::int32_t pid) {
     for (const auto& instance : context.os.applications.withBundleIdentifier(kChromeBundleIdentifier))
         if (instance.pid == pid) return true;
     return false;
+}
+
+// Until no instance of the scope runs, or `quitDeadline` has passed (false). Between looks the
+// wait is on the exit of the instances asked to quit that still run, which the system reports
+// as it happens; `poll` bounds each wait, and is the whole wait where the system cannot tell.
+// One listing serves both questions of a look, so that an instance that exits between them is
+// never taken for one that still runs, with no exit left to wait for.
+bool waitForQuit(const core::Context& context, const std::vector<AskedQuit>& quit) {
+    const auto deadline = context.os.clock.now() + context.limits.quitDeadline;
+    while (true) {
+        const auto instances = context.os.applications.withBundleIdentifier(kChromeBundleIdentifier);
+        if (!chromeIsRunning(context, instances)) return true;
+        if (context.os.clock.now() >= deadline) return false;
+        std::vector<platform::RunningApplication> quitting;
+        for (const auto& instance : instances)
+            if (std::any_of(quit.begin(), quit.end(), [&](const AskedQuit& asked) { return asked.pid == instance.pid; }))
+                quitting.push_back(instance);
+        const auto watch = quitting.empty() ? nullptr : context.os.applications.watchExit(quitting);
+        if (watch) context.os.clock.sleepUntilReadable(watch->descriptor(), context.limits.poll);
+        else context.os.clock.sleep(context.limits.poll);
+    }
 }
 
 // While the scope is one data directory, an instance that cannot be placed counts as running
@@ -64,23 +81,41 @@ bool unplacedInstanceRuns(const core::Context& context) {
     return false;
 }
 
-// A restart that could not close Chrome gives back what it did close: every instance that quit
-// comes back on its own data directory with its last session. All are tried; the first failure
-// is passed up.
-void reopenQuit(const core::Context& context, const core::Record& record, const std::vector<QuitInstance>& quit) {
-    std::exception_ptr first;
-    for (const QuitInstance& instance : quit) {
-        if (stillRuns(context, instance.pid)) continue;
+// Gives back what a restart closed: every instance of `quits` that has gone comes back on its
+// own data directory with its last session (its separated profile's instance when it was one).
+// Returns those that still run or could not be reopened, to be tried again by a later pass;
+// every one is tried, and `failure` holds the first failure.
+std::vector<AskedQuit> reopenGone(const core::Context& context, const core::Record& record,
+                                  const std::vector<AskedQuit>& quits, std::exception_ptr& failure) {
+    std::vector<AskedQuit> left;
+    for (const AskedQuit& instance : quits) {
+        if (stillRuns(context, instance.pid)) {
+            left.push_back(instance);
+            continue;
+        }
         try {
-            if (context.operationProfile() && instance.directory == context.operationRoot()->string())
-                launchProfile(context, *context.operationProfile(), record, /*activateExisting=*/false);
+            if (instance.profile)
+                launchProfile(context, *instance.profile, record, /*activateExisting=*/false);
             else
                 openChromeOn(context, instance.directory ? std::optional<core::Path>(*instance.directory) : std::nullopt);
         } catch (const std::exception&) {
-            if (!first) first = std::current_exception();
+            if (!failure) failure = std::current_exception();
+            left.push_back(instance);
         }
     }
-    if (first) std::rethrow_exception(first);
+    return left;
+}
+
+// The record's instances asked to quit, with those of `quit` that `add` selects and it does not
+// list yet.
+template <typename Add>
+std::vector<AskedQuit> withAsked(const core::Record& record, const std::vector<AskedQuit>& quit, Add add) {
+    std::vector<AskedQuit> asked = record.askedQuits();
+    for (const AskedQuit& instance : quit)
+        if (add(instance) &&
+            std::none_of(asked.begin(), asked.end(), [&](const AskedQuit& known) { return known.pid == instance.pid; }))
+            asked.push_back(instance);
+    return asked;
 }
 
 }  // namespace
@@ -123,15 +158,19 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
     if (!restartId) return false;
     panel::restartClosing(context, token, *restartId);
 
-    // The separation's restart records the data directory of every instance it quits, so that
-    // whoever finishes it, in this run or a later one, can bring each back where it was.
-    std::vector<QuitInstance> quit;
+    // Where every instance runs is read before any is asked to quit. The separation's restart
+    // records those data directories, so that whoever finishes it, in this run or a later one,
+    // brings each back where it was.
+    std::vector<AskedQuit> quit;
     std::vector<std::string> directories;
     const auto instances = chromeApplications(context);
     for (const auto& instance : instances) {
         const auto arguments = processArguments(context, instance.pid);
-        quit.push_back({instance.pid, arguments ? dataDirectory(context, *arguments) : std::nullopt});
-        if (quit.back().directory) directories.push_back(*quit.back().directory);
+        AskedQuit asked{instance.pid, arguments ? dataDirectory(context, *arguments) : std::nullopt, std::nullopt};
+        if (context.operationProfile() && asked.directory == context.operationRoot()->string())
+            asked.profile = context.operationProfile();
+        if (asked.directory) directories.push_back(*asked.directory);
+        quit.push_back(std::move(asked));
     }
     record.setRestart(*restartId, context.operationProfile());
     if (record.migrationRestart()) record.setRestartDirectories(directories);
@@ -149,15 +188,29 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
     }
 
     for (const auto& instance : instances) context.os.applications.terminate(instance);
-    if (waitFor(context, context.limits.quitDeadline, [&] { return !chromeIsRunning(context); })) return true;
+    if (waitForQuit(context, quit)) {
+        // The separation brings back every directory it recorded.
+        if (record.migrationRestart()) return true;
+        // The recorded restart reopens the scope's own data directory; an instance on any other
+        // one that was asked to quit comes back through the record too. One whose directory is
+        // not known is left to the recorded restart, which opens Chrome's default.
+        const std::string reopened = context.operationRoot() ? context.operationRoot()->string() : context.chromeRoot.string();
+        const auto asked = withAsked(record, quit, [&](const AskedQuit& instance) {
+            return instance.directory && *instance.directory != reopened;
+        });
+        if (asked.size() != record.askedQuits().size()) {
+            record.setAskedQuits(asked);
+            save(context, record);
+        }
+        return true;
+    }
 
     // The quit failed: what did quit comes back before the panel hears that the restart is off.
+    // What has not quit yet may still go (a slow quit, a page asking to stay): it stays in the
+    // record, and whichever pass sees it gone reopens it.
+    const auto asked = withAsked(record, quit, [](const AskedQuit&) { return true; });
     std::exception_ptr reopenFailure;
-    try {
-        reopenQuit(context, record, quit);
-    } catch (const std::exception&) {
-        reopenFailure = std::current_exception();
-    }
+    record.setAskedQuits(reopenGone(context, record, asked, reopenFailure));
     try {
         panel::restartCancel(context, token, *restartId);
     } catch (const std::exception&) {
@@ -169,7 +222,10 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
     return false;
 }
 
-void reopenChrome(const core::Context& context, core::Record& record, const std::string& token) {
+namespace {
+
+// The restart recorded with the panel, if any: Chrome started if needed, the panel told.
+void finishRecordedRestart(const core::Context& context, core::Record& record, const std::string& token) {
     const auto restartId = record.restartId();
     if (!restartId) return;
     if (record.separated()) {
@@ -178,9 +234,13 @@ void reopenChrome(const core::Context& context, core::Record& record, const std:
             throw core::failure(core::ErrorCode::reopenError);
     }
 
-    if (!chromeIsRunning(context) && context.operationProfile())
+    // launchProfile returns once the profile's instance runs: no second look is needed then.
+    bool running = chromeIsRunning(context);
+    if (!running && context.operationProfile()) {
         launchProfile(context, *context.operationProfile(), record, true);
-    if (!chromeIsRunning(context)) {
+        running = true;
+    }
+    if (!running) {
         openChrome(context, {"-a", kChromeOpenName, "--args", "--restore-last-session"});
         if (!waitFor(context, context.limits.reopenDeadline, [&] { return chromeIsRunning(context); }))
             throw core::failure(core::ErrorCode::reopenError);
@@ -189,6 +249,27 @@ void reopenChrome(const core::Context& context, core::Record& record, const std:
     panel::restartFinished(context, token, *restartId);
     record.clearRestart();
     save(context, record);
+}
+
+}  // namespace
+
+// The recorded restart first: an instance reopened on another data directory would count as the
+// scope's Chrome running again while no data directory is set.
+void reopenChrome(const core::Context& context, core::Record& record, const std::string& token) {
+    std::exception_ptr failure;
+    try {
+        finishRecordedRestart(context, record, token);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (const auto asked = record.askedQuits(); !asked.empty()) {
+        const auto left = reopenGone(context, record, asked, failure);
+        if (left != asked) {
+            record.setAskedQuits(left);
+            save(context, record);
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void launchProfile(const core::Context& context, const std::string& profileId, const core::Record& record,

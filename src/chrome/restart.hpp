@@ -17,13 +17,18 @@ core::Path storeURL(const core::Context& context, const std::string& profileId);
 // Sets `operationProfile` and `operationRoot` (cleared without an id). Fails like storeURL.
 void useProfile(core::OperationScope& scope, const std::optional<std::string>& profileId);
 
-// True when no Chrome instance of the scope runs any more; false when the panel is not ready,
+// True when no Chrome instance of the scope runs any more (an instance on another data directory
+// that was asked to quit is recorded for reopenChrome); false when the panel is not ready,
 // when an instance that cannot be placed runs beside the scope's own (nothing is asked or quit),
-// or when Chrome did not quit in time (what did quit is reopened first). Fails on panel or
+// or when Chrome did not quit in time (what did quit is reopened first; what had not is kept in
+// "chromeQuitAsked" for reopenChrome). Fails on panel or
 // record-write failures, or with the failure to reopen what had quit.
 bool prepareChromeRestart(const core::Context& context, core::Record& record, const std::string& token);
-// Finishes a recorded restart: starts Chrome if needed and tells the panel. Fails with
-// "reopen_error", a panel failure, a launch failure or a record-write failure.
+// Finishes a recorded restart (starts Chrome if needed and tells the panel), then reopens the
+// instances a restart asked to quit that are recorded ("chromeQuitAsked") and have gone since:
+// those of other data directories, and those that quit only after a restart gave up. Fails with
+// "reopen_error", a panel failure, a launch failure or a record-write failure (the first of
+// them); an instance that could not be reopened stays recorded, to be tried again later.
 void reopenChrome(const core::Context& context, core::Record& record, const std::string& token);
 // Opens a new Chrome instance with its last session on `directory` (Chrome's default when none),
 // unless one runs there already, and waits for it. Fails with "reopen_error" or a launch failure.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 
 #include "chrome/process_detection.hpp"
@@ -45,7 +47,25 @@ public:
         }
         FakeRunningApplications::terminate(application);
     }
+    // The system's word on an exit: readable at once, as every instance that was asked to quit
+    // here is gone by a later look.
+    std::unique_ptr<platform::ExitWatch> watchExit(const std::vector<platform::RunningApplication>&) override {
+        if (!tellsExits) return nullptr;
+        return std::make_unique<ReadyWatch>();
+    }
+    struct ReadyWatch : platform::ExitWatch {
+        ReadyWatch() {
+            if (::pipe(ends) == 0) (void)!::write(ends[1], "x", 1);
+        }
+        ~ReadyWatch() override {
+            ::close(ends[0]);
+            ::close(ends[1]);
+        }
+        int descriptor() const override { return ends[0]; }
+        int ends[2] = {-1, -1};
+    };
     std::function<void(const platform::RunningApplication&)> onTerminate;
+    bool tellsExits = false;
     int lingering = 0;  // looks an instance stays after being asked to quit
     std::map<std::int32_t, int> leaving;
 };
@@ -248,11 +268,26 @@ TEST_F(RestartTest, ChromeRefusingToQuitCancelsAndCleansTheRecord) {
         EXPECT_EQ(mac.clock.now() - start, 20s);
         EXPECT_EQ(panel().paths(),
                   (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/cancel"}));
+        // The instance asked to quit is kept, to be reopened whenever it goes.
         Json expected = initialRecord;
         expected["chromeRestartMode"] = "migration";
+        expected["chromeQuitAsked"] = Json::array({{{"pid", 3}, {"directory", context.chromeRoot.string()}}});
         EXPECT_EQ(config.document(), expected);
         EXPECT_EQ(record(), expected);
     }
+}
+
+// An instance that goes between two looks leaves no exit to wait for: the wait ends on the look
+// that no longer lists it, with no poll interval spent.
+TEST_F(RestartTest, AQuitSeenOnTheNextLookCostsNoPoll) {
+    chrome(3, Arguments{"Chrome"});
+    applications().lingering = 2;
+    applications().tellsExits = true;
+    mac.clock.tellWithin = 1s;
+    core::Record config(initialRecord);
+    EXPECT_TRUE(prepareChromeRestart(context, config, kToken));
+    EXPECT_EQ(mac.clock.slept(), 0ms);
+    EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{3}));
 }
 
 // Such an instance counts as running on the profile's data directory but is never asked to
@@ -283,17 +318,112 @@ TEST_F(RestartTest, AQuitThatRunsOutReopensWhatDidQuit) {
     EXPECT_EQ(children().runs[0].arguments, (Arguments{"-n", "-a", "Google Chrome", "--args",
                                                     "--user-data-dir=" + context.chromeRoot.string(), "--restore-last-session"}));
     EXPECT_EQ(panel().paths(), (std::vector<std::string>{"/restart", "/restart/r-1/closing", "/restart/r-1/cancel"}));
-    EXPECT_EQ(record(), initialRecord);
+    Json expected = initialRecord;
+    expected["chromeQuitAsked"] = Json::array({{{"pid", 6}, {"directory", "/elsewhere"}}});
+    EXPECT_EQ(record(), expected);
 
-    // Chrome that cannot be reopened: the restart is still cancelled and cleaned, and the
-    // failure is passed up.
+    // Chrome that cannot be reopened: the restart is still cancelled and cleaned, the failure is
+    // passed up, and the instance that quit is kept to be reopened later.
     applications().running = {{3, "com.google.Chrome"}, {6, "com.google.Chrome"}};
     children().handler = [](const platform::Path&, const Arguments&) { return 1; };
     panel().requests.clear();
     config = core::Record(initialRecord);
     expectFailure("reopen_error", [&] { prepareChromeRestart(context, config, kToken); });
     EXPECT_EQ(panel().paths().back(), "/restart/r-1/cancel");
-    EXPECT_EQ(record(), initialRecord);
+    expected["chromeQuitAsked"] = Json::array(
+        {{{"pid", 3}, {"directory", context.chromeRoot.string()}}, {{"pid", 6}, {"directory", "/elsewhere"}}});
+    EXPECT_EQ(record(), expected);
+}
+
+// A restart that closed Chrome gives back everything it asked to quit: the scope's Chrome through
+// the recorded restart, an instance on another data directory on its own, and one whose data
+// directory is not known only once, as the scope's Chrome.
+TEST_F(RestartTest, ARestartReopensEveryInstanceItQuitOnce) {
+    struct Case {
+        const char* name;
+        std::optional<Arguments> second;
+        std::vector<Arguments> opens;
+    };
+    const Arguments scopeOpen{"-a", "Google Chrome", "--args", "--restore-last-session"};
+    const Case cases[] = {
+        {"another data directory", Arguments{"Chrome", "--user-data-dir=/elsewhere"},
+         {scopeOpen, {"-n", "-a", "Google Chrome", "--args", "--user-data-dir=/elsewhere", "--restore-last-session"}}},
+        {"data directory unknown", std::nullopt, {scopeOpen}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        applications().running.clear();
+        applications().terminated.clear();
+        mac.fakeProcesses().areas.clear();
+        children().runs.clear();
+        core::writeObject(mac.realFiles, initialRecord, context.configURL);
+        chrome(3, Arguments{"Chrome"});
+        chrome(6, row.second);
+        core::Record config(initialRecord);
+        ASSERT_TRUE(prepareChromeRestart(context, config, kToken));
+        EXPECT_EQ(applications().terminated, (std::vector<std::int32_t>{3, 6}));
+
+        std::int32_t next = 20;
+        children().handler = [&](const platform::Path&, const Arguments& arguments) {
+            const auto start = std::find(arguments.begin(), arguments.end(), "--args");
+            Arguments process{"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"};
+            process.insert(process.end(), start + 1, arguments.end());
+            chrome(next++, process);
+            return 0;
+        };
+        reopenChrome(context, config, kToken);
+        std::vector<Arguments> opens;
+        for (const auto& run : children().runs) opens.push_back(run.arguments);
+        EXPECT_EQ(opens, row.opens);
+        EXPECT_EQ(record(), initialRecord);
+    }
+}
+
+// Chrome that goes only after the restart gave up (a slow quit, a page asking to stay) is
+// reopened by the first pass that sees it gone, on its own data directory or as its separated
+// profile, with its last session; while it still runs nothing is opened and it stays recorded.
+TEST_F(RestartTest, AnInstanceThatQuitsLateIsReopenedWhenItHasGone) {
+    struct Case {
+        const char* name;
+        bool separatedLayout;
+    };
+    for (const Case& row : {Case{"shared", false}, Case{"separated", true}}) {
+        SCOPED_TRACE(row.name);
+        applications().running.clear();
+        children().runs.clear();
+        children().handler = nullptr;
+        panel().requests.clear();
+        const Json initial = row.separatedLayout ? separatedRecord() : initialRecord;
+        core::writeObject(mac.realFiles, initial, context.configURL);
+        if (row.separatedLayout) useProfile(scope, kProfile);
+        else useProfile(scope, std::nullopt);
+        const std::string directory = row.separatedLayout ? separated : context.chromeRoot.string();
+        chrome(3, Arguments{"Chrome", "--user-data-dir=" + directory});
+        applications().ignoreTerminate = {3};
+        core::Record config(initial);
+        EXPECT_FALSE(prepareChromeRestart(context, config, kToken));
+        ASSERT_EQ(config.askedQuits().size(), 1u);
+        EXPECT_EQ(config.askedQuits()[0].pid, 3);
+
+        reopenChrome(context, config, kToken);  // a later pass: it still runs
+        EXPECT_TRUE(children().runs.empty());
+        EXPECT_EQ(config.askedQuits().size(), 1u);
+
+        applications().running.clear();  // it has gone now
+        openStartsChrome(9);
+        panel().requests.clear();
+        core::Record later(record());
+        reopenChrome(context, later, kToken);
+        ASSERT_EQ(children().runs.size(), 1u);
+        const Arguments shared{"-n", "-a", "Google Chrome", "--args", "--user-data-dir=" + directory,
+                               "--restore-last-session"};
+        EXPECT_EQ(children().runs[0].arguments, row.separatedLayout ? profileOpen() : shared);
+        EXPECT_TRUE(panel().paths().empty());
+        EXPECT_EQ(record(), initial);
+
+        reopenChrome(context, later, kToken);  // done once only
+        EXPECT_EQ(children().runs.size(), 1u);
+    }
 }
 
 // A separated profile's instance that quit while another one on the same scope would not (the

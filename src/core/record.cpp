@@ -1,6 +1,7 @@
 #include "core/record.hpp"
 
 #include "platform/crypto.hpp"
+#include <cstdint>
 
 namespace vorrel::core {
 
@@ -27,6 +28,7 @@ constexpr const char* kChromeRestartId = "chromeRestartId";
 constexpr const char* kChromeRestartProfile = "chromeRestartProfile";
 constexpr const char* kChromeRestartMode = "chromeRestartMode";
 constexpr const char* kChromeRestartDirectories = "chromeRestartDirectories";
+constexpr const char* kChromeQuitAsked = "chromeQuitAsked";
 
 constexpr const char* kMigrationMode = "migration";
 
@@ -319,6 +321,35 @@ void Record::clearRestart() {
 void Record::setMigrationRestart() { document_[kChromeRestartMode] = kMigrationMode; }
 
 void Record::clearRestartMode() { document_.erase(kChromeRestartMode); }
+
+std::vector<Record::AskedQuit> Record::askedQuits() const {
+    std::vector<AskedQuit> quits;
+    const Json* list = member(document_, kChromeQuitAsked);
+    if (list == nullptr || !list->is_array()) return quits;
+    for (const Json& entry : *list) {
+        const Json* pid = entry.is_object() ? member(entry, "pid") : nullptr;
+        if (pid == nullptr || !pid->is_number_integer()) continue;
+        const auto value = pid->get<std::int64_t>();
+        if (value <= 0 || value > INT32_MAX) continue;
+        quits.push_back({static_cast<std::int32_t>(value), stringMember(entry, "directory"), stringMember(entry, "profile")});
+    }
+    return quits;
+}
+
+void Record::setAskedQuits(const std::vector<AskedQuit>& quits) {
+    if (quits.empty()) {
+        document_.erase(kChromeQuitAsked);
+        return;
+    }
+    Json list = Json::array();
+    for (const AskedQuit& quit : quits) {
+        Json entry{{"pid", quit.pid}};
+        if (quit.directory) entry["directory"] = *quit.directory;
+        if (quit.profile) entry["profile"] = *quit.profile;
+        list.push_back(std::move(entry));
+    }
+    document_[kChromeQuitAsked] = std::move(list);
+}
 
 const Record& LastRecord::parse(std::string bytes) {
     if (bytes_ && *bytes_ == bytes) return record_;

@@ -2,6 +2,7 @@
 // The agent's JSON files (the configuration record and the migration journal), the record as a
 // typed value, and what one synchronization pass keeps of the documents it reads more than once.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -148,6 +149,20 @@ public:
     void clearRestart();
     void setMigrationRestart();
     void clearRestartMode();
+
+    // "chromeQuitAsked": the Chrome instances a restart asked to quit that had not gone when it
+    // gave up, each {"pid": …, "directory": …, "profile": …} (the last two when known). Whenever
+    // one has gone, the agent reopens it on its data directory with its last session. An entry
+    // without an integer pid is no entry.
+    struct AskedQuit {
+        std::int32_t pid = 0;
+        std::optional<std::string> directory;
+        std::optional<std::string> profile;
+        bool operator==(const AskedQuit&) const = default;
+    };
+    std::vector<AskedQuit> askedQuits() const;
+    // Removes the key when `quits` is empty.
+    void setAskedQuits(const std::vector<AskedQuit>& quits);
 
 private:
     Json document_;

@@ -112,7 +112,7 @@ void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>&
     // The pass reads the record as it was read; the copy it changes is made only once there is
     // something to change (most passes have nothing).
     std::optional<core::Record> changed;
-    if (record.restartRecorded()) {
+    if (record.restartRecorded() || !record.askedQuits().empty()) {
         changed = record;
         chrome::reopenChrome(context, *changed, *token);
     }
@@ -150,6 +150,10 @@ void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>&
         if (chrome::chromeIsRunning(context)) {
             for (const panel::Assignment& assignment : pending)
                 report(context, assignment, *token, "pending_mac", "waiting_chrome");
+            // The agent's own code identity (the access of every key it imports names it) is
+            // worked out while Chrome still runs, so that none of it falls in the time Chrome is
+            // closed; the platform keeps it for the import.
+            if (!pending.empty()) (void)context.os.codeSigning.ownSigningInformation();
             if (!chrome::prepareChromeRestart(context, config, *token)) {
                 if (interactive) context.os.terminal.writeLine(std::string(core::messages::kWaitingLine));
                 return;

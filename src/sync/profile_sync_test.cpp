@@ -264,6 +264,19 @@ TEST_F(ProfileSyncTest, WithoutProfileEntriesWithoutAFolderAreReportedInErrorAnd
     }
 }
 
+// The agent's own code identity, which the imported key's access names, is known before Chrome
+// is asked to quit: none of its work falls in the time Chrome is closed.
+TEST_F(ProfileSyncTest, OwnCodeIdentityIsReadBeforeChromeQuits) {
+    bench.startChrome();
+    std::vector<std::size_t> quitsWhenAsked;
+    bench.mac.fakeCodeSigning().onOwnSigningInformation = [&] { quitsWhenAsked.push_back(bench.chromeQuits()); };
+    run(false);
+    EXPECT_EQ(bench.record()["installed"][kP1], "c1");
+    ASSERT_FALSE(quitsWhenAsked.empty());
+    EXPECT_EQ(quitsWhenAsked.front(), 0u);
+    EXPECT_EQ(bench.chromeQuits(), 1u);
+}
+
 TEST_F(ProfileSyncTest, RestartLeftOpenIsFinishedFirst) {
     installedBefore();
     record["chromeRestartId"] = "restart-0";

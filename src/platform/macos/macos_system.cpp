@@ -2,6 +2,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/macos/code_signing.hpp"
@@ -29,6 +30,23 @@ public:
                 std::this_thread::sleep_until(end);
         }
     }
+
+    // Waits on the descriptor itself, so that its turn is seen at once, in slices that let the
+    // run loop serve the application list's notifications at least every `kRunLoopSlice`.
+    bool sleepUntilReadable(int descriptor, std::chrono::milliseconds duration) override {
+        const TimePoint end = now() + duration;
+        bool readable = false;
+        while (true) {
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+            if (readable) return true;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now());
+            if (left.count() <= 0) return false;
+            readable = posix::SteadyClock::sleepUntilReadable(descriptor, std::min(left, kRunLoopSlice));
+        }
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kRunLoopSlice{10};
 };
 
 class MacSystem : public System {

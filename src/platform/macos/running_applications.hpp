@@ -12,6 +12,8 @@ public:
     std::vector<RunningApplication> withBundleIdentifier(const std::string& bundleIdentifier) override;
     void terminate(const RunningApplication& application) override;
     void activate(const RunningApplication& application) override;
+    // A kqueue with an EVFILT_PROC/NOTE_EXIT filter per process.
+    std::unique_ptr<ExitWatch> watchExit(const std::vector<RunningApplication>& applications) override;
 };
 
 }  // namespace vorrel::platform::macos

@@ -1,10 +1,12 @@
 #include "platform/posix/posix_system.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,22 @@ Clock::TimePoint SteadyClock::now() { return std::chrono::steady_clock::now(); }
 void SteadyClock::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 StandardTerminal::StandardTerminal() { std::setvbuf(stdin, nullptr, _IONBF, 0); }
+
+bool SteadyClock::sleepUntilReadable(int descriptor, std::chrono::milliseconds duration) {
+    const TimePoint end = now() + duration;
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now());
+        pollfd watched{descriptor, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (ready > 0) return (watched.revents & (POLLIN | POLLHUP)) != 0;
+        if (ready == 0) return false;
+        if (errno != EINTR) {
+            // A descriptor poll cannot watch: the wait is the plain sleep.
+            if (now() < end) std::this_thread::sleep_until(end);
+            return false;
+        }
+    }
+}
 
 void StandardTerminal::writeLine(const std::string& line) { std::cout << line << '\n' << std::flush; }
 

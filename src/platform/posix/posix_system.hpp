@@ -12,6 +12,8 @@ class SteadyClock : public Clock {
 public:
     TimePoint now() override;
     void sleep(std::chrono::milliseconds duration) override;
+    // poll(2) on the descriptor; an interrupted poll goes on for what is left.
+    bool sleepUntilReadable(int descriptor, std::chrono::milliseconds duration) override;
 };
 
 // Standard output and standard input; secrets through getpass when a terminal is there, else

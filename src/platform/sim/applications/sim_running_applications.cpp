@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/pidfd_exit_watch.hpp"
 #include "platform/sim/applications/sim_bundles.hpp"
 
 namespace vorrel::platform::sim {
@@ -144,6 +145,12 @@ void SimRunningApplications::activate(const RunningApplication& application) {
     } catch (const std::exception&) {
         // Bringing an application forward is best effort; it never fails the caller.
     }
+}
+
+std::unique_ptr<ExitWatch> SimRunningApplications::watchExit(const std::vector<RunningApplication>& applications) {
+    // The pids of another process table are not the kernel's.
+    if (procRoot_ != Path("/proc")) return nullptr;
+    return linuxos::watchProcessExit(applications);
 }
 
 }  // namespace vorrel::platform::sim

@@ -24,6 +24,7 @@ namespace vorrel::platform::sim {
 // was reused meanwhile is left alone). activate appends {"pid": …} to
 // `systemRoot`/var/log/activations.jsonl. Neither fails: a process that has gone is no error,
 // and a log that cannot be written is ignored, as bringing a window forward is best effort.
+// watchExit is the kernel's (pidfd), and only for the real process table.
 class SimRunningApplications : public RunningApplications {
 public:
     explicit SimRunningApplications(Path systemRoot, Path procRoot = "/proc");
@@ -31,6 +32,7 @@ public:
     std::vector<RunningApplication> withBundleIdentifier(const std::string& bundleIdentifier) override;
     void terminate(const RunningApplication& application) override;
     void activate(const RunningApplication& application) override;
+    std::unique_ptr<ExitWatch> watchExit(const std::vector<RunningApplication>& applications) override;
 
 private:
     struct Candidate {

@@ -1,4 +1,6 @@
 #pragma once
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 
@@ -18,6 +20,8 @@ public:
         ticks_ = other.ticks_.load();
         slept_ = other.slept_;
         realYield_ = other.realYield_;
+        tellWithin = other.tellWithin;
+        readableWaits = other.readableWaits;
         return *this;
     }
     TimePoint now() override { return TimePoint(TimePoint::duration(ticks_.load())); }
@@ -26,10 +30,24 @@ public:
         slept_ += duration;
         if (realYield_.count() > 0) std::this_thread::sleep_for(realYield_);
     }
+    // With `tellWithin` set, a descriptor that turns readable within that much real time ends
+    // the wait at once, and no fake time passes; otherwise the whole duration passes.
+    bool sleepUntilReadable(int descriptor, std::chrono::milliseconds duration) override {
+        ++readableWaits;
+        if (tellWithin.count() > 0) {
+            pollfd watched{descriptor, POLLIN, 0};
+            if (::poll(&watched, 1, static_cast<int>(tellWithin.count())) > 0) return true;
+        }
+        sleep(duration);
+        return false;
+    }
     void advance(std::chrono::milliseconds duration) {
         ticks_ += std::chrono::duration_cast<TimePoint::duration>(duration).count();
     }
     std::chrono::milliseconds slept() const { return slept_; }
+
+    std::chrono::milliseconds tellWithin{0};
+    int readableWaits = 0;
 
 private:
     std::atomic<TimePoint::rep> ticks_{0};

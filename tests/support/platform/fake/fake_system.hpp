@@ -70,12 +70,16 @@ public:
     std::optional<std::string> applicationData(const TrustedApplication& application) override {
         return application.identity;
     }
-    std::optional<SigningInformation> ownSigningInformation() override { return own; }
+    std::optional<SigningInformation> ownSigningInformation() override {
+        if (onOwnSigningInformation) onOwnSigningInformation();
+        return own;
+    }
 
     int validityStatus = 0;
     bool canMakeApplication = true;
     std::optional<SigningInformation> own = SigningInformation{std::string("\x01\x02\xab", 3), std::nullopt};
     std::vector<std::pair<Path, std::string>> checks;
+    std::function<void()> onOwnSigningInformation;
 };
 
 }  // namespace vorrel::platform::fake
