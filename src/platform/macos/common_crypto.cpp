@@ -9,6 +9,7 @@
 #include <CommonCrypto/CommonDigest.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/SecRandom.h>
+#include <openssl/crypto.h>
 
 #include <malloc/malloc.h>
 #include <stdlib.h>
@@ -97,8 +98,11 @@ std::optional<std::size_t> base64Decode(std::string_view text, char* out) {
 
 namespace vorrel::platform {
 
-// The system's libcurl sets its TLS library up itself; nothing of it is reached from here.
-void keepTlsLibraryUnconfigured() {}
+// The system's libcurl sets its TLS library (LibreSSL) up itself; nothing of it is reached from
+// here. The OpenSSL linked into the agent for its PKCS#12 work would read the configuration file
+// that OPENSSL_CONF names at its first initialisation; marking the configuration as done first
+// makes every later request to load it a no-op.
+void keepTlsLibraryUnconfigured() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
 
 // The libcurl macOS ships does its TLS with LibreSSL and, with no CA file given, verifies
 // against its default bundle, /etc/ssl/cert.pem (the roots macOS installs there), not against the
