@@ -19,8 +19,10 @@ std::set<std::string> retirementCandidates(const std::set<std::string>& owned, c
                                            const std::set<std::string>& desired);
 
 // Carries out each release entry completely (keychain, preferences, record saved, panel
-// confirmed) before the next; the first failure ends the call.
+// confirmed) before the next; the first failure ends the call. A released certificate that
+// another profile still needs (`assignments`, the whole plan's, name it there, or the record
+// has it installed there) stays in the keychain and owned: only its rules leave this profile.
 void releaseCertificates(const core::Context& context, const std::vector<panel::Release>& releases, core::Record& record,
-                         const std::string& token);
+                         const std::string& token, const std::vector<panel::Assignment>& assignments = {});
 
 }  // namespace vorrel::keychain
