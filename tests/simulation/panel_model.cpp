@@ -144,6 +144,11 @@ bool PanelModel::apply(const Step& step) {
             unsettled_ = true;
             return true;
         }
+        case Kind::slowAnswer: {
+            const auto paths = pathsFaulted();
+            slowPath_ = step.a == 0 ? std::string("/bundle/") : paths[static_cast<std::size_t>(step.a) % paths.size()];
+            return true;
+        }
         case Kind::foreignBundle: {
             auto found = assigned_.find(profile);
             if (found == assigned_.end()) return false;
@@ -161,9 +166,22 @@ bool PanelModel::apply(const Step& step) {
     return true;
 }
 
+std::string PanelModel::enrol(const std::vector<std::string>& labels, bool revokeOld) {
+    const std::string code = "CODE-" + std::to_string(++pairings_);
+    const std::string token = "token-" + std::to_string(pairings_);
+    Json listed = Json::array();
+    for (std::size_t i = 0; i < profiles().size(); ++i)
+        listed.push_back({{"id", profiles()[i].id}, {"label", i < labels.size() ? labels[i] : "Perfil"}});
+    flow_.panel.addEnrollment(code, {token, listed});
+    if (revokeOld) flow_.panel.revokeToken(token_);
+    token_ = token;
+    return code;
+}
+
 void PanelModel::settle() {
     for (const std::string& path : pathsFaulted()) flow_.panel.clearForced(path);
     oneOffs_.clear();
+    slowPath_.clear();
     flow_.panel.setRestart(true, kRestartId);
     for (const std::string& profileId : foreign_) {
         const Issued& certificate = assigned_.at(profileId);

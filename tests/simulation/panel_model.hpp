@@ -56,6 +56,12 @@ public:
     bool apply(const Step& step);
     // The end of a change: no more failures, the restart allowed.
     void settle();
+    // Whether the answer to `path` is slow in this pass; a pass's end clears it.
+    bool slow(const std::string& path) const { return !slowPath_.empty() && path.starts_with(slowPath_); }
+    void passEnded() { slowPath_.clear(); }
+    // Pairs again: a new code whose enrollment lists the three profiles with these labels, the
+    // old token revoked first when `revokeOld`. Returns the code to type.
+    std::string enrol(const std::vector<std::string>& labels, bool revokeOld);
     // Takes in what the agent sent since the last call: reports and confirmed releases (a
     // confirmed release leaves the plan).
     void absorb();
@@ -89,7 +95,10 @@ private:
     std::vector<Report> reports_;
     std::set<std::string> moved_;    // certificate ids reassigned to another profile
     std::set<std::string> foreign_;  // profile ids whose bundle is foreign
-    std::vector<std::string> oneOffs_;  // paths whose next answer is a one-off failure or plan
+    std::vector<std::string> oneOffs_;
+    std::string slowPath_;
+    std::string token_ = "flow-token";
+    int pairings_ = 0;  // paths whose next answer is a one-off failure or plan
     int next_ = 1;
     bool unsettled_ = false;
 };

@@ -17,6 +17,7 @@ namespace vorrel::simulation {
 namespace {
 
 constexpr int kSettlingPasses = 6;
+constexpr std::chrono::seconds kSlowAnswer{50};
 
 // VORREL_SIMULATION_TRACE=1: every step, what it did and what the agent asked the panel.
 bool tracing() {
@@ -24,7 +25,7 @@ bool tracing() {
     return on;
 }
 
-bool isPanel(Kind kind) { return kind >= Kind::assign && kind <= Kind::foreignBundle; }
+bool isPanel(Kind kind) { return kind >= Kind::assign && kind <= Kind::slowAnswer; }
 bool isPerson(Kind kind) { return kind >= Kind::chromeQuit && kind <= Kind::ownCertificate; }
 bool isFault(Kind kind) { return kind >= Kind::crashAt; }
 
@@ -43,6 +44,9 @@ public:
         flow.wrapKeychain = [this](platform::Keychain& inner) -> std::unique_ptr<platform::Keychain> {
             return std::make_unique<reliability::CountingKeychain>(inner, keychainPoints, imported);
         };
+        flow.panel.setOnRequest([this](const std::string& path) {
+            if (panel.slow(path)) flow.clock().advance(kSlowAnswer);
+        });
         flow.files().onMutation = [this](const std::string& what) {
             switch (filePoints.at(what)) {
                 case reliability::FaultPoints::Outcome::proceed: return;
@@ -53,8 +57,10 @@ public:
         };
     }
 
-    // One "sync"; false when the agent died in it.
-    bool pass(const Armed& armed, std::string& escaped) {
+    ~World() { flow.panel.setOnRequest(nullptr); }
+
+    // One "sync" (or another command of the agent that runs a pass); false when the agent died in it.
+    bool pass(const Armed& armed, std::string& escaped, const std::string& command = "sync") {
         diskFull = false;
         if (armed.fault) {
             const Step& fault = *armed.fault;
@@ -71,9 +77,12 @@ public:
         if (armed.chromeIgnoresQuit) flow.setChromeIgnoresQuit(true);
         bool alive = true;
         try {
-            flow.run("sync");
+            const int status = flow.run(command);
+            // A pairing that did not finish is the person's to repeat, as the agent told them.
+            if (command == "setup") pairingUnfinished = status != 0;
         } catch (const platform::fake::SimulatedCrash&) {
             alive = false;
+            if (command == "setup") pairingUnfinished = true;
         } catch (const std::exception& failure) {
             escaped = failure.what();
         }
@@ -99,6 +108,7 @@ public:
         filePoints.disarm();
         keychainPoints.disarm();
         if (armed.chromeIgnoresQuit) flow.setChromeIgnoresQuit(false);
+        panel.passEnded();
         panel.absorb();
         return alive;
     }
@@ -111,7 +121,15 @@ public:
     reliability::FaultPoints keychainPoints;
     std::set<std::string> imported;
     bool diskFull = false;
+    bool pairingUnfinished = false;
 };
+
+// The panel's labels of a new pairing: the names of the Chrome profiles they are tied to.
+std::vector<std::string> labelsOf(const Person& person) {
+    std::vector<std::string> labels;
+    for (const PanelProfile& profile : PanelModel::profiles()) labels.push_back(person.profile(profile.folder)->name);
+    return labels;
+}
 
 std::optional<Failure> first(int step, const std::vector<Violation>& found) {
     if (found.empty()) return std::nullopt;
@@ -179,10 +197,11 @@ std::optional<Failure> live(const Life& life) {
                 armed.fault = step;
             continue;
         }
-        if (step.kind == Kind::pass) {
+        if (step.kind == Kind::pass || step.kind == Kind::setupAgain) {
             const auto before = world.person.runningDataDirectories();
             std::string escaped;
-            const bool alive = world.pass(armed, escaped);
+            if (step.kind == Kind::setupAgain) world.flow.terminal().addInput(world.panel.enrol(labelsOf(world.person), step.a == 1));
+            const bool alive = world.pass(armed, escaped, step.kind == Kind::pass ? "sync" : "setup");
             armed = {};
             if (auto failure = checkPass(index, before, alive, escaped)) return failure;
             continue;
@@ -203,6 +222,13 @@ std::optional<Failure> live(const Life& life) {
     // The panel settles and faults stop: a few passes bring everything in line.
     const int end = static_cast<int>(life.steps.size());
     world.panel.settle();
+    if (world.pairingUnfinished) {
+        const auto before = world.person.runningDataDirectories();
+        std::string escaped;
+        world.flow.terminal().addInput(world.panel.enrol(labelsOf(world.person), false));
+        const bool alive = world.pass({}, escaped, "setup");
+        if (auto failure = checkPass(end, before, alive, escaped)) return failure;
+    }
     for (int pass = 0; pass < kSettlingPasses; ++pass) {
         const auto before = world.person.runningDataDirectories();
         std::string escaped;

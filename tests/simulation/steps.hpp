@@ -28,6 +28,7 @@ enum class Kind {
     answer500,           // the next request to path a answers 500
     answer401,           // the next request to path a answers 401
     foreignBundle,       // profile a's bundle holds another certificate than the plan names
+    slowAnswer,          // in the next pass every answer to path a takes 50 s of the agent's clock
     // the person (person.hpp)
     chromeQuit,          // the instance a (modulo those running) quits
     chromeStart,         // Chrome started from the Dock on the shared data directory
@@ -36,6 +37,7 @@ enum class Kind {
     profileRenamed,      // profile folder a gets a new name
     preferencesEdited,   // profile folder a: a key of the person's changes while its Chrome is closed
     ownCertificate,      // the person adds a certificate and key of their own to the keychain
+    setupAgain,          // the pairing renewed: "setup" with a new code (a = 1: the old token revoked first)
     // faults, for the next pass
     crashAt,             // the agent dies at file operation a (b odd: keychain operation a)
     failAt,              // file operation a fails once (b odd: keychain operation a)

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,10 @@ public:
     void clearForced(const std::string& path);
     // Holds the answers of `path` back by `delay` (zero clears it).
     void setDelay(const std::string& path, std::chrono::milliseconds delay);
+    // Called with the path of every request as it arrives, before it is answered (on the
+    // server's thread, the panel's lock held: it must not call the panel). Tests make an answer
+    // slow on their fake clock with it. Empty clears it.
+    void setOnRequest(std::function<void(const std::string& path)> hook);
 
     // Certificates the panel issues itself (from its "Vorrel Test Issuer" CA), one per
     // certificate id; the same id and subject give the same identity again.
@@ -194,6 +199,7 @@ private:
                 httplib::Response& response);  // with mutex_ held
     void applyStateLocked(const core::Json& state);
 
+    std::function<void(const std::string&)> onRequest_;
     std::shared_ptr<testing::TestAuthority> authority_;
     testing::TempDir files_{"vorrel-test-panel-"};
     std::string caPem_;
