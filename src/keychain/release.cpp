@@ -115,6 +115,15 @@ std::set<std::string> retirementCandidates(const std::set<std::string>& owned,
     return candidates;
 }
 
+std::set<std::string> orphanedCertificates(const std::set<std::string>& owned, const std::map<std::string, std::string>& old,
+                                           const std::set<std::string>& desired) {
+    std::set<std::string> orphans;
+    for (const std::string& fingerprint : owned)
+        if (!desired.contains(fingerprint)) orphans.insert(fingerprint);
+    for (const auto& [profileId, fingerprint] : old) orphans.erase(fingerprint);
+    return orphans;
+}
+
 void releaseCertificates(const core::Context& context, const std::vector<panel::Release>& releases, core::Record& record,
                          const std::string& token, const std::vector<panel::Assignment>& assignments) {
     for (const panel::Release& entry : releases) {

@@ -18,6 +18,13 @@ std::set<std::string> retirementCandidates(const std::set<std::string>& owned, c
                                            const std::set<std::string>& changing,
                                            const std::set<std::string>& desired);
 
+// The owned certificates that no profile has installed (`old`) and the plan does not assign
+// (`desired`): what an installation cut short, or one rolled back, left in the keychain. They
+// would stay for good, and one of them holding a holder's name stops every later certificate of
+// that holder from being installed.
+std::set<std::string> orphanedCertificates(const std::set<std::string>& owned, const std::map<std::string, std::string>& old,
+                                           const std::set<std::string>& desired);
+
 // Carries out each release entry completely (keychain, preferences, record saved, panel
 // confirmed) before the next; the first failure ends the call. A released certificate that
 // another profile still needs (`assignments`, the whole plan's, name it there, or the record

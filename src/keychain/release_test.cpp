@@ -47,6 +47,26 @@ TEST(RetirementCandidates, RetiresOnlyOwnedCertificatesNothingElseNeeds) {
             << c.name;
 }
 
+TEST(OrphanedCertificates, AreTheOwnedOnesNothingInstallsOrAssigns) {
+    struct Case {
+        const char* name;
+        Fingerprints owned;
+        Json old;  // the record's "profileFingerprints"
+        Fingerprints desired;
+        Fingerprints expected;
+    };
+    const std::vector<Case> cases = {
+        {"left by an installation cut short", {"left", "in-use"}, {{"p1", "in-use"}}, {"in-use"}, {"left"}},
+        {"installed somewhere", {"a"}, {{"p1", "x"}, {"p2", "a"}}, {}, {}},
+        {"assigned by the plan, not yet installed", {"a"}, Json::object(), {"a"}, {}},
+        {"not owned", {}, Json::object(), {}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(orphanedCertificates(c.owned, core::Record(Json{{"profileFingerprints", c.old}}).profileFingerprints(), c.desired),
+                  c.expected)
+            << c.name;
+}
+
 Json agentRule(const std::string& subject, const std::string& issuer) {
     return {{"setting", {{"filters", Json::array({{{"SUBJECT", {{"CN", subject}}}, {"ISSUER", {{"CN", issuer}}}}})}}}};
 }

@@ -81,7 +81,8 @@ void retire(const core::Context& context, const TransactionInput& input, const s
             Progress& progress) {
     const std::set<std::string> desired = stringMembers(input.planAssignments, &panel::Assignment::fingerprint);
     const std::set<std::string> changing = stringMembers(input.pending, &panel::Assignment::profileId);
-    const std::set<std::string> retired = keychain::retirementCandidates(progress.owned, old, changing, desired);
+    std::set<std::string> retired = keychain::retirementCandidates(progress.owned, old, changing, desired);
+    retired.merge(keychain::orphanedCertificates(progress.owned, old, desired));
     progress.alreadyGone = retired;
     for (const keychain::Identity& entry : keychain::identities(context)) {
         if (!retired.contains(entry.fingerprint)) continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "simulation.hpp"
 
@@ -28,21 +29,23 @@ const Regression kMended[] = {
     // A renewal released before any pass installed it left the certificate it renewed in the
     // keychain and recorded installed for good.
     {"a_released_renewal_takes_the_certificate_it_renewed", "shared: assign 1 0, pass 0 0, replace 1 0, release 1 0"},
+    // An import left behind (rolled back after the plan changed or the bundle named another
+    // certificate, the agent dead right after it, a released certificate kept for a profile
+    // whose installation then failed) held its holder's name: every later renewal of that
+    // holder failed with certificate_error for good.
+    {"an_import_rolled_back_after_the_plan_changed", "shared: assign 1 0, plan-changes-mid-pass 1 0, pass 0 0"},
+    {"an_import_rolled_back_after_a_foreign_bundle",
+     "shared: assign 2 0, pass 0 0, reassign 2 1, foreign-bundle 1 0, pass 0 0, replace 1 0"},
+    {"an_import_the_agent_died_after", "shared: assign 1 0, crash-at 5 0, pass 0 0, replace 1 0"},
+    {"a_kept_certificate_whose_new_profile_failed",
+     "shared: assign 1 0, assign 0 0, pass 0 0, fail-at 5 0, reassign 1 0, pass 0 0, replace 0 0"},
 };
 
-// Faults of the installation transaction, mended on its own branch: an import the transaction
-// leaves behind (rolled back after the plan changed or the bundle named another certificate,
-// or the agent died after it) holds the holder's name, and every later renewal of that holder
-// fails with certificate_error for good. Replayed once that mend is merged (run the disabled
-// test with --gtest_also_run_disabled_tests).
-const Regression kAwaitingTheTransactionMend[] = {
-    {"rolled_back_after_the_plan_changed", "shared: assign 1 0, plan-changes-mid-pass 1 0, pass 0 0"},
-    {"rolled_back_after_a_foreign_bundle",
-     "shared: assign 2 0, pass 0 0, reassign 2 1, foreign-bundle 1 0, pass 0 0, replace 1 0"},
-    {"died_after_the_import", "shared: assign 1 0, crash-at 5 0, pass 0 0, replace 1 0"},
-};
-// Fixed seeds whose lives meet that fault; they join the others once it is mended.
-const std::set<std::uint64_t> kSeedsAwaitingTheTransactionMend = {1};
+// Faults in parts that are being mended on their own branches, replayed once those are merged
+// (run the disabled test with --gtest_also_run_disabled_tests), and the fixed seeds that meet
+// them, skipped until then. None is open now.
+const std::vector<Regression> kAwaitingMends = {};
+const std::set<std::uint64_t> kSeedsAwaitingMends = {};
 
 void replay(const Regression& regression) {
     SCOPED_TRACE(regression.name);
@@ -55,7 +58,7 @@ void replay(const Regression& regression) {
 class FixedSeeds : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(FixedSeeds, EveryInvariantHoldsThroughoutTheLife) {
-    if (kSeedsAwaitingTheTransactionMend.count(GetParam())) GTEST_SKIP() << "meets a fault mended elsewhere";
+    if (kSeedsAwaitingMends.count(GetParam())) GTEST_SKIP() << "meets a fault mended on another branch";
     const Life life = lifeOfSeed(GetParam(), kSteps);
     const auto failure = live(life);
     if (!failure) return;
@@ -69,9 +72,9 @@ TEST(SimulationRegressions, MendedFaultsStayMended) {
     for (const Regression& regression : kMended) replay(regression);
 }
 
-TEST(SimulationRegressions, DISABLED_FaultsOfTheInstallationTransaction) {
-    for (const Regression& regression : kAwaitingTheTransactionMend) replay(regression);
-    for (std::uint64_t seed : kSeedsAwaitingTheTransactionMend) {
+TEST(SimulationRegressions, DISABLED_FaultsMendedOnOtherBranches) {
+    for (const Regression& regression : kAwaitingMends) replay(regression);
+    for (std::uint64_t seed : kSeedsAwaitingMends) {
         const Life life = lifeOfSeed(seed, kSteps);
         const auto failure = live(life);
         EXPECT_FALSE(failure) << "seed " << seed << ": " << failure->describe(life);
