@@ -4,11 +4,17 @@
 //   2. nothing of the person's is lost or changed (certificates, settings, rules of their own,
 //      "Local State" keys, every profile's data);
 //   3. every assignment last reported installed stands: its identity in the keychain, its
-//      rule on both gateway hosts in its profile;
-//   4. released certificates are gone and the rules the person had there are back;
-//   5. the record and the separation's journal parse and agree with the disk;
+//      rule on both gateway hosts in its profile (an assignment the panel has since changed
+//      is the next pass's to answer for);
+//   4. released certificates are gone (unless the panel moved them to another profile) and,
+//      where nothing is assigned or waits for its release, the gateway rules are the person's;
+//   5. the record and the separation's journal parse and agree with the disk: a separated
+//      record has every profile in its own data directory, a shared one no journal left;
 //   6. convergence: once the panel settles and faults stop, a few passes install and report
-//      everything, confirm every release, and the pass after that changes nothing.
+//      everything, confirm every release, leave the record's installations and the keychain
+//      holding only what is assigned (and the person's own), and the pass after that changes
+//      nothing. The record may lag the keychain while a release cut short waits for the next
+//      pass to repeat it, so that agreement is checked here.
 // Each check returns the violations it found, one line each, led by the invariant's number.
 
 #include <string>
