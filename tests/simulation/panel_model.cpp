@@ -72,6 +72,8 @@ bool PanelModel::apply(const Step& step) {
         auto found = assigned_.find(profileId);
         if (found == assigned_.end()) return;
         releases_[profileId].push_back(found->second);
+        // What the agent last reported there is the past from now on.
+        reports_.push_back({profileId, found->second.id, "release-ordered", ""});
         foreign_.erase(profileId);
         assigned_.erase(found);
     };

@@ -37,7 +37,8 @@ struct Issued {
     std::string issuerCN;
 };
 
-// One report the agent sent; a confirmed release is kept among them as state "released".
+// One report the agent sent; a confirmed release is kept among them as state "released", and
+// a release the panel orders as "release-ordered".
 struct Report {
     std::string profileId;
     std::string certificateId;

@@ -80,6 +80,7 @@ public:
             const int status = flow.run(command);
             // A pairing that did not finish is the person's to repeat, as the agent told them.
             if (command == "setup") pairingUnfinished = status != 0;
+            if (tracing() && status != 0) std::cerr << "  exit status " << status << "\n";
         } catch (const platform::fake::SimulatedCrash&) {
             alive = false;
             if (command == "setup") pairingUnfinished = true;
@@ -102,6 +103,7 @@ public:
             std::cerr << "\n";
             for (const auto& request : flow.panel.requests("/report")) std::cerr << "    report " << request.body << "\n";
             for (const std::string& line : flow.terminal().output) std::cerr << "    | " << line << "\n";
+            if (std::getenv("VORREL_SIMULATION_TRACE_RECORD")) std::cerr << "    record " << core::serialize(flow.record()) << "\n";
         }
         flow.terminal().output.clear();
         flow.endProcess();

@@ -43,8 +43,13 @@ const Regression kMended[] = {
 
 // Faults in parts that are being mended on their own branches, replayed once those are merged
 // (run the disabled test with --gtest_also_run_disabled_tests), and the fixed seeds that meet
-// them, skipped until then. None is open now.
-const std::vector<Regression> kAwaitingMends = {};
+// them, skipped until then.
+const std::vector<Regression> kAwaitingMends = {
+    // The separation: the agent died during the move, then the shared "Local State" changed
+    // (a profile added, as Chrome itself does when it runs): the resumed move refuses for good,
+    // and from then on no pass installs or reports anything.
+    {"a_separation_cut_short_then_local_state_changed", "separated: assign 1 0, crash-at 6 0, pass 0 0, profile-added 0 0"},
+};
 const std::set<std::uint64_t> kSeedsAwaitingMends = {};
 
 void replay(const Regression& regression) {
