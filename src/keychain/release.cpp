@@ -80,14 +80,14 @@ void restoreRules(const core::Context& context, const core::Record& record, cons
         throw core::failure(core::ErrorCode::profileError);
 }
 
-// Whether a profile other than `profileId` needs the certificate: the plan assigns it there,
-// or the record has it installed there.
-bool neededElsewhere(const core::Record& record, const std::vector<panel::Assignment>& assignments,
-                     const std::string& profileId, const std::string& fingerprint) {
+// Whether a profile other than `profileId` needs the certificate: the plan assigns it there.
+// The record's installations elsewhere do not count: one the plan no longer names is that
+// profile's to retire, and two releases of one certificate each keeping it for the other's
+// record would leave it in the keychain for good.
+bool neededElsewhere(const std::vector<panel::Assignment>& assignments, const std::string& profileId,
+                     const std::string& fingerprint) {
     for (const panel::Assignment& assignment : assignments)
         if (assignment.fingerprint == fingerprint && assignment.profileId && *assignment.profileId != profileId) return true;
-    for (const auto& [other, installed] : record.profileFingerprints())
-        if (other != profileId && installed == fingerprint) return true;
     return false;
 }
 
@@ -131,7 +131,7 @@ void releaseCertificates(const core::Context& context, const std::vector<panel::
         if (!profileId || !certificateId || !fingerprint || !releaseToken) throw core::failure(core::ErrorCode::planChanged);
 
         if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
-        const bool kept = neededElsewhere(record, assignments, *profileId, *fingerprint);
+        const bool kept = neededElsewhere(assignments, *profileId, *fingerprint);
         if (!kept) deleteReleased(context, record, *fingerprint);
 
         // A renewal released before it was installed: the profile still holds the certificate
@@ -141,7 +141,7 @@ void releaseCertificates(const core::Context& context, const std::vector<panel::
         if (const auto recorded = record.profileFingerprints(); !assignedTo(assignments, *profileId))
             if (auto found = recorded.find(*profileId); found != recorded.end() && found->second != *fingerprint &&
                                                         record.ownedCertificates().contains(found->second) &&
-                                                        !neededElsewhere(record, assignments, *profileId, found->second))
+                                                        !neededElsewhere(assignments, *profileId, found->second))
                 superseded = found->second;
         if (superseded) deleteReleased(context, record, *superseded);
 

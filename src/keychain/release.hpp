@@ -27,8 +27,8 @@ std::set<std::string> orphanedCertificates(const std::set<std::string>& owned, c
 
 // Carries out each release entry completely (keychain, preferences, record saved, panel
 // confirmed) before the next; the first failure ends the call. A released certificate that
-// another profile still needs (`assignments`, the whole plan's, name it there, or the record
-// has it installed there) stays in the keychain and owned: only its rules leave this profile.
+// another profile still needs (`assignments`, the whole plan's, name it there) stays in the
+// keychain and owned: only its rules leave this profile.
 void releaseCertificates(const core::Context& context, const std::vector<panel::Release>& releases, core::Record& record,
                          const std::string& token, const std::vector<panel::Assignment>& assignments = {});
 

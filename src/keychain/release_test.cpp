@@ -182,8 +182,9 @@ TEST(ReleaseCertificates, KeepsACertificateAnotherProfileNeeds) {
              return Json::array({{{"profile_id", "p2"}, {"certificate_id", "c1"}, {"fingerprint", b.owned.fingerprint}}});
          },
          nothing, true},
-        {"the record has it installed in another profile", none,
-         [](ReleaseBench& b) { b.config["profileFingerprints"]["p2"] = b.owned.fingerprint; }, true},
+        // The plan decides: an installation it no longer names is that profile's to retire.
+        {"only the record has it installed in another profile", none,
+         [](ReleaseBench& b) { b.config["profileFingerprints"]["p2"] = b.owned.fingerprint; }, false},
         {"the plan assigns another certificate elsewhere",
          [](ReleaseBench& b) {
              return Json::array({{{"profile_id", "p2"}, {"certificate_id", "c2"}, {"fingerprint", b.foreign.fingerprint}}});
@@ -218,18 +219,25 @@ TEST(ReleaseCertificates, KeepsACertificateAnotherProfileNeeds) {
 TEST(ReleaseCertificates, AReleasedRenewalTakesTheCertificateItRenewed) {
     struct Case {
         const char* name;
-        Json assignments;
+        // The plan's assignments, given the fingerprint of the certificate renewed.
+        std::function<Json(const std::string&)> assignments;
         std::function<void(ReleaseBench&)> arrange;
         bool renewedGone;
     };
+    const auto none = [](const std::string&) { return Json::array(); };
     const std::vector<Case> cases = {
-        {"nothing assigned there any more", Json::array(), [](ReleaseBench&) {}, true},
+        {"nothing assigned there any more", none, [](ReleaseBench&) {}, true},
         {"the profile is assigned something else",
-         Json::array({{{"profile_id", "p1"}, {"certificate_id", "c9"}, {"fingerprint", "f9"}}}), [](ReleaseBench&) {}, false},
-        {"another profile has it installed", Json::array(),
-         [](ReleaseBench& b) { b.config["profileFingerprints"]["p2"] = b.owned.fingerprint; }, false},
-        {"not the agent's own", Json::array(),
-         [](ReleaseBench& b) { b.config["ownedCertificates"] = Json::array({"aaaa"}); }, false},
+         [](const std::string&) {
+             return Json::array({{{"profile_id", "p1"}, {"certificate_id", "c9"}, {"fingerprint", "f9"}}});
+         },
+         [](ReleaseBench&) {}, false},
+        {"another profile is assigned it",
+         [](const std::string& renewed) {
+             return Json::array({{{"profile_id", "p2"}, {"certificate_id", "c1"}, {"fingerprint", renewed}}});
+         },
+         [](ReleaseBench&) {}, false},
+        {"not the agent's own", none, [](ReleaseBench& b) { b.config["ownedCertificates"] = Json::array({"aaaa"}); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,7 +245,9 @@ TEST(ReleaseCertificates, AReleasedRenewalTakesTheCertificateItRenewed) {
         c.arrange(bench);
         bench.install();
         // The renewal: same holder and issuer, another certificate, never imported.
-        EXPECT_EQ(bench.run(Json::array({bench.entry(std::string(64, 'e'), "c1-renewal")}), c.assignments), "");
+        EXPECT_EQ(bench.run(Json::array({bench.entry(std::string(64, 'e'), "c1-renewal")}),
+                            c.assignments(bench.owned.fingerprint)),
+                  "");
         EXPECT_EQ(bench.listed(bench.owned.fingerprint), !c.renewedGone);
         EXPECT_TRUE(bench.listed(bench.foreign.fingerprint));
         const Json saved = bench.savedConfig();

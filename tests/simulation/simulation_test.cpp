@@ -39,6 +39,12 @@ const Regression kMended[] = {
     {"an_import_the_agent_died_after", "shared: assign 1 0, crash-at 5 0, pass 0 0, replace 1 0"},
     {"a_kept_certificate_whose_new_profile_failed",
      "shared: assign 1 0, assign 0 0, pass 0 0, fail-at 5 0, reassign 1 0, pass 0 0, replace 0 0"},
+    // A certificate recorded installed in two profiles (moved while the first profile's Chrome
+    // could not be restarted), then released in both: each release kept it for the other's
+    // record, and it stayed in the keychain and recorded for good.
+    {"two_releases_of_one_certificate_do_not_keep_it_for_each_other",
+     "separated: assign 0 0, pass 0 0, restart-wait 0 0, reassign 0 1, chrome-quit 0 0, pass 0 0, replace 1 0, release 1 0, "
+     "pass 0 0"},
 };
 
 // Faults in parts that are being mended on their own branches, replayed once those are merged
@@ -49,6 +55,9 @@ const std::vector<Regression> kAwaitingMends = {
     // (a profile added, as Chrome itself does when it runs): the resumed move refuses for good,
     // and from then on no pass installs or reports anything.
     {"a_separation_cut_short_then_local_state_changed", "separated: assign 1 0, crash-at 6 0, pass 0 0, profile-added 0 0"},
+    // The installation transaction: an import rolled back after the plan changed stays in the
+    // keychain; when the plan then installs nothing more, nothing retires it.
+    {"an_import_rolled_back_and_nothing_installed_after", "shared: assign 0 0, plan-changes-mid-pass 0 0, release 0 0, pass 0 0"},
 };
 const std::set<std::uint64_t> kSeedsAwaitingMends = {};
 
