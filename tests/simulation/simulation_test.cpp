@@ -55,11 +55,22 @@ const std::vector<Regression> kAwaitingMends = {
     // (a profile added, as Chrome itself does when it runs): the resumed move refuses for good,
     // and from then on no pass installs or reports anything.
     {"a_separation_cut_short_then_local_state_changed", "separated: assign 1 0, crash-at 6 0, pass 0 0, profile-added 0 0"},
+    {"a_separation_failed_on_a_full_disk_then_a_profile_renamed",
+     "separated: disk-full 12 0, assign 0 0, pass 0 0, profile-renamed 3 0"},
     // The installation transaction: an import rolled back after the plan changed stays in the
     // keychain; when the plan then installs nothing more, nothing retires it.
     {"an_import_rolled_back_and_nothing_installed_after", "shared: assign 0 0, plan-changes-mid-pass 0 0, release 0 0, pass 0 0"},
 };
 const std::set<std::uint64_t> kSeedsAwaitingMends = {};
+
+// Found and not mended yet: replayed by the same disabled test.
+const std::vector<Regression> kOpen = {
+    // After a new pairing separated the Mac, a renewal of a certificate that had moved to its
+    // profile fails with certificate_error on every pass: the certificate it renews stays.
+    {"a_renewal_after_a_move_and_a_new_pairing",
+     "shared: plan-changes-mid-pass 0 0, chrome-start 0 0, pass 0 0, pass 0 0, reassign 0 2, setup-again 1 0, "
+     "plan-changes-mid-pass 2 0"},
+};
 
 void replay(const Regression& regression) {
     SCOPED_TRACE(regression.name);
@@ -88,6 +99,7 @@ TEST(SimulationRegressions, MendedFaultsStayMended) {
 
 TEST(SimulationRegressions, DISABLED_FaultsMendedOnOtherBranches) {
     for (const Regression& regression : kAwaitingMends) replay(regression);
+    for (const Regression& regression : kOpen) replay(regression);
     for (std::uint64_t seed : kSeedsAwaitingMends) {
         const Life life = lifeOfSeed(seed, kSteps);
         const auto failure = live(life);
