@@ -57,6 +57,11 @@ const std::vector<Regression> kAwaitingMends = {
     {"a_separation_cut_short_then_local_state_changed", "separated: assign 1 0, crash-at 6 0, pass 0 0, profile-added 0 0"},
     {"a_separation_failed_on_a_full_disk_then_a_profile_renamed",
      "separated: disk-full 12 0, assign 0 0, pass 0 0, profile-renamed 3 0"},
+    // A separation a new pairing asked for, cut short by the agent's death, then Chrome opened
+    // by the person: every later pass asks "/restart" and stops there.
+    {"a_separation_cut_short_then_chrome_opened",
+     "shared: chrome-start 0 0, restart-refuse 0 0, setup-again 1 0, crash-at 11 0, chrome-quit 3 0, pass 0 0, assign 1 0, "
+     "chrome-start 0 0"},
     // The installation transaction: an import rolled back after the plan changed stays in the
     // keychain; when the plan then installs nothing more, nothing retires it.
     {"an_import_rolled_back_and_nothing_installed_after", "shared: assign 0 0, plan-changes-mid-pass 0 0, release 0 0, pass 0 0"},
