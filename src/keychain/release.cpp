@@ -80,6 +80,23 @@ void restoreRules(const core::Context& context, const core::Record& record, cons
         throw core::failure(core::ErrorCode::profileError);
 }
 
+// Whether a profile other than `profileId` needs the certificate: the plan assigns it there.
+// The record's installations elsewhere do not count: one the plan no longer names is that
+// profile's to retire, and two releases of one certificate each keeping it for the other's
+// record would leave it in the keychain for good.
+bool neededElsewhere(const std::vector<panel::Assignment>& assignments, const std::string& profileId,
+                     const std::string& fingerprint) {
+    for (const panel::Assignment& assignment : assignments)
+        if (assignment.fingerprint == fingerprint && assignment.profileId && *assignment.profileId != profileId) return true;
+    return false;
+}
+
+bool assignedTo(const std::vector<panel::Assignment>& assignments, const std::string& profileId) {
+    for (const panel::Assignment& assignment : assignments)
+        if (assignment.profileId == profileId) return true;
+    return false;
+}
+
 }  // namespace
 
 std::set<std::string> retirementCandidates(const std::set<std::string>& owned,
@@ -98,8 +115,17 @@ std::set<std::string> retirementCandidates(const std::set<std::string>& owned,
     return candidates;
 }
 
+std::set<std::string> orphanedCertificates(const std::set<std::string>& owned, const std::map<std::string, std::string>& old,
+                                           const std::set<std::string>& desired) {
+    std::set<std::string> orphans;
+    for (const std::string& fingerprint : owned)
+        if (!desired.contains(fingerprint)) orphans.insert(fingerprint);
+    for (const auto& [profileId, fingerprint] : old) orphans.erase(fingerprint);
+    return orphans;
+}
+
 void releaseCertificates(const core::Context& context, const std::vector<panel::Release>& releases, core::Record& record,
-                         const std::string& token) {
+                         const std::string& token, const std::vector<panel::Assignment>& assignments) {
     for (const panel::Release& entry : releases) {
         const auto& [profileId, certificateId, fingerprint, releaseToken, subjectCN, issuerCN] = entry;
         if (!profileId || !certificateId || !fingerprint || !releaseToken) throw core::failure(core::ErrorCode::planChanged);
@@ -109,12 +135,28 @@ void releaseCertificates(const core::Context& context, const std::vector<panel::
         // (and that is not here either) left no rule of the agent's: a rule naming the same
         // subject and issuer is the person's own and stays, as does every keychain item.
         const bool owned = record.ownedCertificates().contains(*fingerprint);
-        deleteReleased(context, record, *fingerprint);
+        const bool kept = neededElsewhere(assignments, *profileId, *fingerprint);
+        if (!kept) deleteReleased(context, record, *fingerprint);
+
+        // A renewal released before it was installed: the profile still holds the certificate
+        // it renewed, which the panel no longer assigns anywhere here. It leaves with it (its
+        // rules name the same holder), or it would stay in the keychain for good.
+        std::optional<std::string> superseded;
+        if (const auto recorded = record.profileFingerprints(); !assignedTo(assignments, *profileId))
+            if (auto found = recorded.find(*profileId); found != recorded.end() && found->second != *fingerprint &&
+                                                        record.ownedCertificates().contains(found->second) &&
+                                                        !neededElsewhere(assignments, *profileId, found->second))
+                superseded = found->second;
+        if (superseded) deleteReleased(context, record, *superseded);
 
         if (const auto folder = record.folderOf(*profileId); folder && owned) restoreRules(context, record, *folder, entry);
 
         record.forgetInstallation(*profileId, *certificateId);
-        record.disown(*fingerprint);
+        if (!kept) record.disown(*fingerprint);
+        if (superseded) {
+            if (const auto installed = record.installedCertificate(*profileId)) record.forgetInstallation(*profileId, *installed);
+            record.disown(*superseded);
+        }
         record.write(context.files(), context.configURL);
         // Only now is every local effect of the entry saved; a failure before this point makes
         // the next pass repeat the entry, and the panel hears of it once it is done.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -42,6 +43,26 @@ TEST(RetirementCandidates, RetiresOnlyOwnedCertificatesNothingElseNeeds) {
     for (const Case& c : cases)
         EXPECT_EQ(retirementCandidates(c.owned, core::Record(Json{{"profileFingerprints", c.old}}).profileFingerprints(),
                                        c.changing, c.desired),
+                  c.expected)
+            << c.name;
+}
+
+TEST(OrphanedCertificates, AreTheOwnedOnesNothingInstallsOrAssigns) {
+    struct Case {
+        const char* name;
+        Fingerprints owned;
+        Json old;  // the record's "profileFingerprints"
+        Fingerprints desired;
+        Fingerprints expected;
+    };
+    const std::vector<Case> cases = {
+        {"left by an installation cut short", {"left", "in-use"}, {{"p1", "in-use"}}, {"in-use"}, {"left"}},
+        {"installed somewhere", {"a"}, {{"p1", "x"}, {"p2", "a"}}, {}, {}},
+        {"assigned by the plan, not yet installed", {"a"}, Json::object(), {"a"}, {}},
+        {"not owned", {}, Json::object(), {}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(orphanedCertificates(c.owned, core::Record(Json{{"profileFingerprints", c.old}}).profileFingerprints(), c.desired),
                   c.expected)
             << c.name;
 }
@@ -101,11 +122,12 @@ struct ReleaseBench {
     }
 
     // The failure code, or "" on success. `releases` is read as the plan reads its releases.
-    std::string run(const Json& releases) {
+    std::string run(const Json& releases, const Json& assignments = Json::array()) {
         core::Record record(config);
         std::string outcome;
         try {
-            releaseCertificates(*context, panel::Plan::read({{"releases", releases}}).releases, record, "tok");
+            const panel::Plan plan = panel::Plan::read({{"assignments", assignments}, {"releases", releases}});
+            releaseCertificates(*context, plan.releases, record, "tok", plan.assignments);
         } catch (const core::AgentError& error) {
             outcome = error.wireCode();
         }
@@ -142,6 +164,98 @@ struct ReleaseBench {
     core::Path preferencesFile;
     std::string preferencesBytes;
 };
+
+// A certificate moved from one profile to another is released in the first while the second
+// needs it: it leaves the first profile's rules and record, never the keychain.
+TEST(ReleaseCertificates, KeepsACertificateAnotherProfileNeeds) {
+    struct Case {
+        const char* name;
+        std::function<Json(ReleaseBench&)> assignments;
+        std::function<void(ReleaseBench&)> arrange;
+        bool kept;
+    };
+    const auto none = [](ReleaseBench&) { return Json::array(); };
+    const auto nothing = [](ReleaseBench&) {};
+    const std::vector<Case> cases = {
+        {"the plan assigns it to another profile",
+         [](ReleaseBench& b) {
+             return Json::array({{{"profile_id", "p2"}, {"certificate_id", "c1"}, {"fingerprint", b.owned.fingerprint}}});
+         },
+         nothing, true},
+        // The plan decides: an installation it no longer names is that profile's to retire.
+        {"only the record has it installed in another profile", none,
+         [](ReleaseBench& b) { b.config["profileFingerprints"]["p2"] = b.owned.fingerprint; }, false},
+        {"the plan assigns another certificate elsewhere",
+         [](ReleaseBench& b) {
+             return Json::array({{{"profile_id", "p2"}, {"certificate_id", "c2"}, {"fingerprint", b.foreign.fingerprint}}});
+         },
+         nothing, false},
+        {"the plan names it for the released profile only",
+         [](ReleaseBench& b) {
+             return Json::array({{{"profile_id", "p1"}, {"certificate_id", "c1"}, {"fingerprint", b.owned.fingerprint}}});
+         },
+         nothing, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseBench bench;
+        c.arrange(bench);
+        bench.install();
+        EXPECT_EQ(bench.run(Json::array({bench.entry(bench.owned.fingerprint)}), c.assignments(bench)), "");
+        EXPECT_EQ(bench.listed(bench.owned.fingerprint), c.kept);
+        const Json saved = bench.savedConfig();
+        const auto owned = saved["ownedCertificates"];
+        EXPECT_EQ(std::find(owned.begin(), owned.end(), Json(bench.owned.fingerprint)) != owned.end(), c.kept);
+        EXPECT_FALSE(saved["installed"].contains("p1"));
+        EXPECT_EQ(bench.rulesOnDisk(), (Json{{bench.first, bench.userRule}, {ReleaseBench::kOtherPattern, {{"setting", 1}}}}))
+            << "the rules leave the released profile either way";
+        EXPECT_EQ(bench.releasedBodies().size(), 1u);
+    }
+}
+
+// The panel renewed the installed certificate and released the renewal before any pass
+// installed it: the certificate it renewed leaves with it, unless the profile is still assigned
+// something or another profile needs it.
+TEST(ReleaseCertificates, AReleasedRenewalTakesTheCertificateItRenewed) {
+    struct Case {
+        const char* name;
+        // The plan's assignments, given the fingerprint of the certificate renewed.
+        std::function<Json(const std::string&)> assignments;
+        std::function<void(ReleaseBench&)> arrange;
+        bool renewedGone;
+    };
+    const auto none = [](const std::string&) { return Json::array(); };
+    const std::vector<Case> cases = {
+        {"nothing assigned there any more", none, [](ReleaseBench&) {}, true},
+        {"the profile is assigned something else",
+         [](const std::string&) {
+             return Json::array({{{"profile_id", "p1"}, {"certificate_id", "c9"}, {"fingerprint", "f9"}}});
+         },
+         [](ReleaseBench&) {}, false},
+        {"another profile is assigned it",
+         [](const std::string& renewed) {
+             return Json::array({{{"profile_id", "p2"}, {"certificate_id", "c1"}, {"fingerprint", renewed}}});
+         },
+         [](ReleaseBench&) {}, false},
+        {"not the agent's own", none, [](ReleaseBench& b) { b.config["ownedCertificates"] = Json::array({"aaaa"}); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseBench bench;
+        c.arrange(bench);
+        bench.install();
+        // The renewal: same holder and issuer, another certificate, never imported.
+        EXPECT_EQ(bench.run(Json::array({bench.entry(std::string(64, 'e'), "c1-renewal")}),
+                            c.assignments(bench.owned.fingerprint)),
+                  "");
+        EXPECT_EQ(bench.listed(bench.owned.fingerprint), !c.renewedGone);
+        EXPECT_TRUE(bench.listed(bench.foreign.fingerprint));
+        const Json saved = bench.savedConfig();
+        EXPECT_EQ(saved["installed"].contains("p1"), !c.renewedGone);
+        EXPECT_EQ(bench.rulesOnDisk(), (Json{{bench.first, bench.userRule}, {ReleaseBench::kOtherPattern, {{"setting", 1}}}}));
+        EXPECT_EQ(bench.releasedBodies().size(), 1u);
+    }
+}
 
 TEST(ReleaseCertificates, CarriesOutEachEntryOrStopsWithNothingHalfSaved) {
     // What a case expects; `std::nullopt` for the rules means the file keeps its bytes.

@@ -161,7 +161,7 @@ void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>&
         }
 
         try {
-            keychain::releaseCertificates(context, releasesHere, config, *token);
+            keychain::releaseCertificates(context, releasesHere, config, *token, plan.assignments);
         } catch (const std::exception&) {
             closingStep(context, config, *token, interactive);
             throw;

@@ -109,10 +109,7 @@ void retire(const core::Context& context, const TransactionInput& input, const s
     // what a failed transaction imported before it stopped. No profile's change would ever name
     // them, and one left in the keychain would stand beside a later certificate of the same
     // subject name and make every installation of it fail.
-    std::set<std::string> recorded;
-    for (const auto& [profile, fingerprint] : old) recorded.insert(fingerprint);
-    for (const std::string& fingerprint : progress.owned)
-        if (!desired.contains(fingerprint) && !recorded.contains(fingerprint)) retired.insert(fingerprint);
+    retired.merge(keychain::orphanedCertificates(progress.owned, old, desired));
     progress.alreadyGone = retired;
     for (const keychain::Identity& entry : keychain::identities(context)) {
         if (!retired.contains(entry.fingerprint)) continue;

@@ -46,6 +46,7 @@ struct FlowMac::Process {
     std::unique_ptr<panel::CurlClient> client;
     // The simulated Mac's services, as the agent composes them (over the test's files).
     std::unique_ptr<platform::sim::SimServices> simulated;
+    std::unique_ptr<platform::Keychain> wrappedKeychain;  // made by wrapKeychain
     std::unique_ptr<core::Context> context;
 };
 
@@ -89,7 +90,12 @@ core::Context& FlowMac::context() {
     if (options.simKeychain || options.simulatedChrome)
         process->simulated = std::make_unique<platform::sim::SimServices>(mac.files, mac.home, mac.systemRoot, mac.executable);
 
-    platform::Keychain& keychain = processKeychain(*process);
+    platform::Keychain* keychainSeen = &processKeychain(*process);
+    if (wrapKeychain) {
+        process->wrappedKeychain = wrapKeychain(*keychainSeen);
+        keychainSeen = process->wrappedKeychain.get();
+    }
+    platform::Keychain& keychain = *keychainSeen;
     platform::RunningApplications* applications = mac.applications.get();
     platform::ChildProcess* children = mac.children.get();
     platform::ProcessTable* processes = mac.processes.get();

@@ -31,6 +31,7 @@
 // Not thread-safe; one FlowMac per test.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,9 @@ public:
     // Given to every process made from now on; a test may shorten a deadline, e.g. quitDeadline
     // for a Chrome that ignores the request to quit.
     core::Limits limits = flowLimits();
+    // When set, each new process sees its keychain through the Keychain this returns (made over
+    // the process's own one), e.g. one that injects faults.
+    std::function<std::unique_ptr<platform::Keychain>(platform::Keychain&)> wrapKeychain;
 
     const Path& home() const { return mac.home; }
     const Path& systemRoot() const { return mac.systemRoot; }

@@ -288,6 +288,11 @@ void TestPanel::clearForced(const std::string& path) {
     forced_.erase(path);
 }
 
+void TestPanel::setOnRequest(std::function<void(const std::string& path)> hook) {
+    std::lock_guard lock(mutex_);
+    onRequest_ = std::move(hook);
+}
+
 void TestPanel::setDelay(const std::string& path, std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     if (delay.count() <= 0) delays_.erase(path);
@@ -464,6 +469,7 @@ void TestPanel::serve(const httplib::Request& request, httplib::Response& respon
 
     std::unique_lock lock(mutex_);
     log_.push_back(record);
+    if (onRequest_) onRequest_(record.path);
     if (auto delay = delays_.find(record.path); delay != delays_.end()) {
         stopped_.wait_for(lock, delay->second, [this] { return stopping_; });
         if (stopping_) {

@@ -159,6 +159,10 @@ public:
     // Answers of `path` take `delay` on that clock instead of in real time: the panel moves the
     // clock on by it before it answers (zero clears it). Without a clock, nothing is held back.
     void setClockDelay(const std::string& path, std::chrono::milliseconds delay);
+    // Called with the path of every request as it arrives, before it is answered (on the
+    // server's thread, the panel's lock held: it must not call the panel). Tests make an answer
+    // slow on their fake clock with it. Empty clears it.
+    void setOnRequest(std::function<void(const std::string& path)> hook);
 
     // Certificates the panel issues itself (from its "Vorrel Test Issuer" CA), one per
     // certificate id; the same id and subject give the same identity again.
@@ -202,6 +206,7 @@ private:
                 httplib::Response& response);  // with mutex_ held
     void applyStateLocked(const core::Json& state);
 
+    std::function<void(const std::string&)> onRequest_;
     std::shared_ptr<testing::TestAuthority> authority_;
     testing::TempDir files_{"vorrel-test-panel-"};
     std::string caPem_;
