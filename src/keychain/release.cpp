@@ -131,10 +131,12 @@ void releaseCertificates(const core::Context& context, const std::vector<panel::
         if (!profileId || !certificateId || !fingerprint || !releaseToken) throw core::failure(core::ErrorCode::planChanged);
 
         if (chrome::chromeIsRunning(context)) throw core::failure(core::ErrorCode::profileError);
-        // The agent takes back only what it did itself. A certificate it never imported here
-        // (and that is not here either) left no rule of the agent's: a rule naming the same
-        // subject and issuer is the person's own and stays, as does every keychain item.
-        const bool owned = record.ownedCertificates().contains(*fingerprint);
+        // The agent takes back only what it did itself. While it has a certificate installed in
+        // the profile, the gateway rules there are its own (the person's are kept aside in the
+        // record); a certificate it owns left its rules wherever it was installed. Otherwise a
+        // rule naming the same subject and issuer is the person's own and stays, as does every
+        // keychain item.
+        const bool ours = record.ownedCertificates().contains(*fingerprint) || record.profileFingerprints().contains(*profileId);
         const bool kept = neededElsewhere(assignments, *profileId, *fingerprint);
         if (!kept) deleteReleased(context, record, *fingerprint);
 
@@ -149,7 +151,7 @@ void releaseCertificates(const core::Context& context, const std::vector<panel::
                 superseded = found->second;
         if (superseded) deleteReleased(context, record, *superseded);
 
-        if (const auto folder = record.folderOf(*profileId); folder && owned) restoreRules(context, record, *folder, entry);
+        if (const auto folder = record.folderOf(*profileId); folder && ours) restoreRules(context, record, *folder, entry);
 
         record.forgetInstallation(*profileId, *certificateId);
         if (!kept) record.disown(*fingerprint);

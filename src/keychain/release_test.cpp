@@ -281,10 +281,12 @@ TEST(ReleaseCertificates, CarriesOutEachEntryOrStopsWithNothingHalfSaved) {
         {"certificate already gone: rules and record still cleaned",
          [](ReleaseBench& b) { b.keychain->MemoryKeychain::deleteCertificate({b.ownedId}); }, one, "", true, restored, true,
          1},
-        {"certificate never imported here and not here: no rule changes, record cleaned, confirmed",
+        {"certificate never installed here and not here: no rule changes, record cleaned, confirmed",
          [](ReleaseBench& b) {
              b.keychain->MemoryKeychain::deleteCertificate({b.ownedId});
              b.config["ownedCertificates"] = Json::array({"aaaa", "zzzz"});
+             b.config["installed"].erase("p1");
+             b.config["profileFingerprints"].erase("p1");
          },
          one, "", true, unchanged, true, 1},
         {"foreign certificate: refused, nothing deleted", [](ReleaseBench&) {},

@@ -45,31 +45,25 @@ const Regression kMended[] = {
     {"two_releases_of_one_certificate_do_not_keep_it_for_each_other",
      "separated: assign 0 0, pass 0 0, restart-wait 0 0, reassign 0 1, chrome-quit 0 0, pass 0 0, replace 1 0, release 1 0, "
      "pass 0 0"},
-};
-
-// Faults in parts that are being mended on their own branches, replayed once those are merged
-// (run the disabled test with --gtest_also_run_disabled_tests), and the fixed seeds that meet
-// them, skipped until then.
-const std::vector<Regression> kAwaitingMends = {
     // The separation: the agent died during the move, then the shared "Local State" changed
-    // (a profile added, as Chrome itself does when it runs): the resumed move refuses for good,
-    // and from then on no pass installs or reports anything.
+    // (a profile added, as Chrome itself does when it runs): the resumed move refused for good,
+    // and from then on no pass installed or reported anything.
     {"a_separation_cut_short_then_local_state_changed", "separated: assign 1 0, crash-at 6 0, pass 0 0, profile-added 0 0"},
     {"a_separation_failed_on_a_full_disk_then_a_profile_renamed",
      "separated: disk-full 12 0, assign 0 0, pass 0 0, profile-renamed 3 0"},
+};
+
+// Found and not mended yet, replayed by a disabled test (run it with
+// --gtest_also_run_disabled_tests): each life still fails.
+const std::vector<Regression> kOpen = {
     // A separation a new pairing asked for, cut short by the agent's death, then Chrome opened
-    // by the person: every later pass asks "/restart" and stops there.
+    // by the person: the assignment is never reported installed.
     {"a_separation_cut_short_then_chrome_opened",
      "shared: chrome-start 0 0, restart-refuse 0 0, setup-again 1 0, crash-at 11 0, chrome-quit 3 0, pass 0 0, assign 1 0, "
      "chrome-start 0 0"},
-    // The installation transaction: an import rolled back after the plan changed stays in the
-    // keychain; when the plan then installs nothing more, nothing retires it.
+    // An import rolled back after the plan changed stays in the keychain, owned; when the plan
+    // then installs nothing more, no transaction runs to retire it (the next one does).
     {"an_import_rolled_back_and_nothing_installed_after", "shared: assign 0 0, plan-changes-mid-pass 0 0, release 0 0, pass 0 0"},
-};
-const std::set<std::uint64_t> kSeedsAwaitingMends = {};
-
-// Found and not mended yet: replayed by the same disabled test.
-const std::vector<Regression> kOpen = {
     // After a new pairing separated the Mac, a renewal of a certificate that had moved to its
     // profile fails with certificate_error on every pass: the certificate it renews stays.
     {"a_renewal_after_a_move_and_a_new_pairing",
@@ -88,7 +82,6 @@ void replay(const Regression& regression) {
 class FixedSeeds : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(FixedSeeds, EveryInvariantHoldsThroughoutTheLife) {
-    if (kSeedsAwaitingMends.count(GetParam())) GTEST_SKIP() << "meets a fault mended on another branch";
     const Life life = lifeOfSeed(GetParam(), kSteps);
     const auto failure = live(life);
     if (!failure) return;
@@ -102,14 +95,8 @@ TEST(SimulationRegressions, MendedFaultsStayMended) {
     for (const Regression& regression : kMended) replay(regression);
 }
 
-TEST(SimulationRegressions, DISABLED_FaultsMendedOnOtherBranches) {
-    for (const Regression& regression : kAwaitingMends) replay(regression);
+TEST(SimulationRegressions, DISABLED_OpenFaults) {
     for (const Regression& regression : kOpen) replay(regression);
-    for (std::uint64_t seed : kSeedsAwaitingMends) {
-        const Life life = lifeOfSeed(seed, kSteps);
-        const auto failure = live(life);
-        EXPECT_FALSE(failure) << "seed " << seed << ": " << failure->describe(life);
-    }
 }
 
 TEST(SimulationSteps, ALifeReadsBackFromItsText) {
