@@ -126,6 +126,10 @@ std::set<std::string> orphanedCertificates(const std::set<std::string>& owned, c
 
 void releaseCertificates(const core::Context& context, const std::vector<panel::Release>& releases, core::Record& record,
                          const std::string& token, const std::vector<panel::Assignment>& assignments) {
+    // What the agent had done before this list of releases: an earlier entry may take a
+    // certificate out (a renewal's holder leaving with it) whose rules a later entry names.
+    const std::set<std::string> ownedBefore = record.ownedCertificates();
+    const std::map<std::string, std::string> installedBefore = record.profileFingerprints();
     for (const panel::Release& entry : releases) {
         const auto& [profileId, certificateId, fingerprint, releaseToken, subjectCN, issuerCN] = entry;
         if (!profileId || !certificateId || !fingerprint || !releaseToken) throw core::failure(core::ErrorCode::planChanged);
@@ -136,7 +140,8 @@ void releaseCertificates(const core::Context& context, const std::vector<panel::
         // record); a certificate it owns left its rules wherever it was installed. Otherwise a
         // rule naming the same subject and issuer is the person's own and stays, as does every
         // keychain item.
-        const bool ours = record.ownedCertificates().contains(*fingerprint) || record.profileFingerprints().contains(*profileId);
+        const bool ours = ownedBefore.contains(*fingerprint) || installedBefore.contains(*profileId) ||
+                          record.ownedCertificates().contains(*fingerprint) || record.profileFingerprints().contains(*profileId);
         const bool kept = neededElsewhere(assignments, *profileId, *fingerprint);
         if (!kept) deleteReleased(context, record, *fingerprint);
 

@@ -51,6 +51,13 @@ const Regression kMended[] = {
     {"a_separation_cut_short_then_local_state_changed", "separated: assign 1 0, crash-at 6 0, pass 0 0, profile-added 0 0"},
     {"a_separation_failed_on_a_full_disk_then_a_profile_renamed",
      "separated: disk-full 12 0, assign 0 0, pass 0 0, profile-renamed 3 0"},
+    // Several releases for one profile in one plan: an earlier entry took out the certificate
+    // installed there (a renewal's holder leaving with it), and the later entry that named it
+    // no longer took it for the agent's, leaving the agent's rules for a certificate gone
+    // (seed 501595).
+    {"a_release_after_an_earlier_one_took_the_certificate_out",
+     "separated: assign 2 0, answer-500 2 0, release 2 0, plan-changes-mid-pass 0 0, answer-401 2 0, pass 0 0, assign 2 0, "
+     "pass 0 0, reassign 0 2, reassign 2 0"},
 };
 
 // Found and not mended yet, replayed by a disabled test (run it with
