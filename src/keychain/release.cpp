@@ -148,10 +148,13 @@ void releaseCertificates(const core::Context& context, const std::vector<panel::
         // A renewal released before it was installed: the profile still holds the certificate
         // it renewed, which the panel no longer assigns anywhere here. It leaves with it (its
         // rules name the same holder), or it would stay in the keychain for good.
+        // One that an earlier release (of another profile that had it) already took out of the
+        // keychain is no longer installed here either.
         std::optional<std::string> superseded;
         if (const auto recorded = record.profileFingerprints(); !assignedTo(assignments, *profileId))
             if (auto found = recorded.find(*profileId); found != recorded.end() && found->second != *fingerprint &&
-                                                        record.ownedCertificates().contains(found->second) &&
+                                                        (record.ownedCertificates().contains(found->second) ||
+                                                         !listed(identities(context), found->second)) &&
                                                         !neededElsewhere(assignments, *profileId, found->second))
                 superseded = found->second;
         if (superseded) deleteReleased(context, record, *superseded);

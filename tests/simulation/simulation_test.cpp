@@ -58,6 +58,11 @@ const Regression kMended[] = {
     {"a_release_after_an_earlier_one_took_the_certificate_out",
      "separated: assign 2 0, answer-500 2 0, release 2 0, plan-changes-mid-pass 0 0, answer-401 2 0, pass 0 0, assign 2 0, "
      "pass 0 0, reassign 0 2, reassign 2 0"},
+    // A certificate moved to another profile, then renewed there and the renewal released: the
+    // first profile's release had taken the certificate out, and the second profile's record
+    // kept it installed for good (seed 500437).
+    {"a_renewal_released_after_its_holder_left_with_another_profiles_release",
+     "separated: plan-changes-mid-pass 0 0, reassign 0 2, pass 0 0, replace 2 0, release 2 0"},
 };
 
 // Found and not mended yet, replayed by a disabled test (run it with
