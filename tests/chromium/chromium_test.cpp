@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <tuple>
 #include <memory>
 
@@ -202,10 +201,7 @@ TEST_F(ChromiumTest, AFailedMoveReopensChromiumAndALaterPassSeparatesFromTheLoca
     EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_FALSE(flow().record().contains("isolationMoving"));
     EXPECT_TRUE(std::filesystem::exists(flow().chromeRoot() / "Profile 1" / "Preferences"));
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (testing::readFile(sharedLocalState) == journaled && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_NE(testing::readFile(sharedLocalState), journaled) << "Chromium did not rewrite its Local State";
+    ASSERT_TRUE(world->awaitRewritten(sharedLocalState, journaled)) << "Chromium did not rewrite its Local State";
 
     flow().panel.clearRequests();
     flow().panel.setRestart(true, "mig-2");

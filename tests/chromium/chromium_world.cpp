@@ -231,6 +231,13 @@ void ChromiumWorld::awaitSessionRecorded(const Path& profile, const std::string&
     if (!recorded) ADD_FAILURE() << url << " not in the session of " << profile << " within " << kPatience.count() << " s";
 }
 
+bool ChromiumWorld::awaitRewritten(const Path& file, const std::string& bytes) {
+    return within(kPatience, [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) != bytes;
+    });
+}
+
 std::vector<std::string> ChromiumWorld::nssBridgedFingerprints() {
     std::vector<std::string> found;
     const std::string prefix = platform::sim::kBridgedNicknamePrefix;

@@ -104,6 +104,9 @@ public:
     // not save it again: a page loaded just before the quit is not restored). Fails the test
     // after kPatience.
     void awaitSessionRecorded(const Path& profile, const std::string& url);
+    // Waits until `file` no longer holds `bytes` (Chromium rewrites its files on its own time);
+    // false after kPatience.
+    bool awaitRewritten(const Path& file, const std::string& bytes);
 
     // The fingerprints in the keychain stand-in and in Chromium's NSS database (bridged ones).
     std::vector<std::string> keychainFingerprints() { return flow.keychainFingerprints(); }
