@@ -148,7 +148,8 @@ void useProfile(core::OperationScope& scope, const std::optional<std::string>& p
     scope.set(profileId, std::move(root));
 }
 
-bool prepareChromeRestart(const core::Context& context, core::Record& record, const std::string& token) {
+bool prepareChromeRestart(const core::Context& context, core::Record& record, const std::string& token,
+                          const std::function<bool()>& beforeQuit) {
     if (!chromeIsRunning(context)) return true;
     // Known before the panel is asked: quitting could not close the scope, so nothing is quit.
     if (unplacedInstanceRuns(context)) return false;
@@ -156,6 +157,14 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
     const std::string scope = record.restartMode().value_or("mac");
     const auto restartId = panel::requestRestart(context, token, context.operationProfile(), scope);
     if (!restartId) return false;
+    if (beforeQuit && !beforeQuit()) {
+        try {
+            panel::restartCancel(context, token, *restartId);
+        } catch (const std::exception&) {
+            // The panel closes a restart it hears nothing more of.
+        }
+        return false;
+    }
     panel::restartClosing(context, token, *restartId);
 
     // Where every instance runs is read before any is asked to quit. The separation's restart

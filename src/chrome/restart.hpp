@@ -3,6 +3,7 @@
 // operation concerns. The restart state lives in the record ("chromeRestartId",
 // "chromeRestartProfile"), so it survives the end of the process.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,12 @@ void useProfile(core::OperationScope& scope, const std::optional<std::string>& p
 // or when Chrome did not quit in time (what did quit is reopened first; what had not is kept in
 // "chromeQuitAsked" for reopenChrome). Fails on panel or
 // record-write failures, or with the failure to reopen what had quit.
-bool prepareChromeRestart(const core::Context& context, core::Record& record, const std::string& token);
+// `beforeQuit`, when given, runs once the panel has agreed and before anything is told or quit:
+// the caller's work that needs no closed Chrome is done while Chrome still runs. When it answers
+// false, Chrome need not close after all: the panel hears that the restart is off, and the
+// result is false.
+bool prepareChromeRestart(const core::Context& context, core::Record& record, const std::string& token,
+                          const std::function<bool()>& beforeQuit = {});
 // Finishes a recorded restart (starts Chrome if needed and tells the panel), then reopens the
 // instances a restart asked to quit that are recorded ("chromeQuitAsked") and have gone since:
 // those of other data directories, and those that quit only after a restart gave up. Fails with

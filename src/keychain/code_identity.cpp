@@ -15,4 +15,19 @@ ChromeAuthorization chromeAuthorization(const core::Context& context) {
     return {std::move(*application), chrome::kChromePartition};
 }
 
+ChromeCheck ChromeCheck::now(const core::Context& context) {
+    ChromeCheck check;
+    try {
+        check.authorization_ = chromeAuthorization(context);
+    } catch (const std::exception&) {
+        check.failure_ = std::current_exception();
+    }
+    return check;
+}
+
+const ChromeAuthorization& ChromeCheck::authorization() const {
+    if (failure_) std::rethrow_exception(failure_);
+    return *authorization_;
+}
+
 }  // namespace vorrel::keychain

@@ -25,6 +25,8 @@ bool created(const core::Context& context, const platform::ImportedItems& added,
     return false;
 }
 
+bool complete(const panel::Bundle& bundle) { return bundle.fingerprint && bundle.password && bundle.pkcs12; }
+
 }  // namespace
 
 bool keychainReadsModernPkcs12(const core::Context& context) {
@@ -32,34 +34,49 @@ bool keychainReadsModernPkcs12(const core::Context& context) {
     return version && core::readsModernPkcs12(*version);
 }
 
-bool importIdentity(const core::Context& context, const panel::Bundle& bundle) {
-    // A "p12" that is not standard Base64, or larger than the limit once decoded, reads as none.
-    if (!bundle.fingerprint || !bundle.password || !bundle.pkcs12) throw core::failure(core::ErrorCode::certificateError);
-    const std::string& fingerprint = *bundle.fingerprint;
-    const std::string_view pkcs12 = bundle.pkcs12->view();
-    const std::string_view passphrase = bundle.password->view();
+PreparedImport prepareImport(const core::Context& context, const panel::Bundle& bundle, const ChromeCheck& chrome) {
+    PreparedImport prepared;
+    if (!complete(bundle)) return prepared;  // refused by the import itself
+    try {
+        prepared.access = initialChromeAccess(context, chrome.authorization());
+        const std::string_view pkcs12 = bundle.pkcs12->view();
+        const std::string_view passphrase = bundle.password->view();
+        // A file that would keep the key derivation busy for minutes is refused before it is
+        // opened, and so is one that would leave more certificates in the keychain than an
+        // identity and its chain: each would stay there, nobody's.
+        const Pkcs12Survey survey = surveyPkcs12(pkcs12, passphrase);
+        if (!survey.withinLimits || survey.certificates > kMaxPkcs12Certificates)
+            throw core::failure(core::ErrorCode::certificateError);
+        // A keychain that cannot read the file's form gets the same identity in one it reads,
+        // made in memory. A file that the pass phrase does not open goes as it came, for the
+        // keychain to refuse.
+        if (survey.modern && !keychainReadsModernPkcs12(context)) prepared.legacy = legacyPkcs12(pkcs12, passphrase);
+    } catch (const std::exception&) {
+        prepared.failure = std::current_exception();
+    }
+    return prepared;
+}
 
+bool importIdentity(const core::Context& context, const panel::Bundle& bundle) {
+    if (!complete(bundle)) throw core::failure(core::ErrorCode::certificateError);
     // An identity already there is reported as such before Chrome is looked at, so that a
     // Mac without Chrome still learns that nothing needs installing.
-    if (listed(context, fingerprint)) return false;
+    if (listed(context, *bundle.fingerprint)) return false;
+    return importIdentity(context, bundle, prepareImport(context, bundle, ChromeCheck::now(context)));
+}
 
-    const ChromeAuthorization chrome = chromeAuthorization(context);
-    const platform::Access access = initialChromeAccess(context, chrome);
-
-    // A file that would keep the key derivation busy for minutes is refused before it is opened,
-    // and so is one that would leave more certificates in the keychain than an identity and its
-    // chain: each would stay there, nobody's.
-    const Pkcs12Survey survey = surveyPkcs12(pkcs12, passphrase);
-    if (!survey.withinLimits || survey.certificates > kMaxPkcs12Certificates)
+bool importIdentity(const core::Context& context, const panel::Bundle& bundle, const PreparedImport& prepared) {
+    // A "p12" that is not standard Base64, or larger than the limit once decoded, reads as none.
+    // The file re-encoded for the keychain may stand in for the file.
+    if (!bundle.fingerprint || !bundle.password || (!bundle.pkcs12 && !prepared.legacy))
         throw core::failure(core::ErrorCode::certificateError);
-    // A keychain that cannot read the file's form gets the same identity in one it reads, made
-    // in memory. A file that the pass phrase does not open goes as it came, for the keychain
-    // to refuse.
-    std::optional<core::Secret> legacy;
-    if (survey.modern && !keychainReadsModernPkcs12(context)) legacy = legacyPkcs12(pkcs12, passphrase);
+    const std::string& fingerprint = *bundle.fingerprint;
+    if (listed(context, fingerprint)) return false;
+    if (prepared.failure) std::rethrow_exception(prepared.failure);
+
     platform::ImportedItems added;
-    if (context.os.keychain.importPkcs12(legacy ? legacy->view() : pkcs12, passphrase, access, added) !=
-        platform::kStatusSuccess)
+    const std::string_view file = prepared.legacy ? prepared.legacy->view() : bundle.pkcs12->view();
+    if (context.os.keychain.importPkcs12(file, bundle.password->view(), prepared.access, added) != platform::kStatusSuccess)
         throw core::failure(core::ErrorCode::keychainError);
     // The file may carry another certificate than the bundle names. What this import brought in
     // is taken out again: nobody owns it, Chrome may use its key, and a name it shares with an

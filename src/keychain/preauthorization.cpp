@@ -76,7 +76,7 @@ std::vector<std::string> authorizationTargets(const std::vector<panel::Assignmen
 }
 
 void preauthorize(const core::Context& context, core::PassReads& reads, const std::vector<panel::Assignment>& certificates,
-                  bool interactive) {
+                  bool interactive, const ChromeCheck* chromeCheck) {
     const core::Record& record = reads.record.read(context.files(), context.configURL);
     const std::vector<std::string> targets = authorizationTargets(certificates, record, interactive);
     if (targets.empty()) {
@@ -101,7 +101,7 @@ void preauthorize(const core::Context& context, core::PassReads& reads, const st
         }
     } interactionBack{keychain, interactive};
 
-    const ChromeAuthorization chrome = chromeAuthorization(context);
+    const ChromeAuthorization chrome = chromeCheck ? chromeCheck->authorization() : chromeAuthorization(context);
 
     std::set<std::string> granted;
     std::set<std::string> attention = changed.needingAttention();
@@ -180,9 +180,9 @@ void preauthorize(const core::Context& context, core::PassReads& reads, const st
 
 void attemptPreauthorization(const core::Context& context, core::PassReads& reads,
                              const std::vector<panel::Assignment>& certificates,
-                             bool interactive) {
+                             bool interactive, const ChromeCheck* chrome) {
     try {
-        preauthorize(context, reads, certificates, interactive);
+        preauthorize(context, reads, certificates, interactive, chrome);
     } catch (const std::exception&) {
         if (interactive)
             print(context, std::string(core::messages::kAuthorizationFailedLine));

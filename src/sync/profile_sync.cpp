@@ -147,14 +147,27 @@ void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>&
         const std::map<std::string, std::string> folders = current.folders();
         core::Record config = changed ? std::move(*changed) : record;
 
+        const TransactionInput input{*token, interactive, folders, plan.assignments, assignmentsHere, pending};
+        std::optional<PreparedInstallation> prepared;
         if (chrome::chromeIsRunning(context)) {
             for (const panel::Assignment& assignment : pending)
                 report(context, assignment, *token, "pending_mac", "waiting_chrome");
-            // The agent's own code identity (the access of every key it imports names it) is
-            // worked out while Chrome still runs, so that none of it falls in the time Chrome is
-            // closed; the platform keeps it for the import.
-            if (!pending.empty()) (void)context.os.codeSigning.ownSigningInformation();
-            if (!chrome::prepareChromeRestart(context, config, *token)) {
+            // What the installation needs that changes nothing (its bundles, Chrome's code
+            // identity, each file in the form this macOS reads) is made once the panel agrees,
+            // while Chrome still runs, so that none of it falls in the time Chrome is closed.
+            // When that fails, Chrome is not closed for an installation that cannot happen,
+            // unless releases wait for it: the installation then fails as it would have after
+            // the quit.
+            bool heldBack = false;
+            const auto beforeQuit = [&] {
+                if (pending.empty()) return true;
+                prepared = prepareInstallation(context, input);
+                heldBack = prepared->failure && releasesHere.empty();
+                return !heldBack;
+            };
+            if (!chrome::prepareChromeRestart(context, config, *token, beforeQuit)) {
+                // Reported and passed on as a failure of the installation.
+                if (heldBack) installPending(context, pass.reads, config, input, std::move(*prepared));
                 if (interactive) context.os.terminal.writeLine(std::string(core::messages::kWaitingLine));
                 return;
             }
@@ -168,9 +181,12 @@ void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>&
         }
 
         if (!pending.empty()) {
-            const TransactionInput input{*token, interactive, folders, plan.assignments, assignmentsHere, pending};
             try {
-                installPending(context, pass.reads, config, input);
+                if (prepared) {
+                    installPending(context, pass.reads, config, input, std::move(*prepared));
+                } else {
+                    installPending(context, pass.reads, config, input);
+                }
             } catch (const std::exception&) {
                 closingStep(context, config, *token, interactive);
                 throw;

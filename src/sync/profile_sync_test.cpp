@@ -91,7 +91,7 @@ const Scenario kScenarios[] = {
     {"pending_while_panel_not_ready_only_waits", true, false, true, false, false,
      {"/plan", "/report", "/restart"}, {"pending_mac"}, false, {}},
     {"pending_with_panel_ready_restarts_around_install", true, false, true, true, false,
-     {"/plan", "/report", "/restart", kClosing, "/bundle/" + kP1 + "/c1", "/plan", "/report", kFinished},
+     {"/plan", "/report", "/restart", "/bundle/" + kP1 + "/c1", kClosing, "/plan", "/report", kFinished},
      {"pending_mac", "installed"}, true, {}},
     {"release_only_restarts_chrome_through_panel", false, true, true, true, false,
      {"/plan", "/restart", kClosing, "/released", kFinished}, {}, true, {}},
@@ -100,7 +100,8 @@ const Scenario kScenarios[] = {
     {"release_only_with_chrome_closed", false, true, false, true, false,
      {"/plan", "/released"}, {}, false, {}},
     {"failing_release_installs_nothing_and_reopens", true, true, true, true, true,
-     {"/plan", "/report", "/restart", kClosing, "/released", kFinished}, {"pending_mac"}, true, "connection_error"},
+     {"/plan", "/report", "/restart", "/bundle/" + kP1 + "/c1", kClosing, "/released", kFinished}, {"pending_mac"}, true,
+     "connection_error"},
     {"failing_release_with_chrome_closed", true, true, false, true, true,
      {"/plan", "/released"}, {}, false, "connection_error"},
 };
@@ -264,18 +265,60 @@ TEST_F(ProfileSyncTest, WithoutProfileEntriesWithoutAFolderAreReportedInErrorAnd
     }
 }
 
-// The agent's own code identity, which the imported key's access names, is known before Chrome
-// is asked to quit: none of its work falls in the time Chrome is closed.
-TEST_F(ProfileSyncTest, OwnCodeIdentityIsReadBeforeChromeQuits) {
+// What the installation needs that changes nothing is done before Chrome is asked to quit, so
+// that none of it falls in the time Chrome is closed: the bundle, the agent's own code identity
+// (the imported key's access names it) and Chrome's, checked once for the import and the
+// preauthorization.
+TEST_F(ProfileSyncTest, WhatChangesNothingIsDoneBeforeChromeQuits) {
     bench.startChrome();
-    std::vector<std::size_t> quitsWhenAsked;
-    bench.mac.fakeCodeSigning().onOwnSigningInformation = [&] { quitsWhenAsked.push_back(bench.chromeQuits()); };
+    std::vector<std::size_t> quitsAtOwnIdentity;
+    std::vector<std::size_t> quitsAtChromeCheck;
+    platform::fake::FakeCodeSigning& signing = bench.mac.fakeCodeSigning();
+    signing.onOwnSigningInformation = [&] { quitsAtOwnIdentity.push_back(bench.chromeQuits()); };
+    signing.onCheckValidity = [&] { quitsAtChromeCheck.push_back(bench.chromeQuits()); };
     run(false);
-    EXPECT_EQ(bench.record()["installed"][kP1], "c1");
-    ASSERT_FALSE(quitsWhenAsked.empty());
-    EXPECT_EQ(quitsWhenAsked.front(), 0u);
+
+    const core::Json after = bench.record();
+    EXPECT_EQ(after["installed"][kP1], "c1");
+    EXPECT_EQ(after["chromeAuthorizations"].size(), 1u);  // the preauthorization had Chrome's identity
+    ASSERT_FALSE(quitsAtOwnIdentity.empty());
+    EXPECT_EQ(quitsAtOwnIdentity.front(), 0u);
+    EXPECT_EQ(quitsAtChromeCheck, std::vector<std::size_t>{0u});
+    const std::vector<std::string> paths = bench.paths();
+    EXPECT_LT(std::find(paths.begin(), paths.end(), "/bundle/" + kP1 + "/c1"), std::find(paths.begin(), paths.end(), kClosing));
     EXPECT_EQ(bench.chromeQuits(), 1u);
 }
+
+// A bundle that cannot be had is known before anything is quit: Chrome stays open, the panel
+// hears that the restart is off, and the installation fails as it would have after the quit.
+// With a release waiting for Chrome to close, Chrome closes for it all the same.
+class FailedPreparationTest : public ProfileSyncTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedPreparationTest, LeavesChromeOpenUnlessAReleaseWaits) {
+    const bool release = GetParam();
+    bench.startChrome();
+    if (release) releaseOrdered();
+    bench.overrides["/bundle/" + kP1 + "/c1"] = PassFixture::failing("connection_error");
+    try {
+        run(false);
+        FAIL() << "the pass succeeded";
+    } catch (const core::AgentError& error) {
+        EXPECT_EQ(error.wireCode(), "connection_error");
+    }
+    EXPECT_EQ(bench.reports(), (std::vector<std::vector<core::Json>>{{kP1, "pending_mac", "waiting_chrome"},
+                                                                      {kP1, "error", "profile_error"}}));
+    const std::vector<std::string> paths = bench.paths();
+    const auto sent = [&](const std::string& path) { return std::find(paths.begin(), paths.end(), path) != paths.end(); };
+    EXPECT_EQ(sent(std::string("/restart/") + PassFixture::kRestartId + "/cancel"), !release);
+    EXPECT_EQ(sent(kClosing), release);
+    EXPECT_EQ(sent("/released"), release);
+    EXPECT_EQ(bench.chromeQuits(), release ? 1u : 0u);
+    EXPECT_TRUE(bench.chromeRuns());
+    EXPECT_FALSE(bench.record().contains("chromeRestartId"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, FailedPreparationTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "ReleaseWaits" : "NoRelease"; });
 
 TEST_F(ProfileSyncTest, RestartLeftOpenIsFinishedFirst) {
     installedBefore();
@@ -306,21 +349,6 @@ TEST_F(ProfileSyncTest, ChromeThatDoesNotReopenKeepsTheOutcomeAndTheRestart) {
     EXPECT_EQ(after["installed"][kP1], "c1");
     EXPECT_EQ(after["chromeRestartId"], PassFixture::kRestartId);
     EXPECT_EQ(bench.paths().back(), "/report");  // no "/finished"
-}
-
-TEST_F(ProfileSyncTest, FailedInstallationIsReportedAndChromeReopened) {
-    bench.startChrome();
-    bench.overrides["/bundle/" + kP1 + "/c1"] = PassFixture::failing("connection_error");
-    try {
-        run(false);
-        FAIL() << "the pass succeeded";
-    } catch (const core::AgentError& error) {
-        EXPECT_EQ(error.wireCode(), "connection_error");
-    }
-    EXPECT_EQ(bench.reports(), (std::vector<std::vector<core::Json>>{{kP1, "pending_mac", "waiting_chrome"},
-                                                                      {kP1, "error", "profile_error"}}));
-    EXPECT_EQ(bench.paths().back(), kFinished);
-    EXPECT_TRUE(bench.chromeRuns());
 }
 
 TEST_F(ProfileSyncTest, FailingRestartRequestLeavesChromeAlone) {

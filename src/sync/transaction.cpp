@@ -305,20 +305,45 @@ void rollBack(const core::Context& context, core::Record& record, const Transact
 
 }  // namespace
 
+PreparedInstallation prepareInstallation(const core::Context& context, const TransactionInput& input) {
+    PreparedInstallation prepared;
+    try {
+        checkTargets(context, input);
+        prepared.bundles = fetchBundles(context, input);
+        prepared.chrome = keychain::ChromeCheck::now(context);
+        for (panel::Bundle& bundle : prepared.bundles) {
+            prepared.imports.push_back(keychain::prepareImport(context, bundle, *prepared.chrome));
+            // The form the keychain reads stands in for the file: the file is held once.
+            if (prepared.imports.back().legacy) bundle.pkcs12.reset();
+        }
+    } catch (const std::exception&) {
+        prepared.failure = std::current_exception();
+    }
+    return prepared;
+}
+
 void installPending(const core::Context& context, core::PassReads& reads, core::Record& record, const TransactionInput& input) {
+    installPending(context, reads, record, input, prepareInstallation(context, input));
+}
+
+void installPending(const core::Context& context, core::PassReads& reads, core::Record& record, const TransactionInput& input,
+                    PreparedInstallation prepared) {
     Progress progress;
     progress.owned = record.ownedCertificates();
     const std::map<std::string, std::string> old = record.profileFingerprints();
+    std::vector<panel::Bundle>& bundles = prepared.bundles;
 
     try {
-        checkTargets(context, input);
-        std::vector<panel::Bundle> bundles = fetchBundles(context, input);
+        if (prepared.failure) std::rethrow_exception(prepared.failure);
         recordIntendedImports(context, record, input.pending, progress);
-        for (panel::Bundle& bundle : bundles) {
-            if (keychain::importIdentity(context, bundle) && bundle.fingerprint) progress.owned.insert(*bundle.fingerprint);
+        for (std::size_t i = 0; i < bundles.size(); ++i) {
+            panel::Bundle& bundle = bundles[i];
+            if (keychain::importIdentity(context, bundle, prepared.imports[i]) && bundle.fingerprint)
+                progress.owned.insert(*bundle.fingerprint);
             // Only the names are needed from here on; the pass phrase and the file are wiped.
             bundle.password.reset();
             bundle.pkcs12.reset();
+            prepared.imports[i].legacy.reset();
         }
         retire(context, input, old, progress);
         prepareRules(context, input, bundles, progress);
@@ -336,7 +361,8 @@ void installPending(const core::Context& context, core::PassReads& reads, core::
 
     for (const panel::Assignment& assignment : input.pending)
         report(context, assignment, input.token, "installed", "installed_verified");
-    keychain::attemptPreauthorization(context, reads, input.assignmentsHere, input.interactive);
+    keychain::attemptPreauthorization(context, reads, input.assignmentsHere, input.interactive,
+                                       prepared.chrome ? &*prepared.chrome : nullptr);
     if (input.interactive) {
         for (const std::string& folder : progress.rulesNotKept) context.os.terminal.writeLine(core::messages::previousRuleNotKeptLine(folder));
         context.os.terminal.writeLine(std::string(core::messages::kCertificatesInstalledLine));

@@ -3,13 +3,18 @@
 // "installed", or everything that can be undone undone and all reported "error".
 
 #include <cstddef>
+#include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "keychain/code_identity.hpp"
+#include "keychain/import.hpp"
+#include "panel/bundle.hpp"
 #include "panel/plan.hpp"
 
 namespace vorrel::sync {
@@ -29,9 +34,23 @@ struct TransactionInput {
     std::vector<panel::Assignment> pending;          // non-empty, in plan order
 };
 
+// The part of the transaction that changes nothing: every pending assignment's target checked,
+// its bundle fetched and checked against it, Chrome's code identity checked and each import
+// prepared. Made before Chrome is asked to quit, so that none of it falls in the time Chrome is
+// closed; a failure is kept, and the transaction fails with it as it would have failed there.
+struct PreparedInstallation {
+    std::exception_ptr failure;
+    std::vector<panel::Bundle> bundles;
+    std::vector<keychain::PreparedImport> imports;  // one per bundle, in the same order
+    std::optional<keychain::ChromeCheck> chrome;
+};
+PreparedInstallation prepareInstallation(const core::Context& context, const TransactionInput& input);
+
 // Changes `record` in place and saves it; the preauthorization that follows reads the record
 // through the pass's `reads`. Fails with the failure that stopped it, after the rollback and the
-// reports.
+// reports. `prepared` is prepareInstallation's for this same input.
+void installPending(const core::Context& context, core::PassReads& reads, core::Record& record, const TransactionInput& input,
+                    PreparedInstallation prepared);
 void installPending(const core::Context& context, core::PassReads& reads, core::Record& record, const TransactionInput& input);
 
 }  // namespace vorrel::sync

@@ -149,8 +149,9 @@ TEST_P(EveryMacSyncFlowTest, WaitsForThePanelWhileChromeRunsThenRestartsItAround
     flow.panel.setRestart(true, "restart-7");
     ASSERT_EQ(flow.run("sync"), 0);
 
-    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/report", "/restart", "/restart/restart-7/closing",
-                                                     "/bundle/" + kP1 + "/c1", "/bundle/" + kP2 + "/c2", "/plan", "/report",
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/report", "/restart",
+                                                     "/bundle/" + kP1 + "/c1", "/bundle/" + kP2 + "/c2",
+                                                     "/restart/restart-7/closing", "/plan", "/report",
                                                      "/report", "/restart/restart-7/finished"}));
     EXPECT_EQ(flow.reports(), (Reports{{kP1, "pending_mac", "waiting_chrome"},
                                        {kP2, "pending_mac", "waiting_chrome"},
@@ -190,19 +191,21 @@ const PanelBehaviour kBehaviours[] = {
     {"release_only_restarts_chrome", false, true, {}, false, 0,
      {"/plan", "/restart", "/restart/r/closing", "/released", "/restart/r/finished"}, {}, true, true, true, false},
     {"failing_release_installs_and_reports_nothing", true, true, {{"/released", 500}}, false, 1,
-     {"/plan", "/report", "/restart", "/restart/r/closing", "/released", "/restart/r/finished"},
+     {"/plan", "/report", "/restart", kBundle1, "/restart/r/closing", "/released", "/restart/r/finished"},
      {{kP1, "pending_mac", "waiting_chrome"}}, true, false, false, false},
     {"refused_closing_leaves_chrome_alone", true, false, {{"/restart/r/closing", 500}}, false, 1,
-     {"/plan", "/report", "/restart", "/restart/r/closing"}, {{kP1, "pending_mac", "waiting_chrome"}}, false, false, false,
+     {"/plan", "/report", "/restart", kBundle1, "/restart/r/closing"}, {{kP1, "pending_mac", "waiting_chrome"}}, false, false,
+     false,
      false},
-    {"missing_bundle_is_rolled_back_and_reported", true, false, {{kBundle1, 404}}, false, 1,
-     {"/plan", "/report", "/restart", "/restart/r/closing", kBundle1, "/report", "/restart/r/finished"},
-     {{kP1, "pending_mac", "waiting_chrome"}, {kP1, "error", "profile_error"}}, true, false, false, false},
+    // Known before the quit: Chrome stays open and the panel hears that the restart is off.
+    {"missing_bundle_is_reported_and_chrome_left_open", true, false, {{kBundle1, 404}}, false, 1,
+     {"/plan", "/report", "/restart", kBundle1, "/restart/r/cancel", "/report"},
+     {{kP1, "pending_mac", "waiting_chrome"}, {kP1, "error", "profile_error"}}, false, false, false, false},
     {"plan_changed_meanwhile_is_rolled_back_and_reported", true, false, {}, true, 1,
-     {"/plan", "/report", "/restart", "/restart/r/closing", kBundle1, "/plan", "/report", "/restart/r/finished"},
+     {"/plan", "/report", "/restart", kBundle1, "/restart/r/closing", "/plan", "/report", "/restart/r/finished"},
      {{kP1, "pending_mac", "waiting_chrome"}, {kP1, "error", "plan_changed"}}, true, true, false, false},
     {"refused_finish_keeps_the_work_and_the_restart", true, false, {{"/restart/r/finished", 500}}, false, 0,
-     {"/plan", "/report", "/restart", "/restart/r/closing", kBundle1, "/plan", "/report", "/restart/r/finished"},
+     {"/plan", "/report", "/restart", kBundle1, "/restart/r/closing", "/plan", "/report", "/restart/r/finished"},
      {{kP1, "pending_mac", "waiting_chrome"}, {kP1, "installed", "installed_verified"}}, true, true, true, true},
 };
 
@@ -307,7 +310,7 @@ TEST_F(SyncFlowTest, ChromeThatIgnoresTheQuitIsLeftRunningAndTheRestartCancelled
     flow.limits.quitDeadline = std::chrono::seconds(1);
 
     ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
-    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/restart", "/restart/r/closing", "/restart/r/cancel"}));
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/restart", "/bundle/" + kP1 + "/c1", "/restart/r/closing", "/restart/r/cancel"}));
     EXPECT_EQ(count(flow.terminal().output, kWaitingLine), 1);
     EXPECT_EQ(flow.chromeInstances(), std::vector<std::int32_t>{chrome});
     EXPECT_FALSE(flow.record().contains("chromeRestartId"));
@@ -362,8 +365,8 @@ TEST_F(SyncFlowTest, AReleaseOfAProfileWhoseFolderIsGoneCompletesAndTheInstallat
     flow.panel.clearRequests();
 
     ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
-    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/restart", "/restart/r/closing", "/released",
-                                                     "/bundle/" + kP1 + "/c3", "/plan", "/report",
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/restart", "/bundle/" + kP1 + "/c3",
+                                                     "/restart/r/closing", "/released", "/plan", "/report",
                                                      "/restart/r/finished"}));
     EXPECT_EQ(flow.panel.bodies("/released"),
               std::vector<Json>{(Json{{"profileId", kP2}, {"certificateId", "c2"}, {"releaseToken", "release-token"}})});
@@ -394,8 +397,8 @@ TEST_F(SyncFlowTest, ARepeatedAssignmentAndTwoOfOneProfileInstallWithOneRestart)
 
     ASSERT_EQ(flow.run("check"), 0) << flow.terminal().joined();
     EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/report", "/report", "/restart",
-                                                     "/restart/r/closing", "/bundle/" + kP1 + "/c1",
-                                                     "/bundle/" + kP2 + "/c2", "/bundle/" + kP3 + "/c2", "/plan",
+                                                     "/bundle/" + kP1 + "/c1", "/bundle/" + kP2 + "/c2",
+                                                     "/bundle/" + kP3 + "/c2", "/restart/r/closing", "/plan",
                                                      "/report", "/report", "/report", "/restart/r/finished"}));
     EXPECT_EQ(flow.reports(), (Reports{{kP1, "pending_mac", "waiting_chrome"},
                                        {kP2, "pending_mac", "waiting_chrome"},
@@ -698,7 +701,7 @@ TEST(SyncFlowSlowPanel, SixBundlesAnsweredIn22SecondsEachInstallInOnePass) {
     Json mapping = Json::object();
     Json assignments = Json::array();
     std::vector<std::string> expectedPaths = {"/plan", "/report", "/report", "/report", "/report", "/report", "/report",
-                                              "/restart", "/restart/r/closing"};
+                                              "/restart"};
     Reports installed;
     for (int i = 0; i < 6; ++i) {
         const std::string id = "6666666" + std::to_string(i) + "-6666-4666-8666-666666666666";
@@ -709,6 +712,7 @@ TEST(SyncFlowSlowPanel, SixBundlesAnsweredIn22SecondsEachInstallInOnePass) {
         expectedPaths.push_back("/bundle/" + id + "/" + certificate);
         installed.push_back({id, "installed", "installed_verified"});
     }
+    expectedPaths.push_back("/restart/r/closing");
     expectedPaths.push_back("/plan");
     for (int i = 0; i < 6; ++i) expectedPaths.push_back("/report");
     expectedPaths.push_back("/restart/r/finished");
@@ -835,7 +839,7 @@ TEST_F(SeparatedSyncFlowTest, ThePassTimeEndsThePassBetweenProfilesNeverWithinOn
 
     EXPECT_EQ(flow.run("check"), 1);
     EXPECT_GE(flow.clock().now() - started, flow.limits.passTime);
-    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/restart", "/restart/r1/closing", "/bundle/" + kP1 + "/c1",
+    EXPECT_EQ(paths(flow), (std::vector<std::string>{"/plan", "/report", "/restart", "/bundle/" + kP1 + "/c1", "/restart/r1/closing",
                                                      "/plan", "/report", "/restart/r1/finished"}));
     EXPECT_EQ(flow.reports(), (Reports{{kP1, "pending_mac", "waiting_chrome"}, {kP1, "installed", "installed_verified"}}));
     EXPECT_EQ(flow.record()["installed"], (Json{{kP1, "c1"}}));

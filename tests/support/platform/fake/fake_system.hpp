@@ -61,6 +61,7 @@ class FakeCodeSigning : public CodeSigning {
 public:
     int checkValidity(const Path& bundle, const std::string& requirement) override {
         checks.push_back({bundle, requirement});
+        if (onCheckValidity) onCheckValidity();
         return validityStatus;
     }
     std::optional<TrustedApplication> trustedApplication(const Path& bundle) override {
@@ -80,6 +81,7 @@ public:
     std::optional<SigningInformation> own = SigningInformation{std::string("\x01\x02\xab", 3), std::nullopt};
     std::vector<std::pair<Path, std::string>> checks;
     std::function<void()> onOwnSigningInformation;
+    std::function<void()> onCheckValidity;
 };
 
 }  // namespace vorrel::platform::fake
