@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/linux/pidfd_exit_watch.hpp"
@@ -83,6 +84,30 @@ SimRunningApplications::Executables SimRunningApplications::executablesOf(const 
 SimRunningApplications::SimRunningApplications(Path systemRoot, Path procRoot)
     : systemRoot_(std::move(systemRoot)), procRoot_(std::move(procRoot)) {}
 
+std::optional<SimRunningApplications::Candidate> SimRunningApplications::candidateAt(const Path& directory, std::int32_t pid,
+                                                                                   const Executables& executables) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0 || info.st_uid != ::getuid()) return std::nullopt;
+    std::error_code linkError;
+    const Path executable = std::filesystem::read_symlink(directory / "exe", linkError);
+    if (linkError) return std::nullopt;
+    std::optional<std::vector<std::string>> arguments;
+    if (std::find(executables.main.begin(), executables.main.end(), executable) == executables.main.end()) {
+        bool launched = false;
+        for (const auto& launcher : executables.launchers) {
+            if (launcher.program != executable) continue;
+            if (!arguments) arguments = argumentsOf(directory);
+            if (!arguments->empty() && arguments->front() == launcher.startedAs) launched = true;
+        }
+        if (!launched) return std::nullopt;
+    }
+    if (!arguments) arguments = argumentsOf(directory);
+    if (isHelper(*arguments)) return std::nullopt;
+    const auto status = statusOf(directory);
+    if (!status || status->state == 'Z' || status->state == 'X') return std::nullopt;
+    return Candidate{pid, status->startTime};
+}
+
 std::vector<SimRunningApplications::Candidate> SimRunningApplications::processesRunning(
     const Executables& executables) {
     std::vector<Candidate> found;
@@ -90,30 +115,10 @@ std::vector<SimRunningApplications::Candidate> SimRunningApplications::processes
     std::error_code error;
     std::filesystem::directory_iterator entries(procRoot_, error);
     if (error) return found;
-    const uid_t user = ::getuid();
     for (const auto& entry : entries) {
         const auto pid = pidOf(entry.path().filename().string());
         if (!pid) continue;
-        struct stat info {};
-        if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != user) continue;
-        std::error_code linkError;
-        const Path executable = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        if (linkError) continue;
-        std::optional<std::vector<std::string>> arguments;
-        if (std::find(executables.main.begin(), executables.main.end(), executable) == executables.main.end()) {
-            bool launched = false;
-            for (const auto& launcher : executables.launchers) {
-                if (launcher.program != executable) continue;
-                if (!arguments) arguments = argumentsOf(entry.path());
-                if (!arguments->empty() && arguments->front() == launcher.startedAs) launched = true;
-            }
-            if (!launched) continue;
-        }
-        if (!arguments) arguments = argumentsOf(entry.path());
-        if (isHelper(*arguments)) continue;
-        const auto status = statusOf(entry.path());
-        if (!status || status->state == 'Z' || status->state == 'X') continue;
-        found.push_back({*pid, status->startTime});
+        if (auto candidate = candidateAt(entry.path(), *pid, executables)) found.push_back(*candidate);
     }
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
         return a.startTime != b.startTime ? a.startTime < b.startTime : a.pid < b.pid;
@@ -132,11 +137,11 @@ std::vector<RunningApplication> SimRunningApplications::withBundleIdentifier(con
 }
 
 void SimRunningApplications::terminate(const RunningApplication& application) {
-    for (const auto& candidate : processesRunning(executablesOf(installedBundles(systemRoot_))))
-        if (candidate.pid == application.pid) {
-            ::kill(application.pid, SIGTERM);
-            return;
-        }
+    // Only the one process is looked at: the application's pid, if it still is an application.
+    if (application.pid <= 0) return;
+    if (candidateAt(procRoot_ / std::to_string(application.pid), application.pid,
+                    executablesOf(installedBundles(systemRoot_))))
+        ::kill(application.pid, SIGTERM);
 }
 
 void SimRunningApplications::activate(const RunningApplication& application) {

@@ -2,6 +2,7 @@
 // The running-application list of a simulated Mac, read from the real process table.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ private:
         std::vector<Launcher> launchers;
     };
     static Executables executablesOf(const std::vector<Bundle>& bundles);
+    // The process whose /proc entry is `directory`, when it is such an application.
+    static std::optional<Candidate> candidateAt(const Path& directory, std::int32_t pid, const Executables& executables);
     std::vector<Candidate> processesRunning(const Executables& executables);
 
     Path systemRoot_;
