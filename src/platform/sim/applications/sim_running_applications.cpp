@@ -1,10 +1,12 @@
 #include "platform/sim/applications/sim_running_applications.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -23,9 +25,34 @@ struct ProcessStatus {
     unsigned long long startTime = 0;
 };
 
+// A file of /proc, whole (they say they are empty and still hold text); empty when it cannot be read.
+// The table is read several times in a pass: plain reads keep each look cheap.
+std::string procText(const Path& file) {
+    std::string text;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+std::optional<Path> linkTarget(const Path& link) {
+    char buffer[4096];
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof buffer) return std::nullopt;
+    return Path(std::string(buffer, static_cast<std::size_t>(length)));
+}
+
 std::optional<ProcessStatus> statusOf(const Path& directory) {
-    std::ifstream in(directory / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = procText(directory / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(close + 1));
@@ -45,7 +72,7 @@ std::optional<std::int32_t> pidOf(const std::string& name) {
 }
 
 std::vector<std::string> argumentsOf(const Path& directory) {
-    std::ifstream in(directory / "cmdline", std::ios::binary);
+    std::istringstream in(procText(directory / "cmdline"));
     std::vector<std::string> arguments;
     std::string argument;
     while (std::getline(in, argument, '\0')) arguments.push_back(argument);
@@ -88,9 +115,9 @@ std::optional<SimRunningApplications::Candidate> SimRunningApplications::candida
                                                                                    const Executables& executables) {
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0 || info.st_uid != ::getuid()) return std::nullopt;
-    std::error_code linkError;
-    const Path executable = std::filesystem::read_symlink(directory / "exe", linkError);
-    if (linkError) return std::nullopt;
+    const std::optional<Path> link = linkTarget(directory / "exe");
+    if (!link) return std::nullopt;
+    const Path& executable = *link;
     std::optional<std::vector<std::string>> arguments;
     if (std::find(executables.main.begin(), executables.main.end(), executable) == executables.main.end()) {
         bool launched = false;
