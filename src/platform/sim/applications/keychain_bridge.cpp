@@ -263,8 +263,9 @@ BridgeResult bridgeKeychainToNss(const Path& home) {
         result.removed.push_back(fingerprint);
     }
 
-    // Removals first: an identity that comes in with the key of one that left keeps it. A
-    // certificate there without its key gets it back from the same import.
+    // Removals first: NSS gives a certificate the nickname of one of the same subject it already
+    // holds, so a renewal must find the certificate it replaces gone. A certificate there without
+    // its key gets it back from the import.
     std::vector<const KeychainIdentity*> missing;
     for (const auto& identity : identities)
         if (std::find(whole.begin(), whole.end(), identity.fingerprint) == whole.end()) missing.push_back(&identity);

@@ -54,6 +54,7 @@ protected:
         authority = new testing::TestAuthority("Bridge Test Issuer");
         for (const char* name : {"a", "b", "c", "mine"}) people[name] = authority->issueClient(name);
         people["a2"] = authority->issueClient("a2", &people["a"]);  // a's key, another certificate
+        people["a renewed"] = authority->issueClient("a");           // a's subject, another key
     }
     static void TearDownTestSuite() {
         people.clear();
@@ -192,6 +193,7 @@ TEST_F(KeychainBridgeTest, DatabaseEndsWithExactlyTheKeychainsIdentitiesAndKeeps
         {"one installed, one retired", {"a", "b"}, {}, {"b", "c"}, {"c"}, {"a"}},
         {"all retired", {"a", "b"}, {}, {}, {}, {"a", "b"}},
         {"renewal on the same key", {"a"}, {}, {"a2"}, {"a2"}, {"a"}},
+        {"renewal for the same subject", {"a"}, {}, {"a renewed"}, {"a renewed"}, {"a"}},
         {"one of two on a shared key retired", {"a", "a2"}, {}, {"a2"}, {}, {"a"}},
         {"retired one whose key already left", {"a", "b"}, {"a"}, {"b"}, {}, {"a"}},
         {"kept one whose key left comes back whole", {"a", "b"}, {"a"}, {"a", "b"}, {"a"}, {}},
