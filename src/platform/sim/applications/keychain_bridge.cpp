@@ -139,17 +139,44 @@ struct Deleter {
 template <typename T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, Deleter<T, Free>>;
 
-std::string pkcs12Of(const KeychainIdentity& identity, const std::string& nickname) {
-    const auto* certificateBytes = reinterpret_cast<const unsigned char*>(identity.certificateDer.data());
-    Owned<X509, X509_free> certificate(
-        d2i_X509(nullptr, &certificateBytes, static_cast<long>(identity.certificateDer.size())));
-    const auto* keyBytes = reinterpret_cast<const unsigned char*>(identity.privateKeyDer.data());
-    Owned<EVP_PKEY, EVP_PKEY_free> key(
-        d2i_AutoPrivateKey(nullptr, &keyBytes, static_cast<long>(identity.privateKeyDer.size())));
-    if (!certificate || !key) throw std::runtime_error("keychain item " + identity.fingerprint + " does not decode");
-    Owned<PKCS12, PKCS12_free> bundle(PKCS12_create(kExportPassphrase, nickname.c_str(), key.get(), certificate.get(),
-                                                    nullptr, 0, 0, 0, 0, 0));
-    if (!bundle) throw std::runtime_error("PKCS#12 export failed");
+void freeBags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
+void freeSafes(STACK_OF(PKCS7) * safes) { sk_PKCS7_pop_free(safes, PKCS7_free); }
+
+// One PKCS#12 file holding every identity of `identities` under its nickname, for one pk12util
+// run. It is a transfer file, made and removed within one run in the database's own folder
+// (mode 700, the file 600), where the database itself keeps the keys under an empty password:
+// certificates and keys go unencrypted, under the one-iteration MAC pk12util insists on.
+std::string pkcs12Of(const std::vector<const KeychainIdentity*>& identities) {
+    const auto need = [](bool done) {
+        if (!done) throw std::runtime_error("PKCS#12 export failed");
+    };
+    Owned<STACK_OF(PKCS12_SAFEBAG), freeBags> ownedBags(sk_PKCS12_SAFEBAG_new_null());
+    STACK_OF(PKCS12_SAFEBAG)* bags = ownedBags.get();
+    need(bags != nullptr);
+    for (const KeychainIdentity* identity : identities) {
+        const auto* certificateBytes = reinterpret_cast<const unsigned char*>(identity->certificateDer.data());
+        Owned<X509, X509_free> certificate(
+            d2i_X509(nullptr, &certificateBytes, static_cast<long>(identity->certificateDer.size())));
+        const auto* keyBytes = reinterpret_cast<const unsigned char*>(identity->privateKeyDer.data());
+        Owned<EVP_PKEY, EVP_PKEY_free> key(
+            d2i_AutoPrivateKey(nullptr, &keyBytes, static_cast<long>(identity->privateKeyDer.size())));
+        if (!certificate || !key)
+            throw std::runtime_error("keychain item " + identity->fingerprint + " does not decode");
+        // The certificate's bag and the key's are paired by a local key id, as PKCS12_create does.
+        unsigned char keyId[EVP_MAX_MD_SIZE];
+        unsigned int keyIdLength = 0;
+        need(X509_digest(certificate.get(), EVP_sha1(), keyId, &keyIdLength) == 1);
+        const std::string nickname = kBridgedNicknamePrefix + identity->fingerprint;
+        for (PKCS12_SAFEBAG* bag : {PKCS12_add_cert(&bags, certificate.get()), PKCS12_add_key(&bags, key.get(), 0, 0, -1, nullptr)}) {
+            need(bag != nullptr && PKCS12_add_friendlyname(bag, nickname.c_str(), -1) == 1 &&
+                 PKCS12_add_localkeyid(bag, keyId, static_cast<int>(keyIdLength)) == 1);
+        }
+    }
+    Owned<STACK_OF(PKCS7), freeSafes> ownedSafes(sk_PKCS7_new_null());
+    STACK_OF(PKCS7)* safes = ownedSafes.get();
+    need(safes != nullptr && PKCS12_add_safe(&safes, bags, -1, 0, nullptr) == 1);
+    Owned<PKCS12, PKCS12_free> bundle(PKCS12_add_safes(safes, 0));
+    need(bundle != nullptr && PKCS12_set_mac(bundle.get(), kExportPassphrase, -1, nullptr, 0, 1, nullptr) == 1);
     unsigned char* bytes = nullptr;
     const int length = i2d_PKCS12(bundle.get(), &bytes);
     if (length <= 0) throw std::runtime_error("PKCS#12 encoding failed");
@@ -166,26 +193,41 @@ void ensureDatabase(const Path& home) {
         mustRun({"certutil", "-N", "-d", database(home), "--empty-password"});
 }
 
-}  // namespace
+// A certificate certutil lists: its nickname, and whether the database holds its private key
+// (certutil shows a "u" in its trust column then).
+struct NssEntry {
+    std::string nickname;
+    bool withKey = false;
+};
 
-Path nssDatabaseOf(const Path& home) { return home / ".pki/nssdb"; }
-
-std::vector<std::string> nssNicknames(const Path& home) {
+std::vector<NssEntry> nssListing(const Path& home) {
     const Output listing = mustRun({"certutil", "-L", "-d", database(home)});
-    // "NICKNAME<spaces>TRUST" after two header lines and an empty one; the trust column is the
-    // last word (a long nickname leaves a single space before it), the nickname may hold spaces.
-    std::vector<std::string> nicknames;
+    // "NICKNAME<spaces>TRUST<padding>" after two header lines and an empty one; the trust column
+    // is the last word (a long nickname leaves a single space before it; a short trust such as
+    // ",," is padded with spaces), the nickname may hold spaces.
+    std::vector<NssEntry> entries;
     std::istringstream lines(listing.text);
     std::string line;
     int number = 0;
     while (std::getline(lines, line)) {
         if (++number <= 3) continue;
+        line.erase(line.find_last_not_of(' ') + 1);
         const auto trust = line.find_last_of(' ');
         if (trust == std::string::npos) continue;
         const auto end = line.find_last_not_of(' ', trust);
         if (end == std::string::npos) continue;
-        nicknames.push_back(line.substr(0, end + 1));
+        entries.push_back({line.substr(0, end + 1), line.find('u', trust) != std::string::npos});
     }
+    return entries;
+}
+
+}  // namespace
+
+Path nssDatabaseOf(const Path& home) { return home / ".pki/nssdb"; }
+
+std::vector<std::string> nssNicknames(const Path& home) {
+    std::vector<std::string> nicknames;
+    for (auto& entry : nssListing(home)) nicknames.push_back(std::move(entry.nickname));
     return nicknames;
 }
 
@@ -199,36 +241,48 @@ BridgeResult bridgeKeychainToNss(const Path& home) {
     BridgeResult result;
     const auto identities = keychainIdentities(home);
     for (const auto& identity : identities) result.identities.push_back(identity.fingerprint);
+    const auto inKeychain = [&](const std::string& fingerprint) {
+        return std::find(result.identities.begin(), result.identities.end(), fingerprint) != result.identities.end();
+    };
 
+    // The bridged certificates in the database, with their keys and without (a key can be taken
+    // out alone).
     const std::string prefix = kBridgedNicknamePrefix;
-    std::vector<std::string> present;
-    for (const auto& nickname : nssNicknames(home))
-        if (nickname.rfind(prefix, 0) == 0) present.push_back(nickname.substr(prefix.size()));
-
-    for (const auto& fingerprint : present) {
-        if (std::find(result.identities.begin(), result.identities.end(), fingerprint) != result.identities.end())
+    std::vector<std::string> whole;
+    for (const auto& entry : nssListing(home)) {
+        if (entry.nickname.rfind(prefix, 0) != 0) continue;
+        const std::string fingerprint = entry.nickname.substr(prefix.size());
+        if (inKeychain(fingerprint)) {
+            if (entry.withKey) whole.push_back(fingerprint);
             continue;
-        // -F takes the key with the certificate; a certificate left without a key goes with -D.
-        capture({"certutil", "-F", "-d", database(home), "-n", prefix + fingerprint});
-        capture({"certutil", "-D", "-d", database(home), "-n", prefix + fingerprint});
+        }
+        // -F takes the certificate with its key (a key another certificate uses stays); a
+        // certificate without a key goes with -D, as one does where -F failed.
+        if (!entry.withKey || capture({"certutil", "-F", "-d", database(home), "-n", entry.nickname}).status != 0)
+            capture({"certutil", "-D", "-d", database(home), "-n", entry.nickname});
         result.removed.push_back(fingerprint);
     }
-    for (const auto& identity : identities) {
-        if (std::find(present.begin(), present.end(), identity.fingerprint) != present.end()) continue;
-        const Path file = nssDatabaseOf(home) / (".import-" + identity.fingerprint + ".p12");
+
+    // Removals first: NSS gives a certificate the nickname of one of the same subject it already
+    // holds, so a renewal must find the certificate it replaces gone. A certificate there without
+    // its key gets it back from the import.
+    std::vector<const KeychainIdentity*> missing;
+    for (const auto& identity : identities)
+        if (std::find(whole.begin(), whole.end(), identity.fingerprint) == whole.end()) missing.push_back(&identity);
+    if (missing.empty()) return result;
+    const Path file = nssDatabaseOf(home) / (".import-" + std::to_string(::getpid()) + ".p12");
+    Output imported;
+    try {
         posix::PosixFiles files;
-        files.writeAtomically(file, pkcs12Of(identity, prefix + identity.fingerprint), 0600);
-        Output imported;
-        try {
-            imported = capture({"pk12util", "-i", file.string(), "-d", database(home), "-W", kExportPassphrase});
-        } catch (...) {
-            std::filesystem::remove(file);
-            throw;
-        }
+        files.writeAtomically(file, pkcs12Of(missing), 0600);
+        imported = capture({"pk12util", "-i", file.string(), "-d", database(home), "-W", kExportPassphrase});
+    } catch (...) {
         std::filesystem::remove(file);
-        if (imported.status != 0) throw std::runtime_error("pk12util -i failed (" + std::to_string(imported.status) + ")");
-        result.imported.push_back(identity.fingerprint);
+        throw;
     }
+    std::filesystem::remove(file);
+    if (imported.status != 0) throw std::runtime_error("pk12util -i failed (" + std::to_string(imported.status) + ")");
+    for (const auto* identity : missing) result.imported.push_back(identity->fingerprint);
     return result;
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 // The keychain stand-in seen by a real Chromium. Chrome on macOS takes client identities from the
 // user's keychain; Chromium on Linux takes them from the NSS database in ~/.pki/nssdb. The
-// bridge makes that database hold exactly the identities the keychain stand-in holds: each one
-// exported from the stand-in's own items (certificate and private key) as a PKCS#12 and imported
-// with pk12util under the nickname "vorrel-keychain <fingerprint>"; an identity of that name
-// whose certificate has left the keychain is deleted with certutil. Other entries of the
-// database (trust anchors, certificates of the user's own) are left alone.
+// bridge makes that database hold exactly the identities the keychain stand-in holds, each with
+// its key: those missing (or there without their key) are exported from the stand-in's own items
+// (certificate and private key) into one PKCS#12 and imported by one pk12util run under the
+// nickname "vorrel-keychain <fingerprint>"; an identity of that name whose certificate has left
+// the keychain is deleted with certutil (-F with its key, -D when its key is already gone). One
+// listing per run tells which is which. Other entries of the database (trust anchors,
+// certificates of the user's own) are left alone.
 //
 // A development stand-in like the keychain it reads: the exported PKCS#12 lies for a moment, in
-// the database's folder with mode 600, under a fixed pass phrase.
+// the database's folder with mode 600, unencrypted under a MAC of a fixed pass phrase.
 
 #include <string>
 #include <vector>
