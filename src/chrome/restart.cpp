@@ -234,7 +234,8 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
 namespace {
 
 // The restart recorded with the panel, if any: Chrome started if needed, the panel told.
-void finishRecordedRestart(const core::Context& context, core::Record& record, const std::string& token) {
+void finishRecordedRestart(const core::Context& context, core::Record& record, const std::string& token,
+                           const std::function<void()>& whileStarting) {
     const auto restartId = record.restartId();
     if (!restartId) return;
     if (record.separated()) {
@@ -246,11 +247,12 @@ void finishRecordedRestart(const core::Context& context, core::Record& record, c
     // launchProfile returns once the profile's instance runs: no second look is needed then.
     bool running = chromeIsRunning(context);
     if (!running && context.operationProfile()) {
-        launchProfile(context, *context.operationProfile(), record, true);
+        launchProfile(context, *context.operationProfile(), record, true, whileStarting);
         running = true;
     }
     if (!running) {
         openChrome(context, {"-a", kChromeOpenName, "--args", "--restore-last-session"});
+        if (whileStarting) whileStarting();
         if (!waitFor(context, context.limits.reopenDeadline, [&] { return chromeIsRunning(context); }))
             throw core::failure(core::ErrorCode::reopenError);
     }
@@ -264,10 +266,11 @@ void finishRecordedRestart(const core::Context& context, core::Record& record, c
 
 // The recorded restart first: an instance reopened on another data directory would count as the
 // scope's Chrome running again while no data directory is set.
-void reopenChrome(const core::Context& context, core::Record& record, const std::string& token) {
+void reopenChrome(const core::Context& context, core::Record& record, const std::string& token,
+                  const std::function<void()>& whileStarting) {
     std::exception_ptr failure;
     try {
-        finishRecordedRestart(context, record, token);
+        finishRecordedRestart(context, record, token, whileStarting);
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -282,7 +285,7 @@ void reopenChrome(const core::Context& context, core::Record& record, const std:
 }
 
 void launchProfile(const core::Context& context, const std::string& profileId, const core::Record& record,
-                   bool activateExisting) {
+                   bool activateExisting, const std::function<void()>& whileStarting) {
     const core::Path directory = storeURL(context, profileId);
     const auto folder = record.folderOf(profileId);
     if (!folder || !record.separated()) throw core::failure(core::ErrorCode::profileError);
@@ -293,6 +296,7 @@ void launchProfile(const core::Context& context, const std::string& profileId, c
     }
     openChrome(context, {"-n", "-a", kChromeOpenName, "--args", "--user-data-dir=" + directory.string(),
                          "--profile-directory=" + *folder, "--restore-last-session"});
+    if (whileStarting) whileStarting();
     if (!waitFor(context, context.limits.launchDeadline, [&] { return findInstanceOn(context, directory.string()).has_value(); }))
         throw core::failure(core::ErrorCode::reopenError);
 }

@@ -35,13 +35,18 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
 // those of other data directories, and those that quit only after a restart gave up. Fails with
 // "reopen_error", a panel failure, a launch failure or a record-write failure (the first of
 // them); an instance that could not be reopened stays recorded, to be tried again later.
-void reopenChrome(const core::Context& context, core::Record& record, const std::string& token);
+// `whileStarting`, when given, runs once Chrome has been asked to start and before the wait for
+// it (the caller's talk with the panel then falls in Chrome's own start); not at all when
+// nothing is started.
+void reopenChrome(const core::Context& context, core::Record& record, const std::string& token,
+                  const std::function<void()>& whileStarting = {});
 // Opens a new Chrome instance with its last session on `directory` (Chrome's default when none),
 // unless one runs there already, and waits for it. Fails with "reopen_error" or a launch failure.
 void openChromeOn(const core::Context& context, const std::optional<core::Path>& directory,
                   const std::optional<std::string>& profileFolder = std::nullopt);
-// Opens a separated profile in its own instance, or brings an open one forward.
+// Opens a separated profile in its own instance, or brings an open one forward. `whileStarting`
+// as for reopenChrome.
 void launchProfile(const core::Context& context, const std::string& profileId, const core::Record& record,
-                   bool activateExisting = true);
+                   bool activateExisting = true, const std::function<void()>& whileStarting = {});
 
 }  // namespace vorrel::chrome

@@ -45,7 +45,10 @@ struct CheckedFunctions {
         isolateStores = isolation::isolateStores;
     std::function<std::optional<std::string>(const core::Context&, const std::vector<std::string>&)> dataDirectory =
         chrome::dataDirectory;
-    std::function<void(const core::Context&, core::Record&, const std::string&)> reopenChrome = chrome::reopenChrome;
+    std::function<void(const core::Context&, core::Record&, const std::string&)> reopenChrome =
+        [](const core::Context& context, core::Record& record, const std::string& token) {
+            chrome::reopenChrome(context, record, token);
+        };
 };
 
 // selfTest and isolationSelfTest over the given functions.

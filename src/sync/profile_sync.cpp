@@ -83,20 +83,29 @@ SortedAssignments sortOut(std::vector<panel::Assignment> assignments, const core
     return sorted;
 }
 
+void send(const core::Context& context, const std::string& token, std::vector<StatusReport>& reports) {
+    for (const StatusReport& sent : reports) report(context, sent.assignment, token, sent.state, sent.code);
+    reports.clear();
+}
+
 // Once Chrome may have been quit, every way out of the pass goes through here. A restart left
 // recorded is finished by the next pass, so a failure to reopen must not hide the outcome of the
-// work itself.
-void closingStep(const core::Context& context, core::Record& record, const std::string& token, bool interactive) {
+// work itself. The installation's reports go to the panel while Chrome starts again (before the
+// panel hears that the restart is finished), or once the reopening is over when nothing is started.
+void closingStep(const core::Context& context, core::Record& record, const std::string& token, bool interactive,
+                 std::vector<StatusReport>& reports) {
+    const auto sendReports = [&] { send(context, token, reports); };
     try {
         record = core::Record::read(context.files(), context.configURL);
     } catch (const std::exception&) {
         // The copy in memory is the one the last step saved, or tried to.
     }
     try {
-        chrome::reopenChrome(context, record, token);
+        chrome::reopenChrome(context, record, token, sendReports);
     } catch (const std::exception&) {
         if (interactive) context.os.terminal.writeLine(std::string(core::messages::kReopenPendingLine));
     }
+    sendReports();
 }
 
 }  // namespace
@@ -147,7 +156,8 @@ void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>&
         const std::map<std::string, std::string> folders = current.folders();
         core::Record config = changed ? std::move(*changed) : record;
 
-        const TransactionInput input{*token, interactive, folders, plan.assignments, assignmentsHere, pending};
+        std::vector<StatusReport> reports;  // the installation's, sent as Chrome starts again
+        const TransactionInput input{*token, interactive, folders, plan.assignments, assignmentsHere, pending, &reports};
         std::optional<PreparedInstallation> prepared;
         if (chrome::chromeIsRunning(context)) {
             for (const panel::Assignment& assignment : pending)
@@ -167,7 +177,14 @@ void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>&
             };
             if (!chrome::prepareChromeRestart(context, config, *token, beforeQuit)) {
                 // Reported and passed on as a failure of the installation.
-                if (heldBack) installPending(context, pass.reads, config, input, std::move(*prepared));
+                if (heldBack) {
+                    try {
+                        installPending(context, pass.reads, config, input, std::move(*prepared));
+                    } catch (const std::exception&) {
+                        send(context, *token, reports);
+                        throw;
+                    }
+                }
                 if (interactive) context.os.terminal.writeLine(std::string(core::messages::kWaitingLine));
                 return;
             }
@@ -176,7 +193,7 @@ void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>&
         try {
             keychain::releaseCertificates(context, releasesHere, config, *token, plan.assignments);
         } catch (const std::exception&) {
-            closingStep(context, config, *token, interactive);
+            closingStep(context, config, *token, interactive, reports);
             throw;
         }
 
@@ -188,11 +205,11 @@ void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>&
                     installPending(context, pass.reads, config, input);
                 }
             } catch (const std::exception&) {
-                closingStep(context, config, *token, interactive);
+                closingStep(context, config, *token, interactive, reports);
                 throw;
             }
         }
-        closingStep(context, config, *token, interactive);
+        closingStep(context, config, *token, interactive, reports);
     };
     serve();
     if (!refused.empty()) throw core::failure(core::ErrorCode::profileError);

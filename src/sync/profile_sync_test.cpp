@@ -292,6 +292,22 @@ TEST_F(ProfileSyncTest, WhatChangesNothingIsDoneBeforeChromeQuits) {
 // A bundle that cannot be had is known before anything is quit: Chrome stays open, the panel
 // hears that the restart is off, and the installation fails as it would have after the quit.
 // With a release waiting for Chrome to close, Chrome closes for it all the same.
+// The installation's reports reach the panel while Chrome starts again, not while it is closed,
+// and before the panel hears that the restart is finished.
+TEST_F(ProfileSyncTest, ReportsGoToThePanelWhileChromeStartsAgain) {
+    bench.startChrome();
+    std::vector<std::pair<std::string, std::size_t>> opensAtReports;
+    bench.overrides["/report"] = [&](const auto& request) {
+        opensAtReports.emplace_back(request.body.value_or(core::Json::object()).value("state", ""), bench.opens.size());
+        return core::Json::object();
+    };
+    run(false);
+
+    EXPECT_EQ(bench.record()["installed"][kP1], "c1");
+    EXPECT_EQ(opensAtReports, (std::vector<std::pair<std::string, std::size_t>>{{"pending_mac", 0u}, {"installed", 1u}}));
+    EXPECT_EQ(bench.paths().back(), kFinished);
+}
+
 class FailedPreparationTest : public ProfileSyncTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FailedPreparationTest, LeavesChromeOpenUnlessAReleaseWaits) {

@@ -268,6 +268,17 @@ void recordIntendedImports(const core::Context& context, core::Record& record, c
     record.write(context.files(), context.configURL);
 }
 
+void reportPending(const core::Context& context, const TransactionInput& input, const std::string& state,
+                   const std::string& code) {
+    for (const panel::Assignment& assignment : input.pending) {
+        if (input.reportsLater) {
+            input.reportsLater->push_back({assignment, state, code});
+        } else {
+            report(context, assignment, input.token, state, code);
+        }
+    }
+}
+
 std::string reportedCode(const std::exception_ptr& error) {
     using core::ErrorCode;
     const ErrorCode code = core::codeOf(error);
@@ -300,7 +311,7 @@ void rollBack(const core::Context& context, core::Record& record, const Transact
     } catch (const std::exception&) {
     }
 
-    for (const panel::Assignment& assignment : input.pending) report(context, assignment, input.token, "error", code);
+    reportPending(context, input, "error", code);
 }
 
 }  // namespace
@@ -359,8 +370,7 @@ void installPending(const core::Context& context, core::PassReads& reads, core::
         throw;
     }
 
-    for (const panel::Assignment& assignment : input.pending)
-        report(context, assignment, input.token, "installed", "installed_verified");
+    reportPending(context, input, "installed", "installed_verified");
     keychain::attemptPreauthorization(context, reads, input.assignmentsHere, input.interactive,
                                        prepared.chrome ? &*prepared.chrome : nullptr);
     if (input.interactive) {

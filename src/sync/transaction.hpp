@@ -25,6 +25,13 @@ namespace vorrel::sync {
 // anything is imported.
 inline constexpr std::size_t kMaxTransactionBundleBytes = 16u * 1024u * 1024u;
 
+// A status report of the transaction, kept to be sent later.
+struct StatusReport {
+    panel::Assignment assignment;
+    std::string state;
+    std::string code;
+};
+
 struct TransactionInput {
     std::string token;
     bool interactive = false;
@@ -32,6 +39,9 @@ struct TransactionInput {
     std::vector<panel::Assignment> planAssignments;  // the plan's full "assignments"
     std::vector<panel::Assignment> assignmentsHere;  // this pass's assignments
     std::vector<panel::Assignment> pending;          // non-empty, in plan order
+    // Where the transaction's reports go when its caller sends them itself (once Chrome is
+    // starting again); none: they are sent as the transaction ends.
+    std::vector<StatusReport>* reportsLater = nullptr;
 };
 
 // The part of the transaction that changes nothing: every pending assignment's target checked,
