@@ -233,6 +233,30 @@ bool prepareChromeRestart(const core::Context& context, core::Record& record, co
 
 namespace {
 
+struct ProfileTarget {
+    core::Path directory;
+    std::string folder;
+};
+
+// Where a separated profile's Chrome runs and which profile folder it opens; fails with
+// "profile_error" as launchProfile does.
+ProfileTarget profileTarget(const core::Context& context, const std::string& profileId, const core::Record& record) {
+    core::Path directory = storeURL(context, profileId);
+    const auto folder = record.folderOf(profileId);
+    if (!folder || !record.separated()) throw core::failure(core::ErrorCode::profileError);
+    return {std::move(directory), *folder};
+}
+
+// A new instance of the profile, waited for.
+void openProfile(const core::Context& context, const ProfileTarget& target, const std::function<void()>& whileStarting) {
+    openChrome(context, {"-n", "-a", kChromeOpenName, "--args", "--user-data-dir=" + target.directory.string(),
+                         "--profile-directory=" + target.folder, "--restore-last-session"});
+    if (whileStarting) whileStarting();
+    if (!waitFor(context, context.limits.launchDeadline,
+                 [&] { return findInstanceOn(context, target.directory.string()).has_value(); }))
+        throw core::failure(core::ErrorCode::reopenError);
+}
+
 // The restart recorded with the panel, if any: Chrome started if needed, the panel told.
 void finishRecordedRestart(const core::Context& context, core::Record& record, const std::string& token,
                            const std::function<void()>& whileStarting) {
@@ -244,10 +268,12 @@ void finishRecordedRestart(const core::Context& context, core::Record& record, c
             throw core::failure(core::ErrorCode::reopenError);
     }
 
-    // launchProfile returns once the profile's instance runs: no second look is needed then.
+    // With a profile selected, Chrome runs when an instance runs on its data directory: the
+    // look launchProfile would take first is this one. openProfile returns once the profile's
+    // instance runs: no second look is needed then.
     bool running = chromeIsRunning(context);
     if (!running && context.operationProfile()) {
-        launchProfile(context, *context.operationProfile(), record, true, whileStarting);
+        openProfile(context, profileTarget(context, *context.operationProfile(), record), whileStarting);
         running = true;
     }
     if (!running) {
@@ -286,19 +312,12 @@ void reopenChrome(const core::Context& context, core::Record& record, const std:
 
 void launchProfile(const core::Context& context, const std::string& profileId, const core::Record& record,
                    bool activateExisting, const std::function<void()>& whileStarting) {
-    const core::Path directory = storeURL(context, profileId);
-    const auto folder = record.folderOf(profileId);
-    if (!folder || !record.separated()) throw core::failure(core::ErrorCode::profileError);
-
-    if (const auto open = findInstanceOn(context, directory.string())) {
+    const ProfileTarget target = profileTarget(context, profileId, record);
+    if (const auto open = findInstanceOn(context, target.directory.string())) {
         if (activateExisting) context.os.applications.activate(*open);
         return;
     }
-    openChrome(context, {"-n", "-a", kChromeOpenName, "--args", "--user-data-dir=" + directory.string(),
-                         "--profile-directory=" + *folder, "--restore-last-session"});
-    if (whileStarting) whileStarting();
-    if (!waitFor(context, context.limits.launchDeadline, [&] { return findInstanceOn(context, directory.string()).has_value(); }))
-        throw core::failure(core::ErrorCode::reopenError);
+    openProfile(context, target, whileStarting);
 }
 
 }  // namespace vorrel::chrome
