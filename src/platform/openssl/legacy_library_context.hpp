@@ -33,4 +33,12 @@ private:
     OSSL_PROVIDER* legacy_;
 };
 
+// The process's one such context, made on first use and kept: a new context for each file would
+// load both providers again and fetch every algorithm anew, some milliseconds each time.
+inline const LegacyLibraryContext& legacyLibraryContext() {
+    // static-state: a library handle (OpenSSL's providers, loaded once), holding no data read.
+    static const LegacyLibraryContext context;
+    return context;
+}
+
 }  // namespace vorrel::platform::openssl

@@ -151,7 +151,7 @@ Pkcs12Survey surveyPkcs12(std::string_view file, std::string_view passphrase) {
     };
 
     Budget budget;
-    std::optional<platform::openssl::LegacyLibraryContext> library;
+    const platform::openssl::LegacyLibraryContext& library = platform::openssl::legacyLibraryContext();
     if (PKCS12_mac_present(parsed.get())) {
         const ASN1_INTEGER* iterations = nullptr;
         const X509_ALGOR* digest = nullptr;
@@ -175,10 +175,9 @@ Pkcs12Survey surveyPkcs12(std::string_view file, std::string_view passphrase) {
             const PKCS7_ENC_CONTENT* encrypted = safe->d.encrypted->enc_data;
             survey.modern = survey.modern || isPbes2(encrypted->algorithm);
             if (!budget.spend(derivationCost(encrypted->algorithm))) return refused();
-            if (!library) library.emplace();
             Ptr<STACK_OF(PKCS12_SAFEBAG)> bags(static_cast<STACK_OF(PKCS12_SAFEBAG)*>(PKCS12_item_decrypt_d2i_ex(
                 encrypted->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), passphrase.data() != nullptr ? passphrase.data() : "",
-                static_cast<int>(passphrase.size()), encrypted->enc_data, 1, library->get(), nullptr)));
+                static_cast<int>(passphrase.size()), encrypted->enc_data, 1, library.get(), nullptr)));
             if (!bagsWithinLimits(bags.get(), budget, survey, 0)) return refused();
         }
     }

@@ -173,7 +173,7 @@ int readPkcs12(std::string_view file, std::string_view passphrase, Pkcs12Identit
         }
     }
 
-    platform::openssl::LegacyLibraryContext library;
+    const platform::openssl::LegacyLibraryContext& library = platform::openssl::legacyLibraryContext();
     if (!library.ready()) return kStatusDecode;
     Contents found;
     Ptr<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(parsed.get()));
