@@ -1,16 +1,15 @@
 #include "platform/sim/applications/keychain_bridge.hpp"
 
-#include <fcntl.h>
+#include <cert.h>
+#include <certdb.h>
+#include <keyhi.h>
+#include <nss.h>
 #include <openssl/evp.h>
-#include <openssl/pkcs12.h>
-#include <openssl/x509.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <pk11pub.h>
+#include <prerror.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/posix/posix_files.hpp"
@@ -19,69 +18,6 @@
 namespace vorrel::platform::sim {
 
 namespace {
-
-// The exported file's pass phrase: it never leaves the database's folder and lives for one import.
-constexpr const char* kExportPassphrase = "vorrel-keychain-bridge";
-
-struct Output {
-    int status = -1;
-    std::string text;
-};
-
-// Runs a tool with its standard output captured (standard error goes with it, for the message
-// of a failure); standard input is the null device.
-Output capture(const std::vector<std::string>& command) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::to_string(errno));
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        throw std::runtime_error("fork: " + std::to_string(errno));
-    }
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, STDIN_FILENO);
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::dup2(pipeFds[1], STDERR_FILENO);
-        std::vector<char*> argv;
-        std::vector<std::string> words = command;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    Output output;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (got > 0) {
-            output.text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
-}
-
-Output mustRun(const std::vector<std::string>& command) {
-    Output output = capture(command);
-    if (output.status != 0) {
-        std::string text = output.text.substr(0, 400);
-        std::replace(text.begin(), text.end(), '\n', ' ');
-        throw std::runtime_error(command.front() + " " + command.at(1) + " failed (" + std::to_string(output.status) +
-                                 "): " + text);
-    }
-    return output;
-}
-
-std::string database(const Path& home) { return "sql:" + nssDatabaseOf(home).string(); }
 
 std::string hex(const std::string& bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -139,86 +75,141 @@ struct Deleter {
 template <typename T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, Deleter<T, Free>>;
 
-void freeBags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
-void freeSafes(STACK_OF(PKCS7) * safes) { sk_PKCS7_pop_free(safes, PKCS7_free); }
+void freeItem(SECItem* item) { SECITEM_FreeItem(item, PR_TRUE); }
+using OwnedCertificate = Owned<CERTCertificate, CERT_DestroyCertificate>;
+using OwnedCertificates = Owned<CERTCertList, CERT_DestroyCertList>;
+using OwnedPrivateKey = Owned<SECKEYPrivateKey, SECKEY_DestroyPrivateKey>;
+using OwnedPublicKey = Owned<SECKEYPublicKey, SECKEY_DestroyPublicKey>;
+using OwnedSlot = Owned<PK11SlotInfo, PK11_FreeSlot>;
+using OwnedItem = Owned<SECItem, freeItem>;
 
-// One PKCS#12 file holding every identity of `identities` under its nickname, for one pk12util
-// run. It is a transfer file, made and removed within one run in the database's own folder
-// (mode 700, the file 600), where the database itself keeps the keys under an empty password:
-// certificates and keys go unencrypted, under the one-iteration MAC pk12util insists on.
-std::string pkcs12Of(const std::vector<const KeychainIdentity*>& identities) {
-    const auto need = [](bool done) {
-        if (!done) throw std::runtime_error("PKCS#12 export failed");
-    };
-    Owned<STACK_OF(PKCS12_SAFEBAG), freeBags> ownedBags(sk_PKCS12_SAFEBAG_new_null());
-    STACK_OF(PKCS12_SAFEBAG)* bags = ownedBags.get();
-    need(bags != nullptr);
-    for (const KeychainIdentity* identity : identities) {
-        const auto* certificateBytes = reinterpret_cast<const unsigned char*>(identity->certificateDer.data());
-        Owned<X509, X509_free> certificate(
-            d2i_X509(nullptr, &certificateBytes, static_cast<long>(identity->certificateDer.size())));
-        const auto* keyBytes = reinterpret_cast<const unsigned char*>(identity->privateKeyDer.data());
-        Owned<EVP_PKEY, EVP_PKEY_free> key(
-            d2i_AutoPrivateKey(nullptr, &keyBytes, static_cast<long>(identity->privateKeyDer.size())));
-        if (!certificate || !key)
-            throw std::runtime_error("keychain item " + identity->fingerprint + " does not decode");
-        // The certificate's bag and the key's are paired by a local key id, as PKCS12_create does.
-        unsigned char keyId[EVP_MAX_MD_SIZE];
-        unsigned int keyIdLength = 0;
-        need(X509_digest(certificate.get(), EVP_sha1(), keyId, &keyIdLength) == 1);
-        const std::string nickname = kBridgedNicknamePrefix + identity->fingerprint;
-        for (PKCS12_SAFEBAG* bag : {PKCS12_add_cert(&bags, certificate.get()), PKCS12_add_key(&bags, key.get(), 0, 0, -1, nullptr)}) {
-            need(bag != nullptr && PKCS12_add_friendlyname(bag, nickname.c_str(), -1) == 1 &&
-                 PKCS12_add_localkeyid(bag, keyId, static_cast<int>(keyIdLength)) == 1);
+// The error of a failed NSS call, with NSS's name for the reason.
+std::runtime_error nssError(const std::string& what) {
+    const PRErrorCode code = PR_GetError();
+    const char* name = PR_ErrorToName(code);
+    return std::runtime_error(what + " failed (" + (name != nullptr ? name : std::to_string(code)) + ")");
+}
+
+void need(bool done, const std::string& what) {
+    if (!done) throw nssError(what);
+}
+
+SECItem itemOf(const std::string& bytes) {
+    return {siBuffer, reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+            static_cast<unsigned int>(bytes.size())};
+}
+
+// The database of a home opened by NSS in this process for the object's life: the folder (mode
+// 700) and the database (empty password) are made when missing, as `certutil -N
+// --empty-password` makes them. NSS is shut down at the end, every certificate, key and slot of
+// it released by then, so that a program started next opens the database cleanly. NSS serves
+// one database per process: it must not be initialised already.
+class NssDatabase {
+public:
+    enum class Use { readOnly, readWrite };
+    NssDatabase(const Path& home, Use use) {
+        if (NSS_IsInitialized()) throw std::runtime_error("NSS is already initialised in this process");
+        const Path folder = nssDatabaseOf(home);
+        if (use == Use::readWrite) {
+            std::filesystem::create_directories(folder);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace);
+        }
+        const std::string configuration = "sql:" + folder.string();
+        need(NSS_Initialize(configuration.c_str(), "", "", SECMOD_DB,
+                            NSS_INIT_NOROOTINIT | (use == Use::readOnly ? NSS_INIT_READONLY : 0)) == SECSuccess,
+             "NSS_Initialize of " + configuration);
+        slot_.reset(PK11_GetInternalKeySlot());
+        try {
+            need(slot_ != nullptr, "PK11_GetInternalKeySlot");
+            if (use == Use::readWrite) {
+                if (PK11_NeedUserInit(slot_.get())) need(PK11_InitPin(slot_.get(), nullptr, "") == SECSuccess, "PK11_InitPin");
+                need(PK11_Authenticate(slot_.get(), PR_TRUE, nullptr) == SECSuccess, "PK11_Authenticate");
+            }
+        } catch (...) {
+            close();
+            throw;
         }
     }
-    Owned<STACK_OF(PKCS7), freeSafes> ownedSafes(sk_PKCS7_new_null());
-    STACK_OF(PKCS7)* safes = ownedSafes.get();
-    need(safes != nullptr && PKCS12_add_safe(&safes, bags, -1, 0, nullptr) == 1);
-    Owned<PKCS12, PKCS12_free> bundle(PKCS12_add_safes(safes, 0));
-    need(bundle != nullptr && PKCS12_set_mac(bundle.get(), kExportPassphrase, -1, nullptr, 0, 1, nullptr) == 1);
-    unsigned char* bytes = nullptr;
-    const int length = i2d_PKCS12(bundle.get(), &bytes);
-    if (length <= 0) throw std::runtime_error("PKCS#12 encoding failed");
-    std::string encoded(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
-    OPENSSL_free(bytes);
-    return encoded;
-}
+    ~NssDatabase() { close(); }
+    NssDatabase(const NssDatabase&) = delete;
+    NssDatabase& operator=(const NssDatabase&) = delete;
 
-void ensureDatabase(const Path& home) {
-    const Path folder = nssDatabaseOf(home);
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    if (!std::filesystem::exists(folder / "cert9.db"))
-        mustRun({"certutil", "-N", "-d", database(home), "--empty-password"});
-}
+    PK11SlotInfo* slot() const { return slot_.get(); }
 
-// A certificate certutil lists: its nickname, and whether the database holds its private key
-// (certutil shows a "u" in its trust column then).
+private:
+    void close() {
+        slot_.reset();
+        NSS_Shutdown();
+    }
+    OwnedSlot slot_;
+};
+
+// A certificate of the database: its nickname, and whether the database holds its private key.
 struct NssEntry {
     std::string nickname;
     bool withKey = false;
+    OwnedCertificate certificate;
 };
 
-std::vector<NssEntry> nssListing(const Path& home) {
-    const Output listing = mustRun({"certutil", "-L", "-d", database(home)});
-    // "NICKNAME<spaces>TRUST<padding>" after two header lines and an empty one; the trust column
-    // is the last word (a long nickname leaves a single space before it; a short trust such as
-    // ",," is padded with spaces), the nickname may hold spaces.
+std::vector<NssEntry> nssListing(const NssDatabase& database) {
     std::vector<NssEntry> entries;
-    std::istringstream lines(listing.text);
-    std::string line;
-    int number = 0;
-    while (std::getline(lines, line)) {
-        if (++number <= 3) continue;
-        line.erase(line.find_last_not_of(' ') + 1);
-        const auto trust = line.find_last_of(' ');
-        if (trust == std::string::npos) continue;
-        const auto end = line.find_last_not_of(' ', trust);
-        if (end == std::string::npos) continue;
-        entries.push_back({line.substr(0, end + 1), line.find('u', trust) != std::string::npos});
+    OwnedCertificates certificates(PK11_ListCertsInSlot(database.slot()));
+    need(certificates != nullptr, "PK11_ListCertsInSlot");
+    for (CERTCertListNode* node = CERT_LIST_HEAD(certificates.get()); !CERT_LIST_END(node, certificates.get());
+         node = CERT_LIST_NEXT(node)) {
+        if (node->cert->nickname == nullptr) continue;
+        NssEntry entry;
+        entry.nickname = node->cert->nickname;
+        entry.withKey = OwnedPrivateKey(PK11_FindPrivateKeyFromCert(database.slot(), node->cert, nullptr)) != nullptr;
+        entry.certificate.reset(CERT_DupCertificate(node->cert));
+        entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+// The public value NSS derives a key's id from (CKA_ID of the key and of its certificate).
+const SECItem& publicValueOf(const SECKEYPublicKey& key) {
+    switch (key.keyType) {
+        case rsaKey: return key.u.rsa.modulus;
+        case ecKey: return key.u.ec.publicValue;
+        case dsaKey: return key.u.dsa.publicValue;
+        default: throw std::runtime_error("unsupported key type " + std::to_string(key.keyType));
+    }
+}
+
+// Puts the identity into the database under `nickname`: its private key (unless the database
+// holds it already, as for a second certificate on a shared key or a certificate that stayed
+// without it), then its certificate, which NSS pairs with the key by their common id.
+void importIdentity(const NssDatabase& database, const KeychainIdentity& identity, const std::string& nickname) {
+    const std::string which = " of " + identity.fingerprint;
+    SECItem certificateItem = itemOf(identity.certificateDer);
+    OwnedCertificate certificate(
+        CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &certificateItem, nullptr, PR_FALSE, PR_TRUE));
+    need(certificate != nullptr, "CERT_NewTempCertificate" + which);
+    OwnedPublicKey publicKey(CERT_ExtractPublicKey(certificate.get()));
+    need(publicKey != nullptr, "CERT_ExtractPublicKey" + which);
+    SECItem publicValue = publicValueOf(*publicKey);
+    OwnedItem keyId(PK11_MakeIDFromPubKey(&publicValue));
+    need(keyId != nullptr, "PK11_MakeIDFromPubKey" + which);
+
+    OwnedPrivateKey imported;
+    if (OwnedPrivateKey(PK11_FindKeyByKeyID(database.slot(), keyId.get(), nullptr)) == nullptr) {
+        SECItem keyItem = itemOf(identity.privateKeyDer);
+        SECItem nicknameItem = itemOf(nickname);
+        SECKEYPrivateKey* key = nullptr;
+        need(PK11_ImportDERPrivateKeyInfoAndReturnKey(database.slot(), &keyItem, &nicknameItem, &publicValue, PR_TRUE,
+                                                      PR_TRUE, KU_ALL, &key, nullptr) == SECSuccess &&
+                 key != nullptr,
+             "PK11_ImportDERPrivateKeyInfoAndReturnKey" + which);
+        imported.reset(key);
+    }
+    if (PK11_ImportCert(database.slot(), certificate.get(), CK_INVALID_HANDLE, nickname.c_str(), PR_FALSE) != SECSuccess) {
+        const auto error = nssError("PK11_ImportCert" + which);
+        // No key of this run stays without its certificate.
+        if (imported) PK11_DeleteTokenPrivateKey(imported.release(), PR_TRUE);
+        throw error;
+    }
 }
 
 }  // namespace
@@ -226,18 +217,29 @@ std::vector<NssEntry> nssListing(const Path& home) {
 Path nssDatabaseOf(const Path& home) { return home / ".pki/nssdb"; }
 
 std::vector<std::string> nssNicknames(const Path& home) {
+    const NssDatabase database(home, NssDatabase::Use::readOnly);
     std::vector<std::string> nicknames;
-    for (auto& entry : nssListing(home)) nicknames.push_back(std::move(entry.nickname));
+    for (auto& entry : nssListing(database)) nicknames.push_back(std::move(entry.nickname));
     return nicknames;
 }
 
 void addNssTrustAnchor(const Path& home, const std::string& nickname, const Path& caFile) {
-    ensureDatabase(home);
-    mustRun({"certutil", "-A", "-d", database(home), "-n", nickname, "-t", "C,,", "-i", caFile.string()});
+    posix::PosixFiles files;
+    std::string pem = files.read(caFile);
+    const NssDatabase database(home, NssDatabase::Use::readWrite);
+    OwnedCertificate certificate(CERT_DecodeCertFromPackage(pem.data(), static_cast<int>(pem.size())));
+    need(certificate != nullptr, "CERT_DecodeCertFromPackage of " + caFile.string());
+    need(PK11_ImportCert(database.slot(), certificate.get(), CK_INVALID_HANDLE, nickname.c_str(), PR_FALSE) ==
+             SECSuccess,
+         "PK11_ImportCert of " + caFile.string());
+    CERTCertTrust trust;
+    need(CERT_DecodeTrustString(&trust, "C,,") == SECSuccess, "CERT_DecodeTrustString");
+    need(CERT_ChangeCertTrust(CERT_GetDefaultCertDB(), certificate.get(), &trust) == SECSuccess,
+         "CERT_ChangeCertTrust of " + caFile.string());
 }
 
 BridgeResult bridgeKeychainToNss(const Path& home) {
-    ensureDatabase(home);
+    const NssDatabase database(home, NssDatabase::Use::readWrite);
     BridgeResult result;
     const auto identities = keychainIdentities(home);
     for (const auto& identity : identities) result.identities.push_back(identity.fingerprint);
@@ -249,40 +251,33 @@ BridgeResult bridgeKeychainToNss(const Path& home) {
     // out alone).
     const std::string prefix = kBridgedNicknamePrefix;
     std::vector<std::string> whole;
-    for (const auto& entry : nssListing(home)) {
-        if (entry.nickname.rfind(prefix, 0) != 0) continue;
-        const std::string fingerprint = entry.nickname.substr(prefix.size());
-        if (inKeychain(fingerprint)) {
-            if (entry.withKey) whole.push_back(fingerprint);
-            continue;
+    {
+        const auto entries = nssListing(database);
+        for (const auto& entry : entries) {
+            if (entry.nickname.rfind(prefix, 0) != 0) continue;
+            const std::string fingerprint = entry.nickname.substr(prefix.size());
+            if (inKeychain(fingerprint)) {
+                if (entry.withKey) whole.push_back(fingerprint);
+                continue;
+            }
+            // The certificate goes with its key (a key another certificate uses stays); a
+            // certificate without a key goes alone, as one does whose key would not go.
+            if (!entry.withKey || PK11_DeleteTokenCertAndKey(entry.certificate.get(), nullptr) != SECSuccess)
+                need(SEC_DeletePermCertificate(entry.certificate.get()) == SECSuccess,
+                     "SEC_DeletePermCertificate of " + entry.nickname);
+            result.removed.push_back(fingerprint);
         }
-        // -F takes the certificate with its key (a key another certificate uses stays); a
-        // certificate without a key goes with -D, as one does where -F failed.
-        if (!entry.withKey || capture({"certutil", "-F", "-d", database(home), "-n", entry.nickname}).status != 0)
-            capture({"certutil", "-D", "-d", database(home), "-n", entry.nickname});
-        result.removed.push_back(fingerprint);
+        // The listing's certificates are released here, before any import.
     }
 
     // Removals first: NSS gives a certificate the nickname of one of the same subject it already
     // holds, so a renewal must find the certificate it replaces gone. A certificate there without
     // its key gets it back from the import.
-    std::vector<const KeychainIdentity*> missing;
-    for (const auto& identity : identities)
-        if (std::find(whole.begin(), whole.end(), identity.fingerprint) == whole.end()) missing.push_back(&identity);
-    if (missing.empty()) return result;
-    const Path file = nssDatabaseOf(home) / (".import-" + std::to_string(::getpid()) + ".p12");
-    Output imported;
-    try {
-        posix::PosixFiles files;
-        files.writeAtomically(file, pkcs12Of(missing), 0600);
-        imported = capture({"pk12util", "-i", file.string(), "-d", database(home), "-W", kExportPassphrase});
-    } catch (...) {
-        std::filesystem::remove(file);
-        throw;
+    for (const auto& identity : identities) {
+        if (std::find(whole.begin(), whole.end(), identity.fingerprint) != whole.end()) continue;
+        importIdentity(database, identity, prefix + identity.fingerprint);
+        result.imported.push_back(identity.fingerprint);
     }
-    std::filesystem::remove(file);
-    if (imported.status != 0) throw std::runtime_error("pk12util -i failed (" + std::to_string(imported.status) + ")");
-    for (const auto* identity : missing) result.imported.push_back(identity->fingerprint);
     return result;
 }
 

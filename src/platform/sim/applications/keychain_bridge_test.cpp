@@ -1,6 +1,6 @@
-// The keychain bridge against the real NSS tools (certutil, pk12util): after a run, the database
-// holds exactly the keychain stand-in's identities, each with its key, and what the user put
-// there beside them.
+// The keychain bridge on a real NSS database, checked with NSS's own tools (certutil, pk12util):
+// after a run, the database holds exactly the keychain stand-in's identities, each with its key,
+// and what the user put there beside them.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -221,27 +221,31 @@ TEST_F(KeychainBridgeTest, DatabaseEndsWithExactlyTheKeychainsIdentitiesAndKeeps
     }
 }
 
-TEST_F(KeychainBridgeTest, FailedImportNamesTheToolAndLeavesNoTransferFile) {
-    keychainHolds({"a", "b"});
-    const TempDir tools;
-    testing::writeFile(tools.path() / "pk12util", "#!/bin/sh\nexit 3\n");
-    fs::permissions(tools.path() / "pk12util", fs::perms::owner_all);
-    {
-        // A pk12util that fails, found first on the path for the while.
-        const struct FirstOnPath {
-            std::string saved = ::getenv("PATH");
-            explicit FirstOnPath(const fs::path& folder) { ::setenv("PATH", (folder.string() + ":" + saved).c_str(), 1); }
-            ~FirstOnPath() { ::setenv("PATH", saved.c_str(), 1); }
-        } failing(tools.path());
-        try {
-            bridgeKeychainToNss(home());
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find("pk12util"), std::string::npos) << error.what();
-        }
+TEST_F(KeychainBridgeTest, FailedImportNamesTheIdentityLeavesNoCertificateWithoutItsKeyAndClosesTheDatabase) {
+    keychainHolds({"a"});
+    // The keychain item's key no longer decodes.
+    posix::PosixFiles files;
+    SimKeychain keychain(files, home());
+    std::vector<IdentityRef> identities;
+    ASSERT_EQ(keychain.copyIdentities(identities), kStatusSuccess);
+    KeyRef key;
+    ASSERT_EQ(keychain.copyPrivateKey(identities.at(0), key), kStatusSuccess);
+    const fs::path keyFile = keychain.directory() / ("key-" + key.id + ".p8");
+    const std::string keyBytes = files.read(keyFile);
+    testing::writeFile(keyFile, "not a key");
+
+    try {
+        bridgeKeychainToNss(home());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find(fingerprint("a")), std::string::npos) << error.what();
     }
-    EXPECT_TRUE(leftoverFiles().empty());
     EXPECT_TRUE(bridgedWithKeys().empty());
+
+    // The failed run let go of the database: the next one, the key mended, brings the identity.
+    testing::writeFile(keyFile, keyBytes);
+    EXPECT_EQ(bridgeKeychainToNss(home()).imported, fingerprints({"a"}));
+    EXPECT_EQ(bridgedWithKeys(), fingerprints({"a"}));
 }
 
 }  // namespace
