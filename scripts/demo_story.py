@@ -947,8 +947,8 @@ class Story:
             expected += [("GET", "/plan", None),
                          ("POST", "/report", dict(assignment, state="pending_mac", detailCode="waiting_chrome")),
                          ("POST", "/restart", {"scope": "profile", "profileIds": [profile]}),
-                         ("POST", f"/restart/{restart}/closing", {}),
                          ("GET", f"/bundle/{profile}/{CERTIFICATE[profile]}", None),
+                         ("POST", f"/restart/{restart}/closing", {}),
                          ("GET", "/plan", None),
                          ("POST", "/report", dict(assignment, state="installed", detailCode="installed_verified")),
                          ("POST", f"/restart/{restart}/finished", {})]
