@@ -119,7 +119,9 @@ bool collect(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLe
                     info = decrypted.get();
                 }
                 if (info == nullptr) return false;
-                found.key.reset(EVP_PKCS82PKEY_ex(info, library, nullptr));
+                // The key's own types are all the default provider's: its decoders are read in
+                // the process's default context, whose caches the rest of the process keeps warm.
+                found.key.reset(EVP_PKCS82PKEY_ex(info, nullptr, nullptr));
                 if (!found.key) return false;
                 found.keyId = localKeyId(bag);
                 break;
