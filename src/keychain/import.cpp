@@ -27,6 +27,33 @@ bool created(const core::Context& context, const platform::ImportedItems& added,
 
 bool complete(const panel::Bundle& bundle) { return bundle.fingerprint && bundle.password && bundle.pkcs12; }
 
+// The import of an identity that is not in the keychain yet, with its preparation.
+bool importAbsent(const core::Context& context, const panel::Bundle& bundle, const PreparedImport& prepared) {
+    if (prepared.failure) std::rethrow_exception(prepared.failure);
+    const std::string& fingerprint = *bundle.fingerprint;
+    platform::ImportedItems added;
+    const std::string_view file = prepared.legacy ? prepared.legacy->view() : bundle.pkcs12->view();
+    if (context.os.keychain.importPkcs12(file, bundle.password->view(), prepared.access, added) != platform::kStatusSuccess)
+        throw core::failure(core::ErrorCode::keychainError);
+    // The file may carry another certificate than the bundle names. What this import brought in
+    // is taken out again: nobody owns it, Chrome may use its key, and a name it shares with an
+    // assigned certificate would make Chrome's choice ambiguous for good. Only what the import
+    // created goes; an item that was there before stays as it was, also a certificate of the
+    // user's whose key the file brought (without that key it is again what it was). The keys
+    // go first: an interruption then leaves at most a certificate without a key, never a key
+    // that turns a certificate of the user's into an identity.
+    // The named certificate must be one this import created: the user's certificate without
+    // its key, made an identity by the key of another certificate in the file, is still the
+    // user's, and taking it for the agent's own would let a later retirement delete it.
+    if (!created(context, added, fingerprint) || !listed(context, fingerprint)) {
+        for (const platform::KeyRef& key : added.keys) (void)context.os.keychain.deleteKey(key);
+        for (const platform::CertificateRef& certificate : added.certificates)
+            (void)context.os.keychain.deleteCertificate(certificate);
+        throw core::failure(core::ErrorCode::keychainError);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool keychainReadsModernPkcs12(const core::Context& context) {
@@ -62,7 +89,7 @@ bool importIdentity(const core::Context& context, const panel::Bundle& bundle) {
     // An identity already there is reported as such before Chrome is looked at, so that a
     // Mac without Chrome still learns that nothing needs installing.
     if (listed(context, *bundle.fingerprint)) return false;
-    return importIdentity(context, bundle, prepareImport(context, bundle, ChromeCheck::now(context)));
+    return importAbsent(context, bundle, prepareImport(context, bundle, ChromeCheck::now(context)));
 }
 
 bool importIdentity(const core::Context& context, const panel::Bundle& bundle, const PreparedImport& prepared) {
@@ -70,31 +97,8 @@ bool importIdentity(const core::Context& context, const panel::Bundle& bundle, c
     // The file re-encoded for the keychain may stand in for the file.
     if (!bundle.fingerprint || !bundle.password || (!bundle.pkcs12 && !prepared.legacy))
         throw core::failure(core::ErrorCode::certificateError);
-    const std::string& fingerprint = *bundle.fingerprint;
-    if (listed(context, fingerprint)) return false;
-    if (prepared.failure) std::rethrow_exception(prepared.failure);
-
-    platform::ImportedItems added;
-    const std::string_view file = prepared.legacy ? prepared.legacy->view() : bundle.pkcs12->view();
-    if (context.os.keychain.importPkcs12(file, bundle.password->view(), prepared.access, added) != platform::kStatusSuccess)
-        throw core::failure(core::ErrorCode::keychainError);
-    // The file may carry another certificate than the bundle names. What this import brought in
-    // is taken out again: nobody owns it, Chrome may use its key, and a name it shares with an
-    // assigned certificate would make Chrome's choice ambiguous for good. Only what the import
-    // created goes; an item that was there before stays as it was, also a certificate of the
-    // user's whose key the file brought (without that key it is again what it was). The keys
-    // go first: an interruption then leaves at most a certificate without a key, never a key
-    // that turns a certificate of the user's into an identity.
-    // The named certificate must be one this import created: the user's certificate without
-    // its key, made an identity by the key of another certificate in the file, is still the
-    // user's, and taking it for the agent's own would let a later retirement delete it.
-    if (!created(context, added, fingerprint) || !listed(context, fingerprint)) {
-        for (const platform::KeyRef& key : added.keys) (void)context.os.keychain.deleteKey(key);
-        for (const platform::CertificateRef& certificate : added.certificates)
-            (void)context.os.keychain.deleteCertificate(certificate);
-        throw core::failure(core::ErrorCode::keychainError);
-    }
-    return true;
+    if (listed(context, *bundle.fingerprint)) return false;
+    return importAbsent(context, bundle, prepared);
 }
 
 }  // namespace vorrel::keychain

@@ -199,11 +199,8 @@ void syncProfile(Pass& pass, bool interactive, const std::optional<std::string>&
 
         if (!pending.empty()) {
             try {
-                if (prepared) {
-                    installPending(context, pass.reads, config, input, std::move(*prepared));
-                } else {
-                    installPending(context, pass.reads, config, input);
-                }
+                installPending(context, pass.reads, config, input,
+                               prepared ? std::move(*prepared) : prepareInstallation(context, input));
             } catch (const std::exception&) {
                 closingStep(context, config, *token, interactive, reports);
                 throw;

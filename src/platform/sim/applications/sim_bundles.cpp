@@ -14,15 +14,6 @@ namespace vorrel::platform::sim {
 
 namespace {
 
-std::optional<std::string> readWhole(const Path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return bytes.str();
-}
-
 // CFBundleExecutable names a file inside Contents/MacOS, never a path elsewhere.
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -30,6 +21,28 @@ bool isPlainName(const std::string& name) {
 }
 
 }  // namespace
+
+// Plain reads to the end: also the files of /proc, which say they are empty and still hold text,
+// read several times in a pass by the running-application stand-in.
+std::optional<std::string> readWhole(const Path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
 
 std::optional<Bundle> readBundle(const Path& path) {
     const auto bytes = readWhole(path / "Contents/Info.plist");

@@ -58,6 +58,8 @@ struct Bundle {
 // The bundle at `path`; none when its Info.plist is missing, does not parse, or lacks a string
 // CFBundleIdentifier or a plain-name CFBundleExecutable.
 std::optional<Bundle> readBundle(const Path& path);
+// A file's bytes, none when it cannot be opened or read.
+std::optional<std::string> readWhole(const Path& path);
 // Every readable bundle directly under ROOT/Applications, in name order.
 std::vector<Bundle> installedBundles(const Path& systemRoot);
 

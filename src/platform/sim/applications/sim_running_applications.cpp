@@ -1,13 +1,10 @@
 #include "platform/sim/applications/sim_running_applications.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -25,25 +22,6 @@ struct ProcessStatus {
     unsigned long long startTime = 0;
 };
 
-// A file of /proc, whole (they say they are empty and still hold text); empty when it cannot be read.
-// The table is read several times in a pass: plain reads keep each look cheap.
-std::string procText(const Path& file) {
-    std::string text;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
 std::optional<Path> linkTarget(const Path& link) {
     char buffer[4096];
     const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
@@ -52,7 +30,7 @@ std::optional<Path> linkTarget(const Path& link) {
 }
 
 std::optional<ProcessStatus> statusOf(const Path& directory) {
-    const std::string text = procText(directory / "stat");
+    const std::string text = readWhole(directory / "stat").value_or("");
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(close + 1));
@@ -72,7 +50,7 @@ std::optional<std::int32_t> pidOf(const std::string& name) {
 }
 
 std::vector<std::string> argumentsOf(const Path& directory) {
-    std::istringstream in(procText(directory / "cmdline"));
+    std::istringstream in(readWhole(directory / "cmdline").value_or(""));
     std::vector<std::string> arguments;
     std::string argument;
     while (std::getline(in, argument, '\0')) arguments.push_back(argument);
