@@ -160,39 +160,13 @@ void checkReadable(std::string_view text, std::size_t limit, const Path& path) {
 
 std::string serialize(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
 
-namespace {
-
-// Where the serialiser writes: counted only, or appended to a string sized beforehand.
-class CountedOutput : public nlohmann::detail::output_adapter_protocol<char> {
-public:
-    void write_character(char) override { ++size; }
-    void write_characters(const char*, std::size_t length) override { size += length; }
-    std::size_t size = 0;
-};
-
-class SizedOutput : public nlohmann::detail::output_adapter_protocol<char> {
-public:
-    explicit SizedOutput(std::string& text) : text_(text) {}
-    void write_character(char c) override { text_.push_back(c); }
-    void write_characters(const char* bytes, std::size_t length) override { text_.append(bytes, length); }
-
-private:
-    std::string& text_;
-};
-
-void serializeTo(const Json& value, nlohmann::detail::output_adapter_t<char> output) {
-    nlohmann::detail::serializer<Json>(std::move(output), ' ', Json::error_handler_t::strict).dump(value, false, false, 0);
-}
-
-}  // namespace
-
 std::string serializeInOneBlock(const Json& value) {
-    const auto counted = std::make_shared<CountedOutput>();
-    serializeTo(value, counted);
-    std::string text;
-    text.reserve(counted->size);
-    serializeTo(value, std::make_shared<SizedOutput>(text));
-    return text;
+    // Written once where every block the text outgrows is wiped as it goes, then copied into a
+    // string of its size.
+    std::vector<char, WipingAllocator<char>> bytes;
+    nlohmann::detail::serializer<Json>(nlohmann::detail::output_adapter<char>(bytes), ' ', Json::error_handler_t::strict)
+        .dump(value, false, false, 0);
+    return std::string(bytes.data(), bytes.size());
 }
 
 Json object(const Json& value) { return value.is_object() ? value : Json::object(); }

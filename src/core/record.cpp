@@ -271,8 +271,7 @@ void Record::setProfileNames(const std::map<std::string, std::string>& names) {
 }
 
 void Record::addProfileNames(const std::map<std::string, std::string>& names) {
-    Json& object = document_[kProfileNames];
-    if (!object.is_object()) object = Json::object();
+    Json& object = objectToChange(document_, kProfileNames);
     for (const auto& [id, name] : names)
         if (!object.contains(id) || !object[id].is_string()) object[id] = name;
 }
@@ -307,9 +306,7 @@ std::vector<std::string> Record::restartDirectories() const {
 }
 
 void Record::setRestartDirectories(const std::vector<std::string>& directories) {
-    Json list = Json::array();
-    for (const std::string& directory : directories) list.push_back(directory);
-    document_[kChromeRestartDirectories] = std::move(list);
+    document_[kChromeRestartDirectories] = directories;
 }
 
 void Record::clearRestart() {

@@ -300,10 +300,7 @@ std::optional<std::string> MacKeychain::commonName(const CertificateRef& certifi
 }
 
 std::string MacKeychain::certificateData(const CertificateRef& certificate) {
-    const CFTypeRef reference = lookup(certificate.id, SecCertificateGetTypeID());
-    if (reference == nullptr) return {};
-    const CFRef<CFDataRef> der(SecCertificateCopyData(static_cast<SecCertificateRef>(const_cast<void*>(reference))));
-    return bytesOf(der.get());
+    return certificateBytes(lookup(certificate.id, SecCertificateGetTypeID()));
 }
 
 int MacKeychain::copyPrivateKey(const IdentityRef& identity, KeyRef& key) {

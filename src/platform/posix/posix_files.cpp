@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <system_error>
 #include <utility>
 
+#include "platform/crypto.hpp"
 #include "platform/posix/system_calls.hpp"
 
 namespace vorrel::platform {
@@ -164,10 +164,11 @@ void removeLeftTemporaries(int folder, const Path& file, const std::string& own)
 // writing; never through a link, never over an existing file.
 int createTemporary(int folder, const Path& file, std::string& name) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[kTemporarySuffix];
+        crypto::randomBytes(random, sizeof random);
         name = temporaryPrefix(file);
-        for (std::size_t i = 0; i < kTemporarySuffix; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+        for (const unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
         const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
