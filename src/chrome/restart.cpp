@@ -72,9 +72,9 @@ bool waitForQuit(const core::Context& context, const std::vector<AskedQuit>& qui
 
 // While the scope is one data directory, an instance that cannot be placed counts as running
 // on it but is never asked to quit: no restart can close the scope while it runs.
-bool unplacedInstanceRuns(const core::Context& context) {
+bool unplacedInstanceRuns(const core::Context& context, const std::vector<platform::RunningApplication>& instances) {
     if (!context.operationRoot()) return false;
-    for (const auto& instance : context.os.applications.withBundleIdentifier(kChromeBundleIdentifier)) {
+    for (const auto& instance : instances) {
         const auto arguments = processArguments(context, instance.pid);
         if (!arguments || !dataDirectory(context, *arguments)) return true;
     }
@@ -150,9 +150,10 @@ void useProfile(core::OperationScope& scope, const std::optional<std::string>& p
 
 bool prepareChromeRestart(const core::Context& context, core::Record& record, const std::string& token,
                           const std::function<bool()>& beforeQuit) {
-    if (!chromeIsRunning(context)) return true;
+    const auto running = context.os.applications.withBundleIdentifier(kChromeBundleIdentifier);
+    if (!chromeIsRunning(context, running)) return true;
     // Known before the panel is asked: quitting could not close the scope, so nothing is quit.
-    if (unplacedInstanceRuns(context)) return false;
+    if (unplacedInstanceRuns(context, running)) return false;
 
     const std::string scope = record.restartMode().value_or("mac");
     const auto restartId = panel::requestRestart(context, token, context.operationProfile(), scope);

@@ -140,8 +140,8 @@ void releaseCertificates(const core::Context& context, const std::vector<panel::
         // record); a certificate it owns left its rules wherever it was installed. Otherwise a
         // rule naming the same subject and issuer is the person's own and stays, as does every
         // keychain item.
-        const bool ours = ownedBefore.contains(*fingerprint) || installedBefore.contains(*profileId) ||
-                          record.ownedCertificates().contains(*fingerprint) || record.profileFingerprints().contains(*profileId);
+        // (Within the list the record only loses such entries: what it holds now it held before.)
+        const bool ours = ownedBefore.contains(*fingerprint) || installedBefore.contains(*profileId);
         const bool kept = neededElsewhere(assignments, *profileId, *fingerprint);
         if (!kept) deleteReleased(context, record, *fingerprint);
 
