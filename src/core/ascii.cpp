@@ -25,4 +25,17 @@ std::string replacingControlCharacters(std::string_view text, std::string_view r
     return clean;
 }
 
+std::string encodeHex(std::string_view bytes) {
+    // Spelled out by hand: every certificate a keychain listing reads is digested and named so,
+    // and formatting each byte with printf cost more than the digest itself.
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string text(2 * bytes.size(), '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        text[2 * i] = kHexDigits[byte >> 4];
+        text[2 * i + 1] = kHexDigits[byte & 0x0f];
+    }
+    return text;
+}
+
 }  // namespace vorrel::core

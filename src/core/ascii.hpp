@@ -14,4 +14,7 @@ std::string lowerCaseAscii(std::string text);
 // file name should not hold.
 std::string replacingControlCharacters(std::string_view text, std::string_view replacement);
 
+// Each byte as two lowercase hexadecimal digits ("%02x").
+std::string encodeHex(std::string_view bytes);
+
 }  // namespace vorrel::core

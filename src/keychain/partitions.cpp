@@ -35,19 +35,6 @@ std::string decodeHex(std::string_view text) {
     return bytes;
 }
 
-std::string encodeHex(std::string_view bytes) {
-    // Each byte as "%02x", spelled out by hand: a keychain listing digests every certificate,
-    // and formatting each byte with printf cost more than the digest itself.
-    static constexpr char kHexDigits[] = "0123456789abcdef";
-    std::string text(2 * bytes.size(), '0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        text[2 * i] = kHexDigits[byte >> 4];
-        text[2 * i + 1] = kHexDigits[byte & 0x0f];
-    }
-    return text;
-}
-
 std::string addingPartition(const std::string& description, const std::string& partition) {
     const std::string decoded = decodeHex(description);
     core::Json root = core::parsePlist(decoded);

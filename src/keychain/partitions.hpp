@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.hpp"
 #include "core/context.hpp"
 
 namespace vorrel::keychain {
 
 // Fails with "authorization_error" (empty, over 65,536 characters, odd length, not hex).
 std::string decodeHex(std::string_view text);
-// Each byte as "%02x".
-std::string encodeHex(std::string_view bytes);
+using core::encodeHex;
 // The description with `partition` appended once to "Partitions". Fails with
 // "authorization_error" or the property-list error.
 std::string addingPartition(const std::string& description, const std::string& partition);

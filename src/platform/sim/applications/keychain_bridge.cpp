@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/ascii.hpp"
 #include "platform/posix/posix_files.hpp"
 #include "platform/sim/keychain/sim_keychain.hpp"
 
@@ -19,22 +20,12 @@ namespace vorrel::platform::sim {
 
 namespace {
 
-std::string hex(const std::string& bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text.push_back(kHex[c >> 4]);
-        text.push_back(kHex[c & 0x0f]);
-    }
-    return text;
-}
-
 std::string sha256Hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 failed");
-    return hex(std::string(reinterpret_cast<char*>(digest), length));
+    return core::encodeHex(std::string_view(reinterpret_cast<char*>(digest), length));
 }
 
 struct KeychainIdentity {

@@ -70,11 +70,9 @@ void rewriteLocalState(const std::vector<std::string>& arguments, Moment moment)
     const Path path = Path(*directory) / "Local State";
     core::Json state;
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return;
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        state = core::parseJson(bytes.str());
+        const auto bytes = platform::sim::readWhole(path);
+        if (!bytes) return;
+        state = core::parseJson(*bytes);
     } catch (const std::exception&) {
         return;
     }

@@ -177,6 +177,7 @@ int bootout(const Path& root, const std::string& domain, const std::vector<std::
     Json& services = database.loaded[domain];
     if (!services.is_object()) services = Json::object();
     int status = 0;
+    const int lag = bootoutLag(root);
     for (const auto& target : targets) {
         std::string label = target;
         if (!byLabel) {
@@ -193,7 +194,7 @@ int bootout(const Path& root, const std::string& domain, const std::vector<std::
             continue;
         }
         services.erase(label);
-        if (const int lag = bootoutLag(root); lag > 0) database.draining[domain + "/" + label] = lag;
+        if (lag > 0) database.draining[domain + "/" + label] = lag;
     }
     if (services.empty()) database.loaded.erase(domain);
     database.save();

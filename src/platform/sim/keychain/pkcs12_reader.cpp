@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "platform/openssl/legacy_library_context.hpp"
 #include "platform/keychain.hpp"
 
@@ -260,20 +261,7 @@ std::string sha256Hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (sha256 == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256, nullptr) != 1) length = 0;
-    return hexOf(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
-std::string hexOf(std::string_view bytes) {
-    // Spelled out by hand: every item read is checked against its name, and formatting each
-    // byte with printf cost more than the digest itself.
-    static constexpr char kHexDigits[] = "0123456789abcdef";
-    std::string hex(2 * bytes.size(), '0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        hex[2 * i] = kHexDigits[byte >> 4];
-        hex[2 * i + 1] = kHexDigits[byte & 0x0f];
-    }
-    return hex;
+    return core::encodeHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 void wipe(std::string& secret) {

@@ -58,9 +58,6 @@ std::optional<std::string> certificatePublicKey(std::string_view der);
 // reports it); none when the subject has none or the bytes are no certificate.
 std::optional<std::string> certificateCommonName(std::string_view der);
 
-// Each byte as two lowercase hex digits.
-std::string hexOf(std::string_view bytes);
-
 // SHA-256 in lowercase hex (empty when OpenSSL offers none); names items of the stand-ins by
 // their content.
 std::string sha256Hex(std::string_view bytes);

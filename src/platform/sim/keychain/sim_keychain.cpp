@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/macos_version.hpp"
@@ -102,7 +103,7 @@ std::string SimKeychain::importerPartition() {
     const std::optional<SigningInformation> signing = importer_ ? importer_->ownSigningInformation() : std::nullopt;
     if (signing && signing->teamIdentifier && !signing->teamIdentifier->empty()) return "teamid:" + *signing->teamIdentifier;
     if (signing && signing->codeDirectoryHash && !signing->codeDirectoryHash->empty())
-        return "cdhash:" + hexOf(*signing->codeDirectoryHash);
+        return "cdhash:" + core::encodeHex(*signing->codeDirectoryHash);
     return kUnsignedPartition;
 }
 
@@ -321,20 +322,19 @@ int SimKeychain::importPkcs12(std::string_view pkcs12, std::string_view passphra
     const int status = guarded([&] {
         const std::string id = sha256Hex(contents.certificate);
         const std::string keyId = sha256Hex(contents.publicKey);
-        // securityd gives a new key a partition entry of the importer's own; a partition
-        // entry in the access object given stays an ordinary entry.
-        Access keyAccess = access;
-        keyAccess.entries.push_back(AclEntry{{kAuthorizationPartitionID}, std::nullopt,
-                                             hexOf(core::plistXml(core::Json{{"Partitions", core::Json::array({importerPartition()})}})), 0});
-        const std::string accessBytes = Json{{"access", accessJson(keyAccess)}}.dump();
         ensureDirectory();
         // The key item first, the certificate last: the identity appears only once both are
         // written, and an interrupted import leaves at most a key that the next import of the
         // same file takes up again. Items already in the store are skipped, as the keychain
         // skips them: a key keeps its access, a certificate its place.
         if (!files_.exists(keyPath(keyId))) {
+            // securityd gives a new key a partition entry of the importer's own; a partition
+            // entry in the access object given stays an ordinary entry.
+            Access keyAccess = access;
+            keyAccess.entries.push_back(AclEntry{{kAuthorizationPartitionID}, std::nullopt,
+                                                 core::encodeHex(core::plistXml(core::Json{{"Partitions", core::Json::array({importerPartition()})}})), 0});
             files_.writeAtomically(privateKeyPath(keyId), contents.privateKey, 0600);
-            files_.writeAtomically(keyPath(keyId), accessBytes, 0600);
+            files_.writeAtomically(keyPath(keyId), Json{{"access", accessJson(keyAccess)}}.dump(), 0600);
             made.keys.push_back({keyId});
         }
         if (!files_.exists(certificatePath(id))) {

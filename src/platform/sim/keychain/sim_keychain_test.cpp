@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "core/plist.hpp"
 #include "platform/fake/faulty_files.hpp"
@@ -43,7 +44,7 @@ protected:
     // `given` as a key imported with it holds it: followed by securityd's partition entry.
     static Access withPartitionOf(Access given, const std::string& partition) {
         given.entries.push_back(AclEntry{{kAuthorizationPartitionID}, std::nullopt,
-                                         hexOf(core::plistXml(core::Json{{"Partitions", core::Json::array({partition})}})), 0});
+                                         core::encodeHex(core::plistXml(core::Json{{"Partitions", core::Json::array({partition})}})), 0});
         return given;
     }
     int importAlice(Keychain& keychain) { return importIdentity(keychain, *alice); }

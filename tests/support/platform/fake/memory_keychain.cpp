@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/ascii.hpp"
 #include "core/plist.hpp"
 #include "platform/sim/keychain/pkcs12_reader.hpp"
 
@@ -130,7 +131,7 @@ int MemoryKeychain::importPkcs12(std::string_view pkcs12, std::string_view passp
     const std::string key = "key-" + sim::sha256Hex(contents.publicKey);
     Access keyAccess = access;
     keyAccess.entries.push_back(AclEntry{{kAuthorizationPartitionID}, std::nullopt,
-                                         sim::hexOf(core::plistXml(core::Json{{"Partitions", core::Json::array({importerPartition})}})),
+                                         core::encodeHex(core::plistXml(core::Json{{"Partitions", core::Json::array({importerPartition})}})),
                                          0});
     if (keys_.try_emplace(key, std::move(keyAccess)).second) added.keys.push_back({key});
     if (!present(contents.certificate)) added.certificates.push_back({add(contents.certificate, key)});
